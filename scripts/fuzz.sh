@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Runs every fuzz target of a fuzz build for a bounded time over its seed corpus; any finding fails.
+#   scripts/fuzz.sh BUILD_DIR SECONDS_TOTAL
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="$1"
+total="$2"
+targets=("$build"/fuzz/*_fuzz)
+per_target=$(( total / ${#targets[@]} ))
+[ "$per_target" -ge 5 ] || per_target=5
+for target in "${targets[@]}"; do
+  name="$(basename "$target" _fuzz)"
+  corpus="$build/fuzz/corpus-$name"
+  mkdir -p "$corpus" "$build/fuzz/findings"
+  echo "fuzzing $name for ${per_target}s"
+  # New inputs go to the build tree's corpus; the seeds in the repository stay as they are.
+  "$target" -max_total_time="$per_target" -max_len=2048 -timeout=10 -rss_limit_mb=2048 \
+    -artifact_prefix="$build/fuzz/findings/$name-" -print_final_stats=1 \
+    "$corpus" "$root/fuzz/seeds/$name" 2>&1 | tail -n 12
+done

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs what is missing (test services too), builds, and runs every test: the unit and integration
+# tests under AddressSanitizer and UndefinedBehaviorSanitizer, the fuzzers for a bounded time, and the
+# benchmarks in an optimised build (they print figures; they do not judge).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build_root="$root/build"
+mkdir -p "$build_root"
+"$root/scripts/install-deps.sh" --test --venv "$build_root/venv"
+
+jobs=$(nproc)
+
+echo "== Tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
+cmake -S "$root" -B "$build_root/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DTESSALINE_SANITIZE=ON -DTESSALINE_BUILD_TESTS=ON -DTESSALINE_WERROR=ON \
+  -DTESSALINE_TEST_VENV="$build_root/venv" >/dev/null
+cmake --build "$build_root/asan" -j "$jobs"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
+ctest --test-dir "$build_root/asan" --output-on-failure -j "$jobs" --timeout 300
+
+echo "== Fuzzing (libFuzzer, bounded)"
+CC=clang CXX=clang++ cmake -S "$root" -B "$build_root/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTESSALINE_FUZZ=ON >/dev/null
+cmake --build "$build_root/fuzz" -j "$jobs"
+"$root/scripts/fuzz.sh" "$build_root/fuzz" "${FUZZ_SECONDS:-60}"
+
+echo "== Benchmarks (optimised build)"
+cmake -S "$root" -B "$build_root/release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTESSALINE_BUILD_BENCH=ON >/dev/null
+cmake --build "$build_root/release" -j "$jobs"
+for bench in "$build_root"/release/bench/*_bench; do
+  "$bench" --benchmark_min_time=0.2
+done

@@ -1,0 +1,74 @@
+#pragma once
+// The lock-free objects that cross threads: the live timecode record and the three control cells.
+//
+// Threads: the live link (run-time workers) stores into LiveTimecodeState; the UI refresh timer and the
+// audio render callback only load. The UI handlers store the control cells; the render callback loads
+// them once per buffer. Every access is one atomic load or store of a whole value: wait-free, no lock.
+
+#include <atomic>
+#include <bit>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace app {
+
+enum class LinkStatus : std::uint8_t { Idle = 0, Connecting = 1, Connected = 2, Failed = 3 };
+
+struct LiveTimecodeState {
+    // Packed timecode to show and to generate (see pack_timecode).
+    std::atomic<std::uint64_t> display_timecode{0};
+    // Position of the last received payload, microseconds since 00:00:00:00.
+    std::atomic<std::uint64_t> last_tc_us{0};
+    // Process-clock time at which that payload arrived; 0 = nothing received yet.
+    std::atomic<std::uint64_t> last_update_us{0};
+    // Whole frames per second of the live timecode; 0 = unknown.
+    std::atomic<std::uint8_t> fps{0};
+    // A LinkStatus value.
+    std::atomic<std::uint8_t> link_status{0};
+};
+
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+static_assert(std::atomic<std::uint8_t>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free);
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
+
+// Linear output gain, held as the bits of a 32-bit float so the render callback reads it wait-free.
+class GainCell {
+public:
+    explicit GainCell(float gain = 1.0f) : bits_(std::bit_cast<std::uint32_t>(gain)) {}
+    void store(float gain) { bits_.store(std::bit_cast<std::uint32_t>(gain), std::memory_order_relaxed); }
+    float load() const { return std::bit_cast<float>(bits_.load(std::memory_order_relaxed)); }
+
+private:
+    std::atomic<std::uint32_t> bits_;
+};
+
+using MuteCell = std::atomic<bool>;
+// Bit i selects output channel i; channels 64 and above can never be selected.
+using ChannelMaskCell = std::atomic<std::uint64_t>;
+
+struct Timecode {
+    std::uint8_t hours = 0;
+    std::uint8_t minutes = 0;
+    std::uint8_t seconds = 0;
+    std::uint8_t frames = 0;
+    friend bool operator==(const Timecode&, const Timecode&) = default;
+};
+
+// Hours in bits 48..63, minutes 32..47, seconds 16..31, frames 0..15.
+constexpr std::uint64_t pack_timecode(Timecode tc) {
+    return (std::uint64_t{tc.hours} << 48) | (std::uint64_t{tc.minutes} << 32) |
+           (std::uint64_t{tc.seconds} << 16) | std::uint64_t{tc.frames};
+}
+
+// Readers take the low 8 bits of each lane.
+constexpr Timecode unpack_timecode(std::uint64_t packed) {
+    return Timecode{static_cast<std::uint8_t>(packed >> 48), static_cast<std::uint8_t>(packed >> 32),
+                    static_cast<std::uint8_t>(packed >> 16), static_cast<std::uint8_t>(packed)};
+}
+
+// "HH:MM:SS:FF", each field zero-padded to at least two digits (255 shows as three).
+std::string format_timecode(Timecode tc);
+
+}  // namespace app

@@ -1,0 +1,19 @@
+#pragma once
+// What the session's receive loop does with an envelope datagram.
+
+#include <cstdint>
+#include <span>
+
+#include "main/live_state.hpp"
+
+namespace quic {
+
+enum class EnvelopeOutcome { anchored, other_type, envelope_error, timecode_error };
+
+// Decodes the envelope after the kind byte; a "timecode" envelope anchors `state` at `now_us`.
+// A decode failure is logged as a warning on the live-link target and leaves `state` untouched;
+// any other type is ignored without a message.
+EnvelopeOutcome handle_envelope(std::span<const std::uint8_t> body, app::LiveTimecodeState& state,
+                                std::uint64_t now_us);
+
+}  // namespace quic

@@ -1,0 +1,73 @@
+#pragma once
+// The datagrams of the live link: probes, probe replies and MessagePack envelopes.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace quic {
+
+inline constexpr std::uint8_t kind_probe = 0x00;
+inline constexpr std::uint8_t kind_envelope = 0x01;
+inline constexpr std::size_t probe_size = 9;
+// Probe stamps and round trips are 24-bit counts of 8-microsecond ticks.
+inline constexpr std::uint32_t tick_mask = 0x00FF'FFFF;
+
+// Sent by the viewer when it ends a session, on the connection and then on the endpoint.
+inline constexpr std::uint64_t close_error_code = 0;
+inline constexpr std::string_view close_reason = "bye";
+
+// 0x00, sent_ticks, min_rtt_ticks; integers little-endian, both reduced to 24 bits.
+std::array<std::uint8_t, probe_size> encode_probe(std::uint32_t sent_ticks, std::uint32_t min_rtt_ticks);
+
+struct ProbeReply {
+    std::uint32_t echo_ticks = 0;  // as received; the clock synchronisation uses its low 24 bits
+};
+struct EnvelopeBytes {
+    std::span<const std::uint8_t> body;  // the bytes after the kind byte, valid while the datagram is
+};
+struct Dropped {};  // empty, short probe reply or unknown kind: nothing for the viewer, no message
+using ReceivedDatagram = std::variant<Dropped, ProbeReply, EnvelopeBytes>;
+
+ReceivedDatagram classify_datagram(std::span<const std::uint8_t> datagram);
+
+struct Envelope {
+    std::string type;
+    std::string hash;
+    std::uint32_t total = 0;
+    std::uint32_t order = 0;
+    std::vector<std::uint8_t> data;
+};
+
+struct TimecodePayload {
+    std::uint8_t hour = 0;
+    std::uint8_t minute = 0;
+    std::uint8_t second = 0;
+    std::uint8_t frame = 0;
+    std::uint32_t ts23 = 0;
+    double fps = 0.0;
+};
+
+// Each accepts the record as a map keyed by field name or as an array in field order; bytes after the
+// record are ignored. The error text names the field and the value or type that was not accepted.
+common::Result<Envelope> decode_envelope(std::span<const std::uint8_t> bytes);
+common::Result<TimecodePayload> decode_timecode_payload(std::span<const std::uint8_t> bytes);
+
+// The receive path: the envelope after the kind byte and, for "timecode", its payload, decoded in one
+// pass without copying the envelope's text or bytes.
+struct EnvelopeDecode {
+    enum Kind { timecode, other_type, envelope_error, timecode_error };
+    Kind kind = envelope_error;
+    TimecodePayload payload;  // when kind is timecode
+    std::string error;        // the decoder's text, when kind is one of the errors
+};
+EnvelopeDecode decode_envelope_datagram(std::span<const std::uint8_t> body);
+
+}  // namespace quic
