@@ -5,6 +5,7 @@ option(TESSALINE_BUILD_BENCH "Build the benchmarks" OFF)
 option(TESSALINE_FUZZ "Build only the libFuzzer targets (needs clang)" OFF)
 option(TESSALINE_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(TESSALINE_WERROR "Treat warnings as errors" OFF)
+set(TESSALINE_TEST_VENV "${CMAKE_SOURCE_DIR}/build/venv" CACHE PATH "Python environment of the test peers")
 
 if(TESSALINE_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")

@@ -9,6 +9,13 @@ mkdir -p "$build_root"
 "$root/scripts/install-deps.sh" --test --venv "$build_root/venv"
 
 jobs=$(nproc)
+venv="$build_root/venv"
+
+# Services for the tests: each file in scripts/test-services starts one and registers its stop.
+exit_actions=()
+on_test_exit() { exit_actions+=("$1"); }
+run_exit_actions() { local a; for a in "${exit_actions[@]}"; do eval "$a" || true; done; }
+trap run_exit_actions EXIT
 
 echo "== Tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
 cmake -S "$root" -B "$build_root/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
@@ -18,6 +25,11 @@ cmake --build "$build_root/asan" -j "$jobs"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
+for service in "$root"/scripts/test-services/*.sh; do
+  [ -e "$service" ] || continue
+  # shellcheck source=/dev/null
+  source "$service"
+done
 ctest --test-dir "$build_root/asan" --output-on-failure -j "$jobs" --timeout 300
 
 echo "== Fuzzing (libFuzzer, bounded)"
