@@ -1,0 +1,44 @@
+#pragma once
+// The user's four choices across runs, in one JSON file in the per-user configuration folder.
+// UI thread only: load and save block while the file is read or written.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace settings {
+
+struct Settings {
+    std::optional<std::string> device_name;  // display text of the chosen output device
+    std::uint64_t channel_mask = 0;          // bit c = LTC on output channel c
+    std::string tc_live_code;
+    float gain = 1.0f;
+
+    friend bool operator==(const Settings&, const Settings&) = default;
+
+    // The saved record, or the defaults when there is no readable, valid file. Logs nothing.
+    static Settings load();
+    // Rewrites the whole file; problems are logged on the settings target.
+    void save() const;
+};
+
+// The per-user configuration folder ($XDG_CONFIG_HOME, else ~/.config); nullopt when there is none.
+std::optional<std::filesystem::path> user_config_directory();
+// <config>/TessalineConnector/settings.json
+std::filesystem::path settings_file(const std::filesystem::path& config_directory);
+
+// The reading rules: an object (any key order, unknown keys skipped, no key twice) or an array of up to
+// four elements; anything else, or any text after the value, is an error.
+common::Result<Settings> parse_settings(std::string_view text);
+// The written form: six lines, no line break after the closing brace.
+common::Result<std::string> serialize_settings(const Settings& record);
+
+// load and save against a given configuration folder.
+Settings load_from(const std::filesystem::path& config_directory);
+void save_to(const std::filesystem::path& config_directory, const Settings& record);
+
+}  // namespace settings

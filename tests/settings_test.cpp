@@ -1,0 +1,191 @@
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/logging.hpp"
+#include "settings/settings.hpp"
+#include "support/log_capture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using settings::Settings;
+
+const char* const default_text =
+    "{\n  \"device_name\": null,\n  \"channel_mask\": 0,\n  \"tc_live_code\": \"\",\n  \"gain\": 1.0\n}";
+
+Settings with(std::optional<std::string> device, std::uint64_t mask, std::string code, float gain) {
+    return Settings{std::move(device), mask, std::move(code), gain};
+}
+
+struct ReadRow {
+    const char* name;
+    const char* text;
+    std::optional<Settings> want;  // nullopt: the text is refused
+};
+
+void PrintTo(const ReadRow& row, std::ostream* os) { *os << row.name; }
+
+class Reading : public ::testing::TestWithParam<ReadRow> {};
+
+TEST_P(Reading, ParsesOrRefuses) {
+    const auto& row = GetParam();
+    const auto parsed = settings::parse_settings(row.text);
+    if (!row.want) {
+        EXPECT_FALSE(parsed.ok()) << row.text;
+        return;
+    }
+    ASSERT_TRUE(parsed.ok()) << parsed.error_text();
+    EXPECT_EQ(*parsed, *row.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Reading,
+    ::testing::Values(
+        ReadRow{"written_defaults", default_text, Settings{}},
+        ReadRow{"empty_object", "{}", Settings{}},
+        ReadRow{"only_gain", R"({"gain": 0.25})", with(std::nullopt, 0, "", 0.25f)},
+        ReadRow{"all_fields_any_order", R"( {"tc_live_code":"ab","gain":2,"device_name":"Out 1","channel_mask":18446744073709551615} )",
+                with("Out 1", 18446744073709551615u, "ab", 2.0f)},
+        ReadRow{"array_of_two", R"(["Speakers", 3])", with("Speakers", 3, "", 1.0f)},
+        ReadRow{"array_of_four", R"([null, 1, "x", 0.5])", with(std::nullopt, 1, "x", 0.5f)},
+        ReadRow{"empty_array", "[]", Settings{}},
+        ReadRow{"unknown_key_skipped", R"({"gain": 0.5, "theme": {"gain": 1, "gain": 2}})", with(std::nullopt, 0, "", 0.5f)},
+        ReadRow{"surrounding_whitespace", " \t\r\n{}\n\n", Settings{}},
+        ReadRow{"gain_to_nearest_float", R"({"gain": 0.1})", with(std::nullopt, 0, "", 0.1f)},
+        ReadRow{"gain_beyond_float_range_saturates", R"({"gain": -1e300})",
+                with(std::nullopt, 0, "", std::numeric_limits<float>::lowest())},
+        ReadRow{"duplicate_gain", R"({"gain": 0.5, "gain": 0.5})", std::nullopt},
+        ReadRow{"five_elements", R"([null, 1, "", 1.0, 5])", std::nullopt},
+        ReadRow{"negative_mask", R"({"channel_mask": -1})", std::nullopt},
+        ReadRow{"fractional_mask", R"({"channel_mask": 1.5})", std::nullopt},
+        ReadRow{"exponent_mask", R"({"channel_mask": 1e3})", std::nullopt},
+        ReadRow{"mask_beyond_64_bits", R"({"channel_mask": 18446744073709551616})", std::nullopt},
+        ReadRow{"trailing_text", "{} x", std::nullopt},
+        ReadRow{"two_values", "{}{}", std::nullopt},
+        ReadRow{"device_as_number", R"({"device_name": 5})", std::nullopt},
+        ReadRow{"gain_as_string", R"({"gain": "1.0"})", std::nullopt},
+        ReadRow{"gain_as_null", R"({"gain": null})", std::nullopt},
+        ReadRow{"code_as_null", R"({"tc_live_code": null})", std::nullopt},
+        ReadRow{"top_level_number", "3", std::nullopt},
+        ReadRow{"empty_text", "", std::nullopt},
+        ReadRow{"invalid_utf8", "{\"tc_live_code\": \"\xff\"}", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Writing, DefaultsGiveTheSixLineText) {
+    const auto text = settings::serialize_settings(Settings{});
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(*text, default_text);
+}
+
+TEST(Writing, EscapesAndShortestGain) {
+    const auto text = settings::serialize_settings(with("Ca\u00f1al \"A\"\\B", 5, "q\"\n\t\b\f\r\x01\x1f", 0.1f));
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(*text, "{\n  \"device_name\": \"Ca\u00f1al \\\"A\\\"\\\\B\",\n  \"channel_mask\": 5,\n"
+                     "  \"tc_live_code\": \"q\\\"\\n\\t\\b\\f\\r\\u0001\\u001f\",\n  \"gain\": 0.1\n}");
+}
+
+TEST(Writing, GainTextReadsBackAsTheSameFloat) {
+    struct Row { float gain; const char* text; };
+    const Row rows[] = {{1.0f, "1.0"}, {0.5f, "0.5"}, {0.1f, "0.1"}, {0.0f, "0.0"}, {-0.2f, "-0.2"},
+                        {1e-7f, "1e-7"}, {1e20f, "1e20"},
+                        {std::numeric_limits<float>::infinity(), "null"}, {std::nanf(""), "null"}};
+    for (const auto& row : rows) {
+        const auto text = settings::serialize_settings(with(std::nullopt, 0, "", row.gain));
+        ASSERT_TRUE(text.ok());
+        EXPECT_THAT(*text, ::testing::HasSubstr(std::string("\"gain\": ") + row.text + "\n}")) << row.gain;
+        if (std::isfinite(row.gain)) {
+            const auto back = settings::parse_settings(*text);
+            ASSERT_TRUE(back.ok());
+            EXPECT_EQ(back->gain, row.gain);
+        }
+    }
+}
+
+class SettingsFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        config = fs::temp_directory_path() / ("settings_test_" + std::to_string(::getpid()) + "_" +
+                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(config);
+    }
+    void TearDown() override { fs::remove_all(config); }
+
+    std::string file_text() const {
+        std::ifstream in(settings::settings_file(config), std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    fs::path config;
+};
+
+TEST_F(SettingsFile, SaveCreatesTheFolderAndLoadReadsItBack) {
+    EXPECT_EQ(settings::load_from(config), Settings{}) << "no file gives the defaults";
+    const auto record = with("Line Out \"3/4\"", 0b1010, "code\nwith \"quotes\"", 0.75f);
+    settings::save_to(config, record);
+    EXPECT_TRUE(fs::is_regular_file(config / "TessalineConnector" / "settings.json"));
+    EXPECT_EQ(settings::load_from(config), record);
+    EXPECT_FALSE(fs::exists(config / "TessalineConnector" / "settings.json.tmp"));
+}
+
+TEST_F(SettingsFile, UnreadableFileGivesTheDefaults) {
+    settings::save_to(config, with("Out", 3, "abc", 0.5f));
+    std::ofstream(settings::settings_file(config), std::ios::trunc) << R"({"device_name": "Out", "gain": 0.5)";
+    EXPECT_EQ(settings::load_from(config), Settings{});
+}
+
+TEST_F(SettingsFile, FailedWriteIsLoggedAndLeavesThePreviousFileWhole) {
+    test_support::LogCapture log(common::target_settings);
+    const auto first = with("Out", 3, "abc", 0.5f);
+    settings::save_to(config, first);
+    const auto before = file_text();
+    // The temporary file's place is taken, so the write cannot happen.
+    fs::create_directory(config / "TessalineConnector" / "settings.json.tmp");
+    settings::save_to(config, with("Other", 1, "", 1.0f));
+    EXPECT_EQ(file_text(), before);
+    EXPECT_EQ(settings::load_from(config), first);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].level, spdlog::level::warn);
+    EXPECT_EQ(log.lines()[0].message, "settings save failed: Is a directory");
+}
+
+TEST_F(SettingsFile, FolderThatCannotBeMadeIsReportedByTheWrite) {
+    test_support::LogCapture log(common::target_settings);
+    std::ofstream(config.string()) << "a file where the folder should be";
+    settings::save_to(config, Settings{});
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"settings save failed: Not a directory"});
+    fs::remove(config);
+}
+
+TEST_F(SettingsFile, TextThatCannotBeProducedIsReportedAndNothingIsWritten) {
+    test_support::LogCapture log(common::target_settings);
+    settings::save_to(config, with(std::nullopt, 0, "bad \xff utf-8", 1.0f));
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_THAT(log.lines()[0].message, ::testing::StartsWith("settings serialize failed: "));
+    EXPECT_FALSE(fs::exists(settings::settings_file(config)));
+}
+
+TEST(ConfigDirectory, FollowsXdgThenHome) {
+    const std::string old_xdg = std::getenv("XDG_CONFIG_HOME") ? std::getenv("XDG_CONFIG_HOME") : "";
+    const std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    ::setenv("XDG_CONFIG_HOME", "/tmp/xdg-place", 1);
+    EXPECT_EQ(settings::user_config_directory(), fs::path("/tmp/xdg-place"));
+    ::setenv("XDG_CONFIG_HOME", "relative/ignored", 1);
+    ::setenv("HOME", "/home/someone", 1);
+    EXPECT_EQ(settings::user_config_directory(), fs::path("/home/someone/.config"));
+    ::unsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(settings::settings_file(*settings::user_config_directory()),
+              fs::path("/home/someone/.config/TessalineConnector/settings.json"));
+    old_xdg.empty() ? ::unsetenv("XDG_CONFIG_HOME") : ::setenv("XDG_CONFIG_HOME", old_xdg.c_str(), 1);
+    ::setenv("HOME", old_home.c_str(), 1);
+}
+
+}  // namespace
