@@ -36,6 +36,34 @@ void follow_live_timecode(ltc::LtcStream& generator, Timecode live, std::uint8_t
     }
 }
 
+// One mono signal times the gain onto the channels of the mask, silence on the others and on every
+// channel from the 65th on.
+void route(std::span<const float> mono, float gain, std::uint64_t mask, std::size_t channels, float* out) {
+    const std::size_t frames = mono.size();
+    if (channels == 2) {  // the common case, kept to two multiplies per frame
+        const float left = (mask & 1u) != 0 ? gain : 0.0f;
+        const float right = (mask & 2u) != 0 ? gain : 0.0f;
+        for (std::size_t i = 0; i < frames; ++i) {
+            out[2 * i] = mono[i] * left;
+            out[2 * i + 1] = mono[i] * right;
+        }
+        return;
+    }
+    const std::size_t routable = std::min<std::size_t>(channels, 64);
+    float channel_gain[64];
+    for (std::size_t c = 0; c < routable; ++c) {
+        channel_gain[c] = ((mask >> c) & 1u) != 0 ? gain : 0.0f;
+    }
+    for (std::size_t i = 0; i < frames; ++i) {
+        const float v = mono[i];
+        for (std::size_t c = 0; c < routable; ++c) {
+            out[c] = v * channel_gain[c];
+        }
+        std::fill(out + routable, out + channels, 0.0f);
+        out += channels;
+    }
+}
+
 }  // namespace
 
 RenderState make_render_state(double sample_rate, std::size_t channels, AudioControls controls) {
@@ -93,17 +121,7 @@ void render_audio(RenderState& state, std::span<float> interleaved) {
     }
     const float gain = playable_gain(controls.gain->load());
     const std::uint64_t mask = controls.channel_mask->load(std::memory_order_relaxed);
-    const std::size_t routable = std::min<std::size_t>(channels, 64);
-
-    float* out = interleaved.data();
-    for (std::size_t i = 0; i < frames; ++i) {
-        const float v = state.scratch[i] * gain;
-        for (std::size_t c = 0; c < routable; ++c) {
-            out[c] = ((mask >> c) & 1u) != 0 ? v : 0.0f;
-        }
-        std::fill(out + routable, out + channels, 0.0f);
-        out += channels;
-    }
+    route(state.scratch, gain, mask, channels, interleaved.data());
     silence(interleaved.subspan(frames * channels));
 }
 
