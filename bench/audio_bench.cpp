@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -147,9 +148,25 @@ void print_output_latency() {
         std::printf("output latency: stream failed: %s\n", started.error_text().c_str());
         return;
     }
-    std::printf("output latency granted for the stream buffer: %.1f ms (%u Hz, %u channels)\n",
+    // The server's latency readings over two seconds of playing, from the render thread.
+    double lowest = 1e9;
+    double highest = 0;
+    double sum = 0;
+    int readings = 0;
+    for (int i = 0; i < 200; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const double latency = started->stream.measured_latency_s();
+        if (latency <= 0) continue;
+        lowest = std::min(lowest, latency);
+        highest = std::max(highest, latency);
+        sum += latency;
+        ++readings;
+    }
+    std::printf("output latency: %.1f ms granted for the stream buffer (%u Hz, %u channels); measured %.1f ms "
+                "mean, %.1f to %.1f ms over %d readings\n",
                 started->stream.buffer_latency_s() * 1e3, started->stream.sample_rate(),
-                unsigned{started->channel_count});
+                unsigned{started->channel_count}, readings > 0 ? sum / readings * 1e3 : 0.0,
+                readings > 0 ? lowest * 1e3 : 0.0, highest * 1e3, readings);
 }
 
 }  // namespace

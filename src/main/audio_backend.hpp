@@ -43,6 +43,7 @@ common::Result<AudioStreamHandle> start_stream(const OutputDevice& device, Audio
 std::uint16_t channel_count(const AudioStreamImpl& stream);
 std::uint32_t sample_rate(const AudioStreamImpl& stream);
 double buffer_latency_s(const AudioStreamImpl& stream);
+double measured_latency_s(const AudioStreamImpl& stream);
 
 }  // namespace backend
 

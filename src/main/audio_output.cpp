@@ -88,5 +88,6 @@ std::uint64_t clamp_channel_mask(std::uint64_t mask, unsigned channel_count) {
 std::uint16_t AudioStream::channel_count() const { return backend::channel_count(*impl_); }
 std::uint32_t AudioStream::sample_rate() const { return backend::sample_rate(*impl_); }
 double AudioStream::buffer_latency_s() const { return backend::buffer_latency_s(*impl_); }
+double AudioStream::measured_latency_s() const { return backend::measured_latency_s(*impl_); }
 
 }  // namespace app

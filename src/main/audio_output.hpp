@@ -47,6 +47,8 @@ public:
     std::uint32_t sample_rate() const;
     // Output latency the back end granted for the stream's buffer, in seconds.
     double buffer_latency_s() const;
+    // Latest output latency the back end reported from the render thread (0 before the first buffer).
+    double measured_latency_s() const;
 
 private:
     AudioStreamHandle impl_;

@@ -150,6 +150,7 @@ public:
     std::uint16_t channel_count() const { return config_.channels; }
     std::uint32_t sample_rate() const { return config_.sample_rate; }
     double buffer_latency_s() const { return stream_ != nullptr ? stream_->software_latency : 0.0; }
+    double measured_latency_s() const { return measured_latency_s_.load(std::memory_order_relaxed); }
 
 private:
     // Real-time thread: adapts the back end's buffers to one interleaved float buffer for render_audio.
@@ -174,6 +175,11 @@ private:
                 return;
             }
             frames_left -= frame_count;
+        }
+        // What the server reports as still to be played, in seconds: a reading of its cached timing.
+        double latency = 0.0;
+        if (soundio_outstream_get_latency(stream, &latency) == SoundIoErrorNone) {
+            self.measured_latency_s_.store(latency, std::memory_order_relaxed);
         }
     }
 
@@ -276,6 +282,8 @@ private:
     std::string device_id_;
     std::string display_text_;
     std::vector<float> interleave_;
+    std::atomic<double> measured_latency_s_{0.0};
+    static_assert(std::atomic<double>::is_always_lock_free);
     std::atomic<bool> silenced_{false};
     std::atomic<bool> error_reported_{false};
     std::atomic<bool> stopping_{false};
@@ -346,6 +354,7 @@ common::Result<AudioStreamHandle> start_stream(const OutputDevice& wanted, Audio
 std::uint16_t channel_count(const AudioStreamImpl& stream) { return stream.channel_count(); }
 std::uint32_t sample_rate(const AudioStreamImpl& stream) { return stream.sample_rate(); }
 double buffer_latency_s(const AudioStreamImpl& stream) { return stream.buffer_latency_s(); }
+double measured_latency_s(const AudioStreamImpl& stream) { return stream.measured_latency_s(); }
 
 }  // namespace backend
 

@@ -1,6 +1,7 @@
 // The audio output on a real PulseAudio server with null sinks (started by scripts/test-services):
 // devices by display text, LTC recorded from a sink's monitor and decoded, and a sink that disappears.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -49,7 +51,7 @@ std::string env(const char* name) {
             GTEST_SKIP() << "no test PulseAudio: source scripts/test-services/pulseaudio.sh first";        \
     } while (0)
 
-// Runs a program to completion and returns its standard output.
+// Runs a program to completion and returns its standard output (its complaints are dropped).
 std::string run(std::vector<std::string> args) {
     int out[2];
     if (pipe(out) != 0) return {};
@@ -57,6 +59,7 @@ std::string run(std::vector<std::string> args) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -422,6 +425,78 @@ TEST(AudioServer, ARemovedSinkLogsOnceAndItsStreamPlaysSilenceWhereverTheServerM
     EXPECT_LT(loud, static_cast<std::size_t>(0.25 * rate)) << "LTC reached the default sink";
     const auto tail_begin = left.end() - static_cast<std::ptrdiff_t>(rate);
     EXPECT_TRUE(std::all_of(tail_begin, left.end(), [](float x) { return x == 0.0f; }));
+}
+
+// A PulseAudio of this test's own (under the test server's runtime folder), so that it can be killed.
+class PrivateServer {
+public:
+    PrivateServer() {
+        dir_ = env("XDG_RUNTIME_DIR") + "/lost-" + std::to_string(getpid());
+        mkdir(dir_.c_str(), 0700);
+        std::ofstream(dir_ + "/default.pa")
+            << "load-module module-native-protocol-unix auth-anonymous=1 auth-cookie-enabled=0 socket=" << dir_
+            << "/native\n"
+            << "load-module module-null-sink sink_name=tessaline_lost format=float32le rate=48000 channels=2 "
+               "sink_properties=device.description=\"Tessaline\\ Test\\ Lost\"\n";
+        saved_server_ = env("PULSE_SERVER");
+        saved_runtime_ = env("XDG_RUNTIME_DIR");
+        setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+        setenv("PULSE_SERVER", ("unix:" + dir_ + "/native").c_str(), 1);
+        std::vector<std::string> args = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+                                         "--disallow-exit=yes", "--use-pid-file=no", "-F", dir_ + "/default.pa",
+                                         "--log-target=file:" + dir_ + "/pulseaudio.log"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid_, "pulseaudio", nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
+        for (int i = 0; i < 100 && run({"pactl", "info"}).empty(); ++i) std::this_thread::sleep_for(50ms);
+    }
+    ~PrivateServer() {
+        kill_now();
+        setenv("PULSE_SERVER", saved_server_.c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", saved_runtime_.c_str(), 1);
+    }
+    bool running() const { return pid_ > 0; }
+    void kill_now() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = 0;
+        }
+    }
+
+private:
+    std::string dir_;
+    std::string saved_server_;
+    std::string saved_runtime_;
+    pid_t pid_ = 0;
+};
+
+TEST(AudioServer, ALostServerLogsOnceAndTheProgramGoesOn) {
+    REQUIRE_TEST_SERVER();
+    test_support::LogCapture log(common::target_app);
+    {
+        PrivateServer server;
+        ASSERT_TRUE(server.running());
+        const auto device = app::find_output_device("Tessaline Test Lost");
+        ASSERT_TRUE(device.has_value());
+        Controls controls;
+        LiveSource source(controls.live);
+        auto started = start(*device, controls);
+        ASSERT_TRUE(started.ok()) << started.error_text();
+        std::this_thread::sleep_for(1s);
+        server.kill_now();
+        for (int i = 0; i < 100 && log.messages().empty(); ++i) std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(1s);  // no second report
+    }  // the stream on the dead server is dropped here
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, spdlog::level::err);
+    EXPECT_EQ(lines[0].message.rfind("audio stream error: ", 0), 0u) << lines[0].message;
+
+    // The program carries on with the other server.
+    const auto texts = app::list_output_devices();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), stereo_text), texts.end());
 }
 
 }  // namespace
