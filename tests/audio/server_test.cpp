@@ -363,6 +363,8 @@ TEST(AudioServer, LtcFollowsTheLiveTimecodeOnTheMaskedChannelsAndFallsSilentWhen
     std::size_t on_time = 0;
     for (double o : offsets_ms) on_time += std::fabs(o - median) <= 80.0 ? 1 : 0;
     EXPECT_GT(on_time, offsets_ms.size() * 9 / 10) << on_time << " of " << offsets_ms.size() << " frames on time";
+    std::printf("decoded %zu frames: %zu of %zu neighbours consecutive, %zu on time (offset %.1f ms)\n",
+                frames.size(), consecutive, neighbours, on_time, median);
     for (const auto& stretch : stretches) {
         std::size_t inside = 0;
         std::size_t inside_on_time = 0;
