@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <atomic>
 #include <memory>
+#include <random>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "main/audio_backend.hpp"
 #include "main/audio_render.hpp"
+#include "timesync/clock.hpp"
 
 namespace {
 
@@ -291,6 +295,45 @@ TEST(StreamFormat, OnlyThirtyTwoBitFloatIsAccepted) {
         ASSERT_FALSE(refused.ok());
         EXPECT_EQ(refused.error_text(), row.text);
     }
+}
+
+// The live link stores its fields one by one while the render thread reads them: any mix of old and new
+// values, and any lane content, must still give bounded audio (the sanitizers watch the arithmetic).
+TEST(RenderUnderLiveUpdates, AnyMixOfFieldsGivesBoundedAudio) {
+    app::AudioControls controls{std::make_shared<app::LiveTimecodeState>(), std::make_shared<app::MuteCell>(false),
+                                std::make_shared<app::ChannelMaskCell>(0b11), std::make_shared<app::GainCell>(0.7f)};
+    auto state = app::make_render_state(rate, 2, controls);  // the real process clock
+    std::atomic<bool> done{false};
+    std::thread link([&] {
+        std::mt19937_64 random(7);
+        while (!done.load()) {
+            const std::uint64_t roll = random();
+            // Mostly plausible timecode near a moving position, sometimes any 64-bit word.
+            const std::uint64_t word = roll % 8 == 0 ? random()
+                                                     : app::pack_timecode({static_cast<std::uint8_t>(roll % 24),
+                                                                           static_cast<std::uint8_t>(roll / 24 % 60),
+                                                                           static_cast<std::uint8_t>(roll / 1440 % 60),
+                                                                           static_cast<std::uint8_t>(roll / 86400 % 30)});
+            controls.live->fps.store(static_cast<std::uint8_t>(roll % 16 == 0 ? random() : (roll % 2 ? 25 : 30)));
+            controls.live->last_update_us.store(timesync::now_us());
+            controls.live->display_timecode.store(word);
+            std::this_thread::yield();
+        }
+    });
+    std::vector<float> buffer(2 * 256);
+    float loudest = 0;
+    bool finite = true;
+    for (int i = 0; i < 3000; ++i) {
+        app::render_audio(state, buffer);
+        for (float x : buffer) {
+            finite = finite && std::isfinite(x);
+            loudest = std::max(loudest, std::fabs(x));
+        }
+    }
+    done = true;
+    link.join();
+    EXPECT_TRUE(finite);
+    EXPECT_LE(loudest, 0.7f * 0.9921875f + 1e-6f);
 }
 
 }  // namespace
