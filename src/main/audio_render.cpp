@@ -90,7 +90,10 @@ void render_audio(RenderState& state, std::span<float> interleaved) {
     const std::uint64_t received_us = controls.live->last_update_us.load(std::memory_order_relaxed);
     const std::uint64_t now_us = state.clock();
 
-    if (received_us == 0 || fps == 0 || now_us - received_us >= freshness_limit_us) {
+    // A payload stamped just after our clock reading (the clock read can overtake the load) is fresh;
+    // an unsigned difference would make it look ancient and drop the generator for nothing.
+    const std::uint64_t age_us = now_us > received_us ? now_us - received_us : 0;
+    if (received_us == 0 || fps == 0 || age_us >= freshness_limit_us) {
         state.generator.reset();
         state.last_fps = 0;
         silence(interleaved);

@@ -42,9 +42,9 @@ protected:
     }
 
     // A payload that arrived `age_us` ago.
-    void publish(Timecode tc, std::uint8_t fps, std::uint64_t age_us = 0) {
+    void publish(Timecode tc, std::uint8_t fps, std::int64_t age_us = 0) {
         controls.live->fps.store(fps);
-        controls.live->last_update_us.store(fake_now_us - age_us);
+        controls.live->last_update_us.store(fake_now_us - static_cast<std::uint64_t>(age_us));
         controls.live->display_timecode.store(app::pack_timecode(tc));
     }
 
@@ -80,9 +80,10 @@ std::vector<float> reference_ltc(Timecode tc, std::uint8_t fps, std::size_t samp
 }
 
 TEST_F(Render, FreshnessEndsAfterTwoHundredMilliseconds) {
-    struct Row { std::uint64_t last_update_age_us; std::uint8_t fps; bool never_received; bool plays; };
+    struct Row { std::int64_t last_update_age_us; std::uint8_t fps; bool never_received; bool plays; };
     const Row rows[] = {
         {0, 25, false, true},
+        {-3, 25, false, true},  // stamped just after the render thread read the clock
         {200000, 25, false, true},
         {200001, 25, false, false},
         {5'000'000, 25, false, false},
