@@ -1,0 +1,2 @@
+tessaline_add_bench(audio audio_bench.cpp)
+target_link_libraries(audio_bench PRIVATE main_audio ltc PkgConfig::LTC)

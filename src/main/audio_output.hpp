@@ -1,0 +1,80 @@
+#pragma once
+// Output devices and the LTC audio stream, as the UI thread sees them.
+//
+// Threads: every function here runs on the UI thread, and an AudioStream stays there. The stream's render
+// callback runs on the audio library's real-time thread and reaches the rest of the program only through
+// the shared cells in AudioControls.
+//
+// The device back end sits behind audio_backend.hpp; this header and audio_output.cpp do not depend on
+// which one is built.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.hpp"
+#include "main/audio_render.hpp"
+
+namespace app {
+
+// An output device as the device list knows it. Plain data: holding one keeps no device open.
+struct OutputDevice {
+    // The one text by which the device is listed, saved and looked up.
+    std::string display_text;
+    // The back end's stable identifier, used to open the same device again.
+    std::string id;
+    // The device's default output channel count.
+    std::uint16_t channel_count = 0;
+};
+
+// The back end's stream, complete only in the back end's own file.
+class AudioStreamImpl;
+struct AudioStreamImplDeleter {
+    void operator()(AudioStreamImpl* stream) const noexcept;
+};
+using AudioStreamHandle = std::unique_ptr<AudioStreamImpl, AudioStreamImplDeleter>;
+
+// A running output stream. Destroying it stops the audio and frees the render state with its generator.
+class AudioStream {
+public:
+    explicit AudioStream(AudioStreamHandle impl) : impl_(std::move(impl)) {}
+
+    std::uint16_t channel_count() const;
+    std::uint32_t sample_rate() const;
+    // Output latency the back end granted for the stream's buffer, in seconds.
+    double buffer_latency_s() const;
+    // Latest output latency the back end reported from the render thread (0 before the first buffer).
+    double measured_latency_s() const;
+
+private:
+    AudioStreamHandle impl_;
+};
+
+struct StartedStream {
+    AudioStream stream;
+    std::uint16_t channel_count;
+};
+
+// Display texts of the output devices, in the host's order; empty when the host cannot list them.
+std::vector<std::string> list_output_devices();
+
+// The first output device whose display text equals `name` byte for byte.
+std::optional<OutputDevice> find_output_device(std::string_view name);
+
+// Opens `device` in its default configuration (its sample rate and channel count, 32-bit float samples)
+// and starts LTC on it. The error text says why it could not start.
+common::Result<StartedStream> start_audio_stream(const OutputDevice& device,
+                                                 std::shared_ptr<LiveTimecodeState> live,
+                                                 std::shared_ptr<MuteCell> mute,
+                                                 std::shared_ptr<ChannelMaskCell> channel_mask,
+                                                 std::shared_ptr<GainCell> gain);
+
+// The saved channel mask fitted to a device of `channel_count` channels: the bits the device has, or
+// its first channel when none of them remain (0 for a device without channels).
+std::uint64_t clamp_channel_mask(std::uint64_t mask, unsigned channel_count);
+
+}  // namespace app

@@ -1,0 +1,361 @@
+// The device back end over libsoundio: devices of the first real audio server that answers (JACK, then
+// PulseAudio, then ALSA), an interleaved 32-bit float output stream, and a watch over the device list.
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <span>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <soundio/soundio.h>
+
+#include "common/logging.hpp"
+#include "main/audio_backend.hpp"
+
+namespace app {
+
+namespace {
+
+// Near what CoreAudio gives by default: short enough that the LTC stays with the read-out, long enough
+// to ride out a busy machine. libsoundio's own default (about 2 s) would put the LTC seconds behind.
+constexpr double requested_latency_s = 0.02;
+
+// Never the dummy back end: it would "play" LTC nowhere while looking like a working device.
+constexpr SoundIoBackend host_order[] = {SoundIoBackendJack, SoundIoBackendPulseAudio, SoundIoBackendAlsa};
+
+void ignore_rtprio_warning() {}
+void ignore_backend_disconnect(SoundIo*, int) {}
+
+struct ContextDeleter {
+    void operator()(SoundIo* context) const noexcept { soundio_destroy(context); }
+};
+using Context = std::unique_ptr<SoundIo, ContextDeleter>;
+
+struct DeviceDeleter {
+    void operator()(SoundIoDevice* device) const noexcept { soundio_device_unref(device); }
+};
+using Device = std::unique_ptr<SoundIoDevice, DeviceDeleter>;
+
+common::Result<Context> connect_host() {
+    Context context(soundio_create());
+    if (!context) {
+        return common::Error{soundio_strerror(SoundIoErrorNoMem)};
+    }
+    context->app_name = "TessalineConnector";
+    context->emit_rtprio_warning = ignore_rtprio_warning;
+    // The default handler aborts the process.
+    context->on_backend_disconnect = ignore_backend_disconnect;
+    int last_error = SoundIoErrorBackendUnavailable;
+    for (const SoundIoBackend host : host_order) {
+        if (!soundio_have_backend(host)) {
+            continue;
+        }
+        last_error = soundio_connect_backend(context.get(), host);
+        if (last_error == SoundIoErrorNone) {
+            soundio_flush_events(context.get());
+            return context;
+        }
+    }
+    return common::Error{std::string("no audio server: ") + soundio_strerror(last_error)};
+}
+
+// Raw devices bypass the sound server and would take the interface away from every other program.
+bool is_listed_output(const SoundIoDevice& device) {
+    return device.aim == SoundIoDeviceAimOutput && !device.is_raw && device.id != nullptr;
+}
+
+// The one rendering of a device's display text, for listing, saving and matching alike: the back end's
+// human-readable name (PulseAudio: the sink's description). Empty when the device has none.
+std::string display_text(const SoundIoDevice& device) { return device.name != nullptr ? device.name : ""; }
+
+SampleFormat to_sample_format(SoundIoFormat format) {
+    switch (format) {
+        case SoundIoFormatS8: return SampleFormat::I8;
+        case SoundIoFormatU8: return SampleFormat::U8;
+        case SoundIoFormatS16LE: case SoundIoFormatS16BE: return SampleFormat::I16;
+        case SoundIoFormatU16LE: case SoundIoFormatU16BE: return SampleFormat::U16;
+        case SoundIoFormatS24LE: case SoundIoFormatS24BE: return SampleFormat::I24;
+        case SoundIoFormatU24LE: case SoundIoFormatU24BE: return SampleFormat::U24;
+        case SoundIoFormatS32LE: case SoundIoFormatS32BE: return SampleFormat::I32;
+        case SoundIoFormatU32LE: case SoundIoFormatU32BE: return SampleFormat::U32;
+        case SoundIoFormatFloat32LE: case SoundIoFormatFloat32BE: return SampleFormat::F32;
+        case SoundIoFormatFloat64LE: case SoundIoFormatFloat64BE: return SampleFormat::F64;
+        default: return SampleFormat::Unknown;
+    }
+}
+
+// The device's current rate and channel count; 32-bit float whenever the device takes it (the server
+// converts), otherwise the device's own format, which the render state then refuses.
+OutputConfig default_output_config(SoundIoDevice& device) {
+    OutputConfig config;
+    config.sample_rate = device.sample_rate_current > 0 ? static_cast<std::uint32_t>(device.sample_rate_current) : 0;
+    config.channels = device.current_layout.channel_count > 0
+                          ? static_cast<std::uint16_t>(device.current_layout.channel_count)
+                          : 0;
+    config.format = soundio_device_supports_format(&device, SoundIoFormatFloat32NE)
+                        ? SampleFormat::F32
+                        : to_sample_format(device.current_format);
+    return config;
+}
+
+}  // namespace
+
+class AudioStreamImpl {
+public:
+    AudioStreamImpl(Context context, Device device, std::unique_ptr<RenderState> render, OutputConfig config)
+        : context_(std::move(context)), device_(std::move(device)), render_(std::move(render)), config_(config),
+          device_id_(device_->id), display_text_(display_text(*device_)) {}
+
+    AudioStreamImpl(const AudioStreamImpl&) = delete;
+    AudioStreamImpl& operator=(const AudioStreamImpl&) = delete;
+
+    ~AudioStreamImpl() {
+        stop_watch();
+        if (stream_ != nullptr) {
+            soundio_outstream_destroy(stream_);
+        }
+        device_.reset();
+        context_.reset();
+    }
+
+    common::Status open_and_start() {
+        stream_ = soundio_outstream_create(device_.get());
+        if (stream_ == nullptr) {
+            return common::Error{soundio_strerror(SoundIoErrorNoMem)};
+        }
+        stream_->format = SoundIoFormatFloat32NE;
+        stream_->sample_rate = static_cast<int>(config_.sample_rate);
+        stream_->layout = device_->current_layout;  // stream channel i is device channel i
+        stream_->software_latency = requested_latency_s;
+        stream_->name = "LTC";
+        stream_->userdata = this;
+        stream_->write_callback = &AudioStreamImpl::on_write;
+        stream_->error_callback = &AudioStreamImpl::on_stream_error;
+        if (const int error = soundio_outstream_open(stream_)) {
+            return common::Error{soundio_strerror(error)};
+        }
+        if (stream_->layout_error != SoundIoErrorNone) {
+            return common::Error{std::string("cannot keep the device's channel layout: ") +
+                                 soundio_strerror(stream_->layout_error)};
+        }
+        if (const int error = soundio_outstream_start(stream_)) {
+            return common::Error{soundio_strerror(error)};
+        }
+        start_watch();
+        return common::success();
+    }
+
+    std::uint16_t channel_count() const { return config_.channels; }
+    std::uint32_t sample_rate() const { return config_.sample_rate; }
+    double buffer_latency_s() const { return stream_ != nullptr ? stream_->software_latency : 0.0; }
+    double measured_latency_s() const { return measured_latency_s_.load(std::memory_order_relaxed); }
+
+private:
+    // Real-time thread: adapts the back end's buffers to one interleaved float buffer for render_audio.
+    static void on_write(SoundIoOutStream* stream, int /*frame_count_min*/, int frame_count_max) {
+        auto& self = *static_cast<AudioStreamImpl*>(stream->userdata);
+        const int channels = stream->layout.channel_count;
+        int frames_left = frame_count_max;
+        while (frames_left > 0) {
+            int frame_count = frames_left;
+            SoundIoChannelArea* areas = nullptr;
+            if (const int error = soundio_outstream_begin_write(stream, &areas, &frame_count)) {
+                self.report_error(soundio_strerror(error));
+                return;
+            }
+            if (frame_count <= 0 || areas == nullptr) {
+                break;
+            }
+            self.write_areas(areas, channels, frame_count);
+            const int error = soundio_outstream_end_write(stream);
+            if (error != SoundIoErrorNone && error != SoundIoErrorUnderflow) {
+                self.report_error(soundio_strerror(error));
+                return;
+            }
+            frames_left -= frame_count;
+        }
+        // What the server reports as still to be played, in seconds: a reading of its cached timing.
+        double latency = 0.0;
+        if (soundio_outstream_get_latency(stream, &latency) == SoundIoErrorNone) {
+            self.measured_latency_s_.store(latency, std::memory_order_relaxed);
+        }
+    }
+
+    void write_areas(SoundIoChannelArea* areas, int channels, int frame_count) {
+        const std::size_t samples = static_cast<std::size_t>(frame_count) * static_cast<std::size_t>(channels);
+        bool interleaved = true;
+        for (int c = 0; c < channels; ++c) {
+            interleaved = interleaved && areas[c].step == channels * static_cast<int>(sizeof(float)) &&
+                          areas[c].ptr == areas[0].ptr + c * static_cast<int>(sizeof(float));
+        }
+        if (interleaved) {
+            render_into({reinterpret_cast<float*>(areas[0].ptr), samples});
+            return;
+        }
+        // Back ends with one buffer per channel (JACK) go through our own interleaved buffer, which grows
+        // only for a buffer larger than any before it.
+        if (interleave_.size() < samples) {
+            interleave_.resize(samples);
+        }
+        const std::span<float> buffer(interleave_.data(), samples);
+        render_into(buffer);
+        for (int f = 0; f < frame_count; ++f) {
+            for (int c = 0; c < channels; ++c) {
+                std::memcpy(areas[c].ptr + static_cast<std::ptrdiff_t>(f) * areas[c].step,
+                            &buffer[static_cast<std::size_t>(f * channels + c)], sizeof(float));
+            }
+        }
+    }
+
+    void render_into(std::span<float> buffer) {
+        if (silenced_.load(std::memory_order_relaxed)) {
+            std::fill(buffer.begin(), buffer.end(), 0.0f);
+        } else {
+            render_audio(*render_, buffer);
+        }
+    }
+
+    // A failed stream, a lost server or a vanished device: one log line, silence from then on. The stream
+    // is neither stopped nor restarted; the user chooses a device again.
+    void report_error(const std::string& text) {
+        silenced_.store(true, std::memory_order_relaxed);
+        if (!error_reported_.exchange(true)) {
+            common::logger(common::target_app)->error("audio stream error: {}", text);
+        }
+    }
+
+    static void on_stream_error(SoundIoOutStream* stream, int error) {
+        static_cast<AudioStreamImpl*>(stream->userdata)->report_error(soundio_strerror(error));
+    }
+
+    // The watch runs libsoundio's event loop for this stream's own connection, so that a lost server and
+    // changes of the device list arrive. PulseAudio moves the stream of a removed sink to the default
+    // sink, which would put LTC on the user's speakers: a stream whose device is gone plays silence.
+    void start_watch() {
+        context_->userdata = this;
+        context_->on_devices_change = &AudioStreamImpl::on_devices_change;
+        context_->on_backend_disconnect = &AudioStreamImpl::on_backend_disconnect;
+        watcher_ = std::thread([this] {
+            while (!stopping_.load()) {
+                soundio_wait_events(context_.get());
+            }
+            watcher_done_.store(true);
+        });
+    }
+
+    void stop_watch() {
+        if (!watcher_.joinable()) {
+            return;
+        }
+        stopping_.store(true);
+        // A wake-up sent just before the watcher starts waiting is lost, so keep sending until it is out.
+        while (!watcher_done_.load()) {
+            soundio_wakeup(context_.get());
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        watcher_.join();
+    }
+
+    static void on_devices_change(SoundIo* context) {
+        auto& self = *static_cast<AudioStreamImpl*>(context->userdata);
+        const int count = soundio_output_device_count(context);
+        for (int i = 0; i < count; ++i) {
+            const Device device(soundio_get_output_device(context, i));
+            if (device && is_listed_output(*device) && self.device_id_ == device->id) {
+                return;
+            }
+        }
+        self.report_error("output device \"" + self.display_text_ + "\" is gone; its stream plays silence");
+    }
+
+    static void on_backend_disconnect(SoundIo* context, int error) {
+        static_cast<AudioStreamImpl*>(context->userdata)->report_error(soundio_strerror(error));
+    }
+
+    Context context_;
+    Device device_;
+    SoundIoOutStream* stream_ = nullptr;
+    std::unique_ptr<RenderState> render_;
+    OutputConfig config_;
+    std::string device_id_;
+    std::string display_text_;
+    std::vector<float> interleave_;
+    std::atomic<double> measured_latency_s_{0.0};
+    static_assert(std::atomic<double>::is_always_lock_free);
+    std::atomic<bool> silenced_{false};
+    std::atomic<bool> error_reported_{false};
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> watcher_done_{false};
+    std::thread watcher_;
+};
+
+void AudioStreamImplDeleter::operator()(AudioStreamImpl* stream) const noexcept { delete stream; }
+
+namespace backend {
+
+common::Result<std::vector<OutputDevice>> enumerate_output_devices() {
+    auto context = connect_host();
+    if (!context) {
+        return context.error();
+    }
+    std::vector<OutputDevice> devices;
+    const int count = soundio_output_device_count(context->get());
+    if (count < 0) {
+        return common::Error{"the audio server has no device list"};
+    }
+    for (int i = 0; i < count; ++i) {
+        const Device device(soundio_get_output_device(context->get(), i));
+        if (!device || !is_listed_output(*device) || device->name == nullptr) {
+            continue;
+        }
+        devices.push_back(OutputDevice{display_text(*device), device->id,
+                                       static_cast<std::uint16_t>(std::max(device->current_layout.channel_count, 0))});
+    }
+    return devices;
+}
+
+common::Result<AudioStreamHandle> start_stream(const OutputDevice& wanted, AudioControls controls) {
+    auto context = connect_host();
+    if (!context) {
+        return context.error();
+    }
+    Device device;
+    const int count = soundio_output_device_count(context->get());
+    for (int i = 0; i < count && !device; ++i) {
+        Device candidate(soundio_get_output_device(context->get(), i));
+        if (candidate && is_listed_output(*candidate) && wanted.id == candidate->id) {
+            device = std::move(candidate);
+        }
+    }
+    if (!device) {
+        return common::Error{"output device \"" + wanted.display_text + "\" is no longer available"};
+    }
+    if (device->probe_error != SoundIoErrorNone) {
+        return common::Error{soundio_strerror(device->probe_error)};
+    }
+    const OutputConfig config = default_output_config(*device);
+    if (config.sample_rate == 0 || config.channels == 0) {
+        return common::Error{"the device reports no default output configuration"};
+    }
+    auto render = prepare_render_state(config, std::move(controls));
+    if (!render) {
+        return render.error();
+    }
+    AudioStreamHandle stream(new AudioStreamImpl(std::move(context.value()), std::move(device),
+                                                 std::move(render.value()), config));
+    if (auto started = stream->open_and_start(); !started) {
+        return started.error();
+    }
+    return stream;
+}
+
+std::uint16_t channel_count(const AudioStreamImpl& stream) { return stream.channel_count(); }
+std::uint32_t sample_rate(const AudioStreamImpl& stream) { return stream.sample_rate(); }
+double buffer_latency_s(const AudioStreamImpl& stream) { return stream.buffer_latency_s(); }
+double measured_latency_s(const AudioStreamImpl& stream) { return stream.measured_latency_s(); }
+
+}  // namespace backend
+
+}  // namespace app

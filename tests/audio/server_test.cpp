@@ -1,0 +1,504 @@
+// The audio output on a real PulseAudio server with null sinks (started by scripts/test-services):
+// devices by display text, LTC recorded from a sink's monitor and decoded, and a sink that disappears.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <ltc.h>
+
+#include "common/logging.hpp"
+#include "main/audio_output.hpp"
+#include "support/log_capture.hpp"
+#include "timesync/clock.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr double rate = 48000;
+constexpr const char* stereo_text = "Tessaline Test Stereo";
+constexpr const char* eight_text = "Tessaline Test 8ch";
+
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+// Skips when no test server runs (the test command always starts one).
+#define REQUIRE_TEST_SERVER()                                                                              \
+    do {                                                                                                   \
+        if (env("PULSE_SERVER").empty() || env("TESSALINE_TEST_SINK_8CH").empty())                         \
+            GTEST_SKIP() << "no test PulseAudio: source scripts/test-services/pulseaudio.sh first";        \
+    } while (0)
+
+// Runs a program to completion and returns its standard output (its complaints are dropped).
+std::string run(std::vector<std::string> args) {
+    int out[2];
+    if (pipe(out) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string text;
+    char chunk[512];
+    ssize_t n = 0;
+    while (spawned == 0 && (n = read(out[0], chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<std::size_t>(n));
+    close(out[0]);
+    if (spawned == 0) waitpid(pid, nullptr, 0);
+    return text;
+}
+
+// parec on a sink's monitor, raw float samples in the sink's own channel map (parec remixes otherwise).
+class Recorder {
+public:
+    Recorder(const std::string& sink, int channels, const std::string& channel_map) : channels_(channels) {
+        int out[2];
+        EXPECT_EQ(pipe(out), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        std::vector<std::string> args = {"parec", "--device=" + sink + ".monitor", "--format=float32le",
+                                         "--rate=48000", "--channels=" + std::to_string(channels),
+                                         "--channel-map=" + channel_map, "--raw", "--latency-msec=20"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(posix_spawnp(&pid_, "parec", &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        fd_ = out[0];
+        reader_ = std::thread([this] {
+            std::vector<char> bytes(1 << 16);
+            ssize_t n = 0;
+            while ((n = read(fd_, bytes.data(), bytes.size())) > 0) raw_.insert(raw_.end(), bytes.begin(), bytes.begin() + n);
+        });
+    }
+
+    ~Recorder() { stop(); }
+
+    // Interleaved samples recorded so far; ends the recording.
+    std::vector<float> stop() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            reader_.join();
+            waitpid(pid_, nullptr, 0);
+            close(fd_);
+            pid_ = 0;
+        }
+        std::vector<float> samples(raw_.size() / sizeof(float));
+        std::memcpy(samples.data(), raw_.data(), samples.size() * sizeof(float));
+        return samples;
+    }
+
+    int channels() const { return channels_; }
+
+private:
+    int channels_;
+    pid_t pid_ = 0;
+    int fd_ = -1;
+    std::thread reader_;
+    std::vector<char> raw_;
+};
+
+std::vector<float> channel(const std::vector<float>& interleaved, int channels, int c) {
+    std::vector<float> out;
+    out.reserve(interleaved.size() / static_cast<std::size_t>(channels));
+    for (std::size_t i = static_cast<std::size_t>(c); i < interleaved.size(); i += static_cast<std::size_t>(channels)) out.push_back(interleaved[i]);
+    return out;
+}
+
+// A live link stand-in: 25 fps timecode that follows the process clock, anchored 25 times a second
+// while publishing (the way received payloads update the shared record).
+class LiveSource {
+public:
+    static constexpr std::uint64_t start_position_us = 10ull * 3600 * 1'000'000;  // 10:00:00:00
+
+    explicit LiveSource(std::shared_ptr<app::LiveTimecodeState> live) : live_(std::move(live)) {
+        origin_us_ = timesync::now_us();
+        publish_now();
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                if (publishing_) publish_now();
+                std::this_thread::sleep_for(40ms);
+            }
+        });
+    }
+    ~LiveSource() {
+        stop_ = true;
+        thread_.join();
+    }
+    void set_publishing(bool on) { publishing_ = on; }
+
+    // The live position at a process-clock reading.
+    std::uint64_t position_at(std::uint64_t now_us) const { return start_position_us + (now_us - origin_us_); }
+
+private:
+    void publish_now() {
+        const std::uint64_t now = timesync::now_us();
+        const std::uint64_t position = position_at(now);
+        const std::uint64_t frame = position / 40'000;
+        live_->fps.store(25);
+        live_->last_tc_us.store(position);
+        live_->last_update_us.store(now);
+        live_->display_timecode.store(app::pack_timecode(
+            {static_cast<std::uint8_t>(frame / 25 / 3600 % 24), static_cast<std::uint8_t>(frame / 25 / 60 % 60),
+             static_cast<std::uint8_t>(frame / 25 % 60), static_cast<std::uint8_t>(frame % 25)}));
+    }
+
+    std::shared_ptr<app::LiveTimecodeState> live_;
+    std::uint64_t origin_us_ = 0;
+    std::atomic<bool> publishing_{true};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+struct Controls {
+    std::shared_ptr<app::LiveTimecodeState> live = std::make_shared<app::LiveTimecodeState>();
+    std::shared_ptr<app::MuteCell> mute = std::make_shared<app::MuteCell>(false);
+    std::shared_ptr<app::ChannelMaskCell> mask = std::make_shared<app::ChannelMaskCell>(1);
+    std::shared_ptr<app::GainCell> gain = std::make_shared<app::GainCell>(1.0f);
+};
+
+common::Result<app::StartedStream> start(const app::OutputDevice& device, const Controls& c) {
+    return app::start_audio_stream(device, c.live, c.mute, c.mask, c.gain);
+}
+
+struct DecodedFrame {
+    std::int64_t frame_index;  // frames since 00:00:00:00 at 25 fps
+    std::int64_t start_sample;
+};
+
+std::vector<DecodedFrame> decode(std::vector<float> mono) {
+    LTCDecoder* decoder = ltc_decoder_create(1920, 64);
+    std::vector<DecodedFrame> frames;
+    LTCFrameExt frame;
+    for (std::size_t at = 0; at < mono.size(); at += 1024) {
+        const std::size_t n = std::min<std::size_t>(1024, mono.size() - at);
+        ltc_decoder_write_float(decoder, mono.data() + at, n, static_cast<ltc_off_t>(at));
+        while (ltc_decoder_read(decoder, &frame) > 0) {
+            SMPTETimecode tc;
+            ltc_frame_to_time(&tc, &frame.ltc, 0);
+            frames.push_back({((tc.hours * 60 + tc.mins) * 60 + tc.secs) * 25LL + tc.frame, frame.off_start});
+        }
+    }
+    ltc_decoder_free(decoder);
+    return frames;
+}
+
+// Stretches of a mono signal that carry LTC, with gaps shorter than `bridge` (an underrun on a busy
+// machine) closed.
+struct Stretch {
+    std::size_t begin, end;  // samples
+};
+
+std::vector<Stretch> ltc_stretches(const std::vector<float>& mono, std::size_t bridge) {
+    constexpr std::size_t block = 480;
+    std::vector<Stretch> stretches;
+    for (std::size_t at = 0; at + block <= mono.size(); at += block) {
+        float peak = 0;
+        for (std::size_t i = at; i < at + block; ++i) peak = std::max(peak, std::fabs(mono[i]));
+        if (peak < 0.1f) continue;
+        if (!stretches.empty() && at - stretches.back().end <= bridge) {
+            stretches.back().end = at + block;
+        } else {
+            stretches.push_back({at, at + block});
+        }
+    }
+    return stretches;
+}
+
+TEST(AudioServer, ListsOutputDevicesByDisplayTextAndFindsThemByIt) {
+    REQUIRE_TEST_SERVER();
+    const auto texts = app::list_output_devices();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), stereo_text), texts.end());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), eight_text), texts.end());
+    for (const auto& text : texts) {
+        EXPECT_EQ(text.find("Monitor"), std::string::npos) << "a monitor is not an output: " << text;
+    }
+
+    const auto eight = app::find_output_device(eight_text);
+    ASSERT_TRUE(eight.has_value());
+    EXPECT_EQ(eight->display_text, eight_text);
+    EXPECT_EQ(eight->channel_count, 8);
+    EXPECT_EQ(eight->id, env("TESSALINE_TEST_SINK_8CH"));
+
+    // Exact, case-sensitive, untrimmed.
+    EXPECT_FALSE(app::find_output_device("tessaline test 8ch").has_value());
+    EXPECT_FALSE(app::find_output_device(std::string(eight_text) + " ").has_value());
+    EXPECT_FALSE(app::find_output_device("").has_value());
+}
+
+TEST(AudioServer, StreamOpensInTheDeviceConfigurationWithAShortBuffer) {
+    REQUIRE_TEST_SERVER();
+    const auto stereo = app::find_output_device(stereo_text);
+    ASSERT_TRUE(stereo.has_value());
+    Controls controls;
+    auto started = start(*stereo, controls);
+    ASSERT_TRUE(started.ok()) << started.error_text();
+    EXPECT_EQ(started->channel_count, 2);
+    EXPECT_EQ(started->stream.sample_rate(), 48000u);
+    EXPECT_GT(started->stream.buffer_latency_s(), 0.0);
+    EXPECT_LT(started->stream.buffer_latency_s(), 0.1);
+
+    // A device that went away between the lookup and the start.
+    app::OutputDevice gone = *stereo;
+    gone.id = "tessaline_no_such_sink";
+    auto refused = start(gone, controls);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error_text().find(stereo_text), std::string::npos) << refused.error_text();
+}
+
+TEST(AudioServer, LtcFollowsTheLiveTimecodeOnTheMaskedChannelsAndFallsSilentWhenStaleOrMuted) {
+    REQUIRE_TEST_SERVER();
+    const auto device = app::find_output_device(eight_text);
+    ASSERT_TRUE(device.has_value());
+    Controls controls;
+    controls.mask->store(0b00100100);  // channels 2 and 5
+    controls.gain->store(0.5f);
+
+    Recorder recorder(env("TESSALINE_TEST_SINK_8CH"), 8, env("TESSALINE_TEST_SINK_8CH_MAP"));
+    std::this_thread::sleep_for(2s);  // an idle null sink takes a while to take on a new client
+    {
+        LiveSource source(controls.live);
+        auto started = start(*device, controls);
+        ASSERT_TRUE(started.ok()) << started.error_text();
+        ASSERT_EQ(started->channel_count, 8);
+        std::this_thread::sleep_for(3s);
+        source.set_publishing(false);  // the link goes quiet: stale after 200 ms
+        std::this_thread::sleep_for(2s);
+        source.set_publishing(true);
+        std::this_thread::sleep_for(2500ms);
+        controls.mute->store(true);
+        std::this_thread::sleep_for(2s);
+        controls.mute->store(false);
+        std::this_thread::sleep_for(2500ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    const auto recording = recorder.stop();
+    ASSERT_GT(recording.size(), static_cast<std::size_t>(8 * rate * 12)) << "parec recorded too little";
+
+    // LTC on channels 2 and 5 only, the same signal on both, at half scale.
+    for (int c : {0, 1, 3, 4, 6, 7}) {
+        const auto other = channel(recording, 8, c);
+        const float loudest = std::fabs(*std::max_element(other.begin(), other.end(), [](float a, float b) {
+            return std::fabs(a) < std::fabs(b);
+        }));
+        EXPECT_LT(loudest, 1e-6f) << "channel " << c << " is not in the mask";
+    }
+    const auto ltc = channel(recording, 8, 2);
+    const auto twin = channel(recording, 8, 5);
+    float difference = 0;
+    float peak = 0;
+    for (std::size_t i = 0; i < ltc.size(); ++i) {
+        difference = std::max(difference, std::fabs(ltc[i] - twin[i]));
+        peak = std::max(peak, std::fabs(ltc[i]));
+    }
+    EXPECT_LT(difference, 1e-6f);
+    EXPECT_GT(peak, 0.45f);
+    EXPECT_LE(peak, 0.5f);
+
+    // Three stretches of LTC (fresh, fresh again, unmuted) parted by the stale and the muted silence.
+    const auto stretches = ltc_stretches(ltc, static_cast<std::size_t>(0.25 * rate));
+    ASSERT_EQ(stretches.size(), 3u) << "expected LTC, silence (stale), LTC, silence (muted), LTC";
+    for (std::size_t i = 0; i < stretches.size(); ++i) {
+        EXPECT_GT(stretches[i].end - stretches[i].begin, static_cast<std::size_t>(1.0 * rate)) << "stretch " << i;
+        if (i > 0) {
+            const std::size_t gap = stretches[i].begin - stretches[i - 1].end;
+            EXPECT_GT(gap, static_cast<std::size_t>(1.2 * rate)) << "silence before stretch " << i;
+            for (std::size_t s = stretches[i - 1].end + 480; s + 480 < stretches[i].begin; ++s) {
+                ASSERT_EQ(ltc[s], 0.0f) << "silence is exact zeros, sample " << s;
+            }
+        }
+    }
+
+    // Decoded, the LTC is consecutive frames whose timecode keeps one fixed offset from the moment they
+    // were recorded: it follows the live timecode in real time, and after the stale and the muted
+    // silence it resumes where real time has got to, not where it stopped.
+    const auto frames = decode(ltc);
+    ASSERT_GT(frames.size(), 150u);
+    std::vector<double> offsets_ms;
+    std::size_t consecutive = 0;
+    std::size_t neighbours = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        offsets_ms.push_back(static_cast<double>(frames[i].frame_index) * 40.0 -
+                             static_cast<double>(frames[i].start_sample) * 1000.0 / rate);
+        if (i > 0 && std::llabs(frames[i].start_sample - frames[i - 1].start_sample - 1920) < 40) {
+            ++neighbours;
+            consecutive += frames[i].frame_index == frames[i - 1].frame_index + 1 ? 1 : 0;
+        }
+    }
+    EXPECT_GT(consecutive, neighbours * 9 / 10) << consecutive << " of " << neighbours << " neighbours";
+    std::vector<double> sorted = offsets_ms;
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+    const double median = sorted[sorted.size() / 2];
+    std::size_t on_time = 0;
+    for (double o : offsets_ms) on_time += std::fabs(o - median) <= 80.0 ? 1 : 0;
+    EXPECT_GT(on_time, offsets_ms.size() * 9 / 10) << on_time << " of " << offsets_ms.size() << " frames on time";
+    std::printf("decoded %zu frames: %zu of %zu neighbours consecutive, %zu on time (offset %.1f ms)\n",
+                frames.size(), consecutive, neighbours, on_time, median);
+    for (const auto& stretch : stretches) {
+        std::size_t inside = 0;
+        std::size_t inside_on_time = 0;
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            const auto at = static_cast<std::size_t>(frames[i].start_sample);
+            if (at < stretch.begin || at >= stretch.end) continue;
+            ++inside;
+            inside_on_time += std::fabs(offsets_ms[i] - median) <= 80.0 ? 1 : 0;
+        }
+        EXPECT_GT(inside, 20u) << "stretch at " << stretch.begin;
+        EXPECT_GT(inside_on_time, inside * 8 / 10) << "stretch at " << stretch.begin;
+    }
+}
+
+TEST(AudioServer, ARemovedSinkLogsOnceAndItsStreamPlaysSilenceWhereverTheServerMovesIt) {
+    REQUIRE_TEST_SERVER();
+    const std::string suffix = std::to_string(getpid());
+    const std::string sink = "tessaline_gone_" + suffix;
+    const std::string text = "Tessaline Test Gone " + suffix;
+    const std::string module = run({"pactl", "load-module", "module-null-sink", "sink_name=" + sink,
+                                    "format=float32le", "rate=48000", "channels=2",
+                                    "channel_map=front-left,front-right",
+                                    "sink_properties='device.description=\"" + text + "\"'"});
+    ASSERT_FALSE(module.empty());
+    const auto device = app::find_output_device(text);
+    ASSERT_TRUE(device.has_value());
+
+    test_support::LogCapture log(common::target_app);
+    Controls controls;
+    LiveSource source(controls.live);
+    std::vector<float> moved_to;
+    {
+        auto started = start(*device, controls);
+        ASSERT_TRUE(started.ok()) << started.error_text();
+        std::this_thread::sleep_for(1s);
+        // The server moves the stream of a removed sink to its default sink, the stereo test sink.
+        Recorder recorder(env("TESSALINE_TEST_SINK_STEREO"), 2, "front-left,front-right");
+        std::this_thread::sleep_for(2s);
+        run({"pactl", "unload-module", module.substr(0, module.find_first_of("\r\n"))});
+        for (int i = 0; i < 100 && log.messages().empty(); ++i) std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(3s);
+        moved_to = recorder.stop();
+    }
+    std::this_thread::sleep_for(200ms);  // the program goes on after the stream is dropped
+
+    const auto lines = log.lines();
+    EXPECT_EQ(lines.size(), 1u);
+    if (!lines.empty()) {
+        EXPECT_EQ(lines[0].level, spdlog::level::err);
+        EXPECT_EQ(lines[0].message.rfind("audio stream error: ", 0), 0u) << lines[0].message;
+        EXPECT_NE(lines[0].message.find(text), std::string::npos) << lines[0].message;
+    }
+
+    // At most what was already buffered when the sink went may reach the default sink.
+    // The monitor of an idle sink may take up to two seconds to deliver; the last seconds are what counts.
+    ASSERT_GT(moved_to.size(), static_cast<std::size_t>(2 * rate * 2));
+    const auto left = channel(moved_to, 2, 0);
+    const auto loud = static_cast<std::size_t>(
+        std::count_if(left.begin(), left.end(), [](float x) { return std::fabs(x) > 1e-6f; }));
+    EXPECT_LT(loud, static_cast<std::size_t>(0.25 * rate)) << "LTC reached the default sink";
+    const auto tail_begin = left.end() - static_cast<std::ptrdiff_t>(rate);
+    EXPECT_TRUE(std::all_of(tail_begin, left.end(), [](float x) { return x == 0.0f; }));
+}
+
+// A PulseAudio of this test's own (under the test server's runtime folder), so that it can be killed.
+class PrivateServer {
+public:
+    PrivateServer() {
+        dir_ = env("XDG_RUNTIME_DIR") + "/lost-" + std::to_string(getpid());
+        mkdir(dir_.c_str(), 0700);
+        std::ofstream(dir_ + "/default.pa")
+            << "load-module module-native-protocol-unix auth-anonymous=1 auth-cookie-enabled=0 socket=" << dir_
+            << "/native\n"
+            << "load-module module-null-sink sink_name=tessaline_lost format=float32le rate=48000 channels=2 "
+               "sink_properties=device.description=\"Tessaline\\ Test\\ Lost\"\n";
+        saved_server_ = env("PULSE_SERVER");
+        saved_runtime_ = env("XDG_RUNTIME_DIR");
+        setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+        setenv("PULSE_SERVER", ("unix:" + dir_ + "/native").c_str(), 1);
+        std::vector<std::string> args = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+                                         "--disallow-exit=yes", "--use-pid-file=no", "-F", dir_ + "/default.pa",
+                                         "--log-target=file:" + dir_ + "/pulseaudio.log"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid_, "pulseaudio", nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
+        for (int i = 0; i < 100 && run({"pactl", "info"}).empty(); ++i) std::this_thread::sleep_for(50ms);
+    }
+    ~PrivateServer() {
+        kill_now();
+        setenv("PULSE_SERVER", saved_server_.c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", saved_runtime_.c_str(), 1);
+    }
+    bool running() const { return pid_ > 0; }
+    void kill_now() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = 0;
+        }
+    }
+
+private:
+    std::string dir_;
+    std::string saved_server_;
+    std::string saved_runtime_;
+    pid_t pid_ = 0;
+};
+
+TEST(AudioServer, ALostServerLogsOnceAndTheProgramGoesOn) {
+    REQUIRE_TEST_SERVER();
+    test_support::LogCapture log(common::target_app);
+    {
+        PrivateServer server;
+        ASSERT_TRUE(server.running());
+        const auto device = app::find_output_device("Tessaline Test Lost");
+        ASSERT_TRUE(device.has_value());
+        Controls controls;
+        LiveSource source(controls.live);
+        auto started = start(*device, controls);
+        ASSERT_TRUE(started.ok()) << started.error_text();
+        std::this_thread::sleep_for(1s);
+        server.kill_now();
+        for (int i = 0; i < 100 && log.messages().empty(); ++i) std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(1s);  // no second report
+    }  // the stream on the dead server is dropped here
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, spdlog::level::err);
+    EXPECT_EQ(lines[0].message.rfind("audio stream error: ", 0), 0u) << lines[0].message;
+
+    // The program carries on with the other server.
+    const auto texts = app::list_output_devices();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), stereo_text), texts.end());
+}
+
+}  // namespace
