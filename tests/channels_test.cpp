@@ -13,6 +13,8 @@ TEST(Channels, SavedMaskFittedToTheDevice) {
         {0b0110, 4, 0b0110, {false, true, true, false}},
         {0, 2, 1, {true, false}},
         {5, 0, 0, {}},
+        {0, 8, 1, {true, false, false, false, false, false, false, false}},
+        {~std::uint64_t{0}, 63, ~std::uint64_t{0} >> 1, std::vector<bool>(63, true)},
         {~std::uint64_t{0}, 64, ~std::uint64_t{0}, std::vector<bool>(64, true)},
     };
     for (const auto& row : rows) {

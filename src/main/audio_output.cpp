@@ -79,11 +79,6 @@ common::Result<StartedStream> start_audio_stream(const OutputDevice& device,
     return StartedStream{std::move(stream), channels};
 }
 
-std::uint64_t clamp_channel_mask(std::uint64_t mask, unsigned channel_count) {
-    const std::uint64_t full = channel_count >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << channel_count) - 1;
-    const std::uint64_t kept = mask & full;
-    return kept != 0 ? kept : (full & 1u);
-}
 
 std::uint16_t AudioStream::channel_count() const { return backend::channel_count(*impl_); }
 std::uint32_t AudioStream::sample_rate() const { return backend::sample_rate(*impl_); }

@@ -73,8 +73,4 @@ common::Result<StartedStream> start_audio_stream(const OutputDevice& device,
                                                  std::shared_ptr<ChannelMaskCell> channel_mask,
                                                  std::shared_ptr<GainCell> gain);
 
-// The saved channel mask fitted to a device of `channel_count` channels: the bits the device has, or
-// its first channel when none of them remain (0 for a device without channels).
-std::uint64_t clamp_channel_mask(std::uint64_t mask, unsigned channel_count);
-
 }  // namespace app

@@ -258,23 +258,6 @@ TEST_F(Render, ChannelMaskRoutesOneSignalToTheSelectedChannels) {
     }
 }
 
-TEST(ChannelMask, ClampsToTheDeviceOrFallsBackToTheFirstChannel) {
-    struct Row { std::uint64_t mask; unsigned channels; std::uint64_t clamped; };
-    const Row rows[] = {
-        {0b1100, 2, 0b01},
-        {0b0110, 4, 0b0110},
-        {1, 70, 1},
-        {~std::uint64_t{0}, 64, ~std::uint64_t{0}},
-        {~std::uint64_t{0}, 63, ~std::uint64_t{0} >> 1},
-        {0, 8, 1},
-        {0b1, 0, 0},
-    };
-    for (const auto& row : rows) {
-        EXPECT_EQ(app::clamp_channel_mask(row.mask, row.channels), row.clamped)
-            << row.mask << " on " << row.channels << " channels";
-    }
-}
-
 TEST(StreamFormat, OnlyThirtyTwoBitFloatIsAccepted) {
     const app::AudioControls controls{std::make_shared<app::LiveTimecodeState>(), std::make_shared<app::MuteCell>(),
                                       std::make_shared<app::ChannelMaskCell>(1), std::make_shared<app::GainCell>()};
