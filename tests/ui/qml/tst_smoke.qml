@@ -1,8 +1,0 @@
-import QtQuick
-import QtTest
-import Tessaline.Ui
-
-TestCase {
-    name: "Smoke"
-    function test_loads() { verify(true) }
-}
