@@ -5,6 +5,7 @@
 #include <QMetaProperty>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
+#include <QOpenGLFunctions>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickWindow>
@@ -165,7 +166,16 @@ common::Status select_renderer(Toolkit&) {
     if (!context.makeCurrent(&surface)) {
         return fall_back("the OpenGL context could not be made current");
     }
+    const auto* renderer_name = reinterpret_cast<const char*>(context.functions()->glGetString(GL_RENDERER));
+    const std::string gl_renderer = renderer_name != nullptr ? renderer_name : "";
     context.doneCurrent();
+    // A rasteriser on the CPU draws the window at about twice the CPU cost of the software renderer.
+    for (const char* cpu_rasteriser : {"llvmpipe", "softpipe", "Software Rasterizer"}) {
+        if (gl_renderer.find(cpu_rasteriser) != std::string::npos) {
+            QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+            return common::Error{"OpenGL is rasterised on the CPU (" + gl_renderer + ")"};
+        }
+    }
     QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
     return common::success();
 }
