@@ -12,6 +12,11 @@
 #include <QtQml/QQmlExtensionPlugin>
 
 #include <array>
+#include <string>
+
+#if defined(Q_OS_LINUX)
+#include <dlfcn.h>
+#endif
 #include <utility>
 
 // The window's markup lives in a static QML module; this pulls its plugin into every program using ui.
@@ -128,6 +133,33 @@ struct Window::Private {
     std::array<QMetaProperty, property_count> properties;
 };
 
+#if defined(Q_OS_LINUX)
+// Qt's X11 platform aborts the process when it cannot reach the display, so try the connection first with
+// the same library (loaded at run time: it is the one Qt's X11 platform loads anyway).
+common::Status probe_x_display(const QByteArray& display) {
+    void* xcb = dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (xcb == nullptr) {
+        return common::Error{"the X11 client library libxcb.so.1 is not installed"};
+    }
+    using Connect = void* (*)(const char*, int*);
+    using HasError = int (*)(void*);
+    using Disconnect = void (*)(void*);
+    auto connect = reinterpret_cast<Connect>(dlsym(xcb, "xcb_connect"));
+    auto has_error = reinterpret_cast<HasError>(dlsym(xcb, "xcb_connection_has_error"));
+    auto disconnect = reinterpret_cast<Disconnect>(dlsym(xcb, "xcb_disconnect"));
+    if (connect == nullptr || has_error == nullptr || disconnect == nullptr) {
+        return common::success();  // an unexpected library: let the toolkit try
+    }
+    void* connection = connect(display.constData(), nullptr);
+    const bool failed = has_error(connection) != 0;
+    disconnect(connection);
+    if (failed) {
+        return common::Error{"cannot connect to the X display \"" + display.toStdString() + "\""};
+    }
+    return common::success();
+}
+#endif
+
 Toolkit::Toolkit() : argv_{const_cast<char*>("TessalineConnector"), nullptr} {}
 
 Toolkit::~Toolkit() = default;
@@ -138,9 +170,15 @@ common::Result<std::unique_ptr<Toolkit>> start_toolkit() {
     }
 #if defined(Q_OS_LINUX)
     // Without a display the toolkit would abort the process; report it as an error instead.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
-        qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    const QByteArray display = qgetenv("DISPLAY");
+    if (platform.isEmpty() && display.isEmpty() && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
         return common::Error{"no display: none of DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM is set"};
+    }
+    if ((platform.isEmpty() || platform.startsWith("xcb")) && !display.isEmpty()) {
+        if (auto reachable = probe_x_display(display); !reachable.ok()) {
+            return reachable.error();
+        }
     }
 #endif
     std::unique_ptr<Toolkit> toolkit(new Toolkit());

@@ -19,14 +19,24 @@
 
 namespace {
 
-// Defined first: the toolkit can only be started once per process.
-TEST(StartToolkit, ReportsMissingDisplayInsteadOfAborting) {
-    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
-        unsetenv(name);
+// Defined first: the toolkit can only be started once per process, and these must fail before it starts.
+TEST(StartToolkit, ReportsAMissingOrUnreachableDisplayInsteadOfAborting) {
+    struct Case {
+        const char* display;
+        const char* error;
+    };
+    for (const Case& c : {Case{nullptr, "no display"}, Case{":9876", "cannot connect to the X display \":9876\""}}) {
+        for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+            unsetenv(name);
+        }
+        if (c.display != nullptr) {
+            setenv("DISPLAY", c.display, 1);
+        }
+        auto toolkit = ui::start_toolkit();
+        ASSERT_FALSE(toolkit.ok());
+        EXPECT_NE(toolkit.error_text().find(c.error), std::string::npos) << toolkit.error_text();
     }
-    auto toolkit = ui::start_toolkit();
-    ASSERT_FALSE(toolkit.ok());
-    EXPECT_NE(toolkit.error_text().find("no display"), std::string::npos) << toolkit.error_text();
+    unsetenv("DISPLAY");
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
 }
 
