@@ -43,10 +43,13 @@ Window {
     // Length rule for every user edit of the field: at most 11 user-perceived characters.
     function accept_live_code_edit() {
         if (!codeField.edited_by_user) {
-            // From the first edit on, the field keeps what the user typed instead of following tc_live_code.
+            // From the first edit on, the field keeps what the user typed instead of following tc_live_code,
+            // and the text to fall back to is the one the field was showing.
             codeField.edited_by_user = true
             const typed = codeField.text
             codeField.text = typed
+            const shown = last_accepted_code
+            last_accepted_code = shown
         }
         const text = codeField.text
         if (TextRules.grapheme_count(text) <= live_code_max_characters) {

@@ -157,6 +157,14 @@ TestCase {
         field.selectAll()
         keyClick(Qt.Key_Backspace)
         compare(app.tc_live_code, "")
+
+        // After a rejected first edit the field falls back to what it showed, not to later program writes.
+        const full = make({tc_live_code: "ABCDEFGHIJK"})
+        type_at_end(full, "L")
+        full.tc_live_code = "ZZ"
+        type_at_end(full, "M")
+        compare(part(full, "code_field").text, "ABCDEFGHIJK")
+        compare(full.tc_live_code, "ZZ")
     }
 
     function test_gain_slider() {
