@@ -1,4 +1,5 @@
 // The window facade on a real (offscreen) window: change watch, handlers, models, weak handle, refresh.
+#include <QDeadlineTimer>
 #include <QGuiApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -222,6 +223,29 @@ TEST_F(WindowTest, DrawnListsFollowTheirModels) {
     devices->replace_all({"Speakers", "Headphones"});
     EXPECT_EQ(drop_down.property("shown_text").toString(), "Headphones");
     EXPECT_EQ(window->current_device(), "USB Interface");
+    // The popup's rows come from the same model.
+    window->quick_window().show();
+    QMetaObject::invokeMethod(&drop_down, "open_popup");
+    auto* popup = drop_down.property("openPopup").value<QObject*>();
+    ASSERT_NE(popup, nullptr);
+    auto* list = popup->property("list").value<QQuickItem*>();
+    ASSERT_NE(list, nullptr);
+    auto row_at = [&](int i) {
+        QQuickItem* row = nullptr;
+        QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, row), Q_ARG(int, i));
+        return row;
+    };
+    QDeadlineTimer deadline(10000);
+    while (row_at(1) == nullptr && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    ASSERT_NE(row_at(1), nullptr);
+    EXPECT_EQ(row_at(0)->property("text").toString(), "Speakers");
+    EXPECT_EQ(row_at(1)->property("text").toString(), "Headphones");
+    EXPECT_TRUE(row_at(1)->property("checked").toBool());
+    EXPECT_FALSE(row_at(0)->property("checked").toBool());
+    QMetaObject::invokeMethod(popup, "close");
+
     devices->replace_all({"Speakers"});
     EXPECT_EQ(drop_down.property("shown_text").toString(), "No interface");
     EXPECT_EQ(window->current_device_index(), 1);
