@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -75,6 +78,64 @@ double cpu_seconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+// The X server started for this run by xvfb-run: a sibling process named Xvfb; 0 when there is none.
+int sibling_x_server() {
+    const int parent = getppid();
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) {
+        return 0;
+    }
+    int found = 0;
+    while (dirent* entry = readdir(proc)) {
+        const int pid = std::atoi(entry->d_name);
+        if (pid <= 0) {
+            continue;
+        }
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto open = line.find('(');
+        const auto close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) {
+            continue;
+        }
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        int ppid = 0;
+        rest >> state >> ppid;
+        if (line.substr(open + 1, close - open - 1) == "Xvfb" && ppid == parent) {
+            found = pid;
+            break;
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
+// CPU seconds used so far by process `pid` (user + system).
+double process_cpu_seconds(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) {
+        return 0;
+    }
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    double utime = 0;
+    double stime = 0;
+    // Fields after the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) {
+            utime = std::stod(field);
+        } else if (i == 15) {
+            stime = std::stod(field);
+        }
+    }
+    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // Creation to first frame on screen, then a live read-out for a few seconds with the program's own
 // 33 ms refresh timer, while another timer advances the timecode like the render task does.
 void measure_live_window(ui::Toolkit& toolkit, const char* renderer) {
@@ -94,6 +155,8 @@ void measure_live_window(ui::Toolkit& toolkit, const char* renderer) {
 
     double first_frame_ms = -1;
     double cpu_at_start = 0;
+    const int x_server = sibling_x_server();
+    double x_server_cpu_at_start = 0;
     qint64 wall_at_start = 0;
     const int live_seconds = 5;
     QQuickWindow& quick = window->quick_window();
@@ -105,6 +168,7 @@ void measure_live_window(ui::Toolkit& toolkit, const char* renderer) {
         // Let start-up settle, then measure the steady live read-out.
         QTimer::singleShot(1000, &quick, [&] {
             cpu_at_start = cpu_seconds();
+            x_server_cpu_at_start = x_server != 0 ? process_cpu_seconds(x_server) : 0;
             wall_at_start = clock.nsecsElapsed();
             QTimer::singleShot(live_seconds * 1000, &quick, [&] { quick.close(); });
         });
@@ -120,12 +184,17 @@ void measure_live_window(ui::Toolkit& toolkit, const char* renderer) {
     });
     (void)window->run();
     const double cpu = cpu_seconds() - cpu_at_start;
+    const double x_server_cpu = x_server != 0 ? process_cpu_seconds(x_server) - x_server_cpu_at_start : 0;
     const double wall = (clock.nsecsElapsed() - wall_at_start) / 1e9;
     std::printf("[%s renderer] window creation: %.1f ms; creation to first frame: %.1f ms\n", renderer,
                 created_ms, first_frame_ms);
     std::printf("[%s renderer] live read-out (30 fps timecode, 33 ms refresh) for %.1f s: process CPU %.1f %% "
                 "of one core\n",
                 renderer, wall, 100.0 * cpu / wall);
+    if (x_server != 0) {
+        std::printf("[%s renderer] the Xvfb server meanwhile: %.1f %% of one core\n", renderer,
+                    100.0 * x_server_cpu / wall);
+    }
 }
 
 }  // namespace
