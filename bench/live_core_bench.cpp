@@ -9,7 +9,6 @@
 
 #include "alloc_counter.hpp"
 #include "main/live_state.hpp"
-#include "main/refresh.hpp"
 #include "quic/projection.hpp"
 #include "quic/receive.hpp"
 #include "quic/wire.hpp"
@@ -106,35 +105,6 @@ void BM_RenderTick(benchmark::State& state) {
     report_allocations(state, before);
 }
 BENCHMARK(BM_RenderTick);
-
-// The refresh timer's work when nothing changed, and when the timecode moves every tick.
-void BM_RefreshTickIdle(benchmark::State& state) {
-    app::LiveTimecodeState live;
-    app::RefreshCache cache;
-    (void)app::refresh_tick(live, cache);
-    const auto before = bench::allocations();
-    for (auto _ : state) {
-        auto changes = app::refresh_tick(live, cache);
-        benchmark::DoNotOptimize(changes);
-    }
-    report_allocations(state, before);
-}
-BENCHMARK(BM_RefreshTickIdle);
-
-void BM_RefreshTickTimecodeMoves(benchmark::State& state) {
-    app::LiveTimecodeState live;
-    app::RefreshCache cache;
-    std::uint8_t frame = 0;
-    const auto before = bench::allocations();
-    for (auto _ : state) {
-        frame = static_cast<std::uint8_t>((frame + 1) % 25);
-        live.display_timecode.store(app::pack_timecode({10, 20, 30, frame}));
-        auto changes = app::refresh_tick(live, cache);
-        benchmark::DoNotOptimize(changes);
-    }
-    report_allocations(state, before);
-}
-BENCHMARK(BM_RefreshTickTimecodeMoves);
 
 }  // namespace
 

@@ -65,27 +65,3 @@ TEST(ProcessClock, OneStartInstantForConcurrentFirstCalls) {
 
 }  // namespace
 
-#include "main/refresh.hpp"
-
-namespace {
-
-TEST(RefreshTick, WritesOnlyWhatChanged) {
-    app::LiveTimecodeState state;
-    app::RefreshCache cache;
-    auto first = app::refresh_tick(state, cache);
-    EXPECT_EQ(first.timecode_text, "00:00:00:00");
-    EXPECT_EQ(first.connection_status, 0);
-    EXPECT_EQ(first.frame_rate, 0);
-
-    auto idle = app::refresh_tick(state, cache);
-    EXPECT_FALSE(idle.timecode_text || idle.connection_status || idle.frame_rate);
-
-    state.display_timecode = app::pack_timecode({1, 2, 3, 7});
-    state.link_status = static_cast<std::uint8_t>(app::LinkStatus::Connected);
-    auto moved = app::refresh_tick(state, cache);
-    EXPECT_EQ(moved.timecode_text, "01:02:03:07");
-    EXPECT_EQ(moved.connection_status, 2);
-    EXPECT_FALSE(moved.frame_rate);
-}
-
-}  // namespace

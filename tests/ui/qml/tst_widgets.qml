@@ -1,0 +1,248 @@
+import QtQuick
+import QtTest
+import Tessaline.Ui
+
+Item {
+    id: root
+    width: 700
+    height: 500
+
+    Component { id: outlineButton; OutlineButton { width: 100; height: 30 } }
+    Component { id: toggleButton; ToggleButton { width: 200; height: 25 } }
+    Component { id: dropDown; DropDown { width: 200 } }
+    Component { id: selectGrid; SelectGrid { height: 24 } }
+    Component { id: bigTimecode; BigTimecode { width: 500; height: 100 } }
+    Component { id: spy; SignalSpy {} }
+
+    function spy_on(test, target, signalName) {
+        return test.createTemporaryObject(spy, root, {target: target, signalName: signalName})
+    }
+
+    TestCase {
+        id: outlineButtonTest
+        name: "OutlineButton"
+        when: windowShown
+
+        function test_press_darkens_and_release_anywhere_clicks_once() {
+            const button = createTemporaryObject(outlineButton, root, {color: "#00c800"})
+            const clicked = spy_on(outlineButtonTest, button, "clicked")
+            compare(button.fill, Qt.color("#00c800"))
+            mousePress(button, 50, 15)
+            tryVerify(() => Qt.colorEqual(button.fill, "#006400"), 2000, "pressed fill is the value halved")
+            compare(clicked.count, 0)
+            mouseRelease(button, 150, 60)  // released off the button: still a click that began on it
+            compare(clicked.count, 1)
+            tryVerify(() => Qt.colorEqual(button.fill, "#00c800"))
+        }
+
+        function test_other_buttons_do_nothing() {
+            const button = createTemporaryObject(outlineButton, root, {color: "#c80000"})
+            const clicked = spy_on(outlineButtonTest, button, "clicked")
+            mouseClick(button, 50, 15, Qt.RightButton)
+            mouseClick(button, 50, 15, Qt.MiddleButton)
+            compare(clicked.count, 0)
+            compare(button.fill, Qt.color("#c80000"))
+        }
+    }
+
+    TestCase {
+        id: toggleButtonTest
+        name: "ToggleButton"
+        when: windowShown
+
+        function test_look_follows_checked_data() {
+            return [
+                {tag: "unmuted", checked: false, text: "Mute", fill: "#320000", border: "#c80000"},
+                {tag: "muted", checked: true, text: "Unmute", fill: "#3d2f10", border: "#f5be41"},
+            ]
+        }
+
+        function test_look_follows_checked(data) {
+            const button = createTemporaryObject(toggleButton, root, {checked: data.checked})
+            const clicked = spy_on(toggleButtonTest, button, "clicked")
+            compare(button.text, data.text)
+            compare(button.fill, Qt.color(data.fill))
+            compare(button.border_color, Qt.color(data.border))
+            compare(button.Accessible.name, data.text)
+            mouseClick(button)
+            compare(clicked.count, 1)
+            compare(button.checked, data.checked, "the widget must not flip its own state")
+        }
+    }
+
+    TestCase {
+        id: dropDownTest
+        name: "DropDown"
+        when: windowShown
+
+        function open(widget) {
+            mouseClick(widget)
+            const popup = widget.openPopup
+            verify(popup !== null)
+            tryCompare(popup, "opened", true)
+            tryVerify(() => popup.list.count === 0 || popup.list.itemAtIndex(popup.list.count - 1) !== null)
+            return popup
+        }
+
+        function test_shown_text_data() {
+            return [
+                {tag: "no selection", index: -1, text: "No interface"},
+                {tag: "past the end", index: 3, text: "No interface"},
+                {tag: "second row", index: 1, text: "Option 2"},
+            ]
+        }
+
+        function test_shown_text(data) {
+            const widget = createTemporaryObject(dropDown, root, {current_index: data.index, placeholder: "No interface"})
+            compare(widget.shown_text, data.text)
+            compare(widget.Accessible.name, data.text)
+        }
+
+        function test_shown_text_follows_model_and_cuts_long_text() {
+            const widget = createTemporaryObject(dropDown, root, {current_index: 0, width: 120})
+            widget.model = ["A device name far too long for the drop-down", "B"]
+            compare(widget.shown_text, "A device name far too long for the drop-down")
+            verify(widget.shown_label.truncated, "long text is cut with an ellipsis")
+            widget.model = []
+            compare(widget.shown_text, "")
+        }
+
+        function test_popup_width_data() {
+            return [{tag: "narrow", width: 80, popup: 120}, {tag: "wide", width: 300, popup: 300}]
+        }
+
+        function test_popup_width(data) {
+            const widget = createTemporaryObject(dropDown, root, {width: data.width})
+            const popup = open(widget)
+            compare(popup.width, data.popup)
+            compare(popup.x, 0)
+            compare(popup.y, widget.height)
+            compare(popup.height, 90)
+            popup.close()
+        }
+
+        function test_check_mark_only_on_selected_row() {
+            const widget = createTemporaryObject(dropDown, root, {current_index: 2})
+            const popup = open(widget)
+            for (let i = 0; i < 3; ++i) {
+                const row = popup.list.itemAtIndex(i)
+                compare(row.y, 30 * i)
+                compare(row.width, popup.width)
+                compare(row.checked, i === 2, "row " + i)
+                compare(findChild(row, "check_mark").visible, i === 2, "check mark of row " + i)
+                compare(row.text_x, 19)
+            }
+            popup.close()
+        }
+
+        function test_pick_sets_index_then_reports_once_and_closes() {
+            const widget = createTemporaryObject(dropDown, root, {current_index: 0})
+            let indexWhenReported = -2
+            widget.selected.connect(() => indexWhenReported = widget.current_index)
+            const selected = spy_on(dropDownTest, widget, "selected")
+            const popup = open(widget)
+            mouseClick(popup.list.itemAtIndex(1))
+            compare(selected.count, 1)
+            compare(selected.signalArguments[0][0], 1)
+            compare(indexWhenReported, 1, "current_index changes before selected is called")
+            compare(widget.openPopup, null)
+            compare(widget.shown_text, "Option 2")
+        }
+
+        function test_reopening_keeps_one_popup() {
+            const widget = createTemporaryObject(dropDown, root)
+            const first = open(widget)
+            widget.open_popup()
+            tryCompare(first, "opened", false)
+            verify(widget.openPopup !== first)
+            verify(widget.openPopup.opened)
+            widget.openPopup.close()
+        }
+
+        function test_empty_model_opens_an_empty_popup() {
+            const widget = createTemporaryObject(dropDown, root, {model: []})
+            const popup = open(widget)
+            compare(popup.height, 0)
+            popup.close()
+        }
+    }
+
+    TestCase {
+        id: selectGridTest
+        name: "SelectGrid"
+        when: windowShown
+
+        function test_cell_geometry_data() {
+            return [
+                {tag: "2 channels", channels: 2, width: 203, second_x: 207},
+                {tag: "8 channels", channels: 8, width: 47.75, second_x: 51.75},
+            ]
+        }
+
+        function test_cell_geometry(data) {
+            const model = []
+            for (let i = 0; i < data.channels; ++i)
+                model.push(false)
+            const grid = createTemporaryObject(selectGrid, root, {width: 410, model: model})
+            compare(grid.count, data.channels)
+            compare(grid.cell_width, data.width)
+            compare(grid.cell(0).x, 0)
+            compare(grid.cell(1).x, data.second_x)
+            const last = grid.cell(data.channels - 1)
+            fuzzyCompare(last.x + last.width, 410, 1e-9)
+            compare(grid.cell(0).y, 0)
+            compare(grid.cell(0).height, 24)
+        }
+
+        function test_cells_show_numbers_and_state() {
+            const grid = createTemporaryObject(selectGrid, root, {width: 300, model: [true, false, true]})
+            for (let i = 0; i < 3; ++i) {
+                const cell = grid.cell(i)
+                const on = i !== 1
+                compare(cell.label.text, String(i + 1))
+                compare(cell.color, Qt.color(on ? "#32c832" : "#323232"), "cell " + i)
+                compare(cell.label.color, Qt.color(on ? "#ffffff" : "#969696"), "label " + i)
+                compare(cell.border.color, Qt.color("#646464"))
+            }
+        }
+
+        function test_click_reports_index_and_leaves_the_model() {
+            const grid = createTemporaryObject(selectGrid, root, {width: 300, model: [true, false, true]})
+            const toggled = spy_on(selectGridTest, grid, "toggled")
+            mouseClick(grid.cell(1))
+            compare(toggled.count, 1)
+            compare(toggled.signalArguments[0][0], 1)
+            compare(grid.cell(1).on, false)
+        }
+
+        function test_empty_model_has_no_cells() {
+            const grid = createTemporaryObject(selectGrid, root, {width: 300, model: []})
+            compare(grid.count, 0)
+            compare(grid.cell_width, 0)
+        }
+    }
+
+    TestCase {
+        id: bigTimecodeTest
+        name: "BigTimecode"
+        when: windowShown
+
+        function test_seven_segment_metrics() {
+            const readout = createTemporaryObject(bigTimecode, root)
+            compare(readout.label.fontInfo.family, "7-Segment")
+            compare(readout.label.color, Qt.color("#c8c8c8"))
+            // 1024 units per em, ascent 864 + descent 192; digits 480 and the colon 180 units wide.
+            fuzzyCompare(readout.implicitHeight, 92.8, 0.6)
+            fuzzyCompare(readout.implicitWidth, (8 * 480 + 3 * 180) * 90 / 1024, 1.5)
+            // Centred, overhanging equally when the widget is narrower than its text.
+            readout.width = 300
+            fuzzyCompare(readout.label.x, (300 - readout.label.width) / 2, 0.01)
+        }
+
+        function test_text_is_shown_unchanged() {
+            const readout = createTemporaryObject(bigTimecode, root, {text: "1:2"})
+            compare(readout.label.text, "1:2")
+            compare(readout.Accessible.name, "1:2")
+        }
+    }
+}

@@ -1,0 +1,130 @@
+// The real window on an X server (run under xvfb-run): what the server shows, saved as a PNG, and a
+// click delivered through the server.
+#include <QGuiApplication>
+#include <QImage>
+#include <QProcess>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QScreen>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "ui/window.hpp"
+
+namespace {
+
+QColor pixel(const QImage& image, QPointF at) { return image.pixelColor(at.toPoint()); }
+
+// Colour within a small tolerance per channel (the server's visual may round).
+::testing::AssertionResult near_colour(const QColor& actual, const char* expected_name) {
+    const QColor expected(expected_name);
+    const bool close = std::abs(actual.red() - expected.red()) <= 2 && std::abs(actual.green() - expected.green()) <= 2 &&
+                       std::abs(actual.blue() - expected.blue()) <= 2;
+    if (close) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "colour " << actual.name().toStdString() << ", expected " << expected_name;
+}
+
+TEST(WindowOnXServer, ShowsTheLayoutAndTakesAClick) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+    auto toolkit = ui::start_toolkit();
+    ASSERT_TRUE(toolkit.ok()) << toolkit.error_text();
+    const auto renderer = ui::select_renderer(**toolkit);
+    std::printf("renderer: %s\n", renderer.ok() ? "OpenGL" : ("software (" + renderer.error_text() + ")").c_str());
+    auto created = ui::create_window(**toolkit);
+    ASSERT_TRUE(created.ok()) << created.error_text();
+    auto window = created.value();
+
+    auto devices = std::make_shared<ui::TextListModel>();
+    devices->replace_all({"Built-in Output", "USB Audio Interface"});
+    auto toggles = std::make_shared<ui::ToggleListModel>();
+    toggles->replace_all({true, true, false, false, false, false, false, false});
+    window->set_device_names(devices);
+    window->set_channel_toggles(toggles);
+    window->set_current_device_index(1);
+    window->set_current_device("USB Audio Interface");
+    window->set_tc_live_code("STAGE-7");
+    window->set_gain(0.8f);
+    window->set_timecode_text("08:24:36:20");
+    window->set_connection_status(2);
+    window->set_frame_rate(25);
+    int connects = 0;
+    window->on_try_connect([&] { ++connects; });
+
+    QQuickWindow& quick = window->quick_window();
+    auto item = [&](const char* name) { return quick.findChild<QQuickItem*>(name); };
+    QImage shot;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (connects > 0) {
+            poll.stop();
+            quick.close();
+        }
+    });
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [&] { quick.close(); });
+    watchdog.start(60000);
+
+    // Once the first frame is on the server, grab what the server shows, then click Connect through it.
+    auto grab_and_click = [&] {
+        shot = quick.screen()->grabWindow(0, quick.x(), quick.y(), quick.width(), quick.height()).toImage();
+        const QPointF button = item("connect_button")->mapToScene({50, 15}) + quick.position();
+        const int code = QProcess::execute("xdotool", {"mousemove", QString::number(button.x()),
+                                                       QString::number(button.y()), "click", "1"});
+        EXPECT_EQ(code, 0) << "xdotool failed";
+        poll.start(50);
+    };
+    QObject::connect(&quick, &QQuickWindow::frameSwapped, &quick,
+                     [&, done = false]() mutable {
+                         if (!done) {
+                             done = true;
+                             QTimer::singleShot(500, grab_and_click);
+                         }
+                     });
+    const auto status = window->run();
+    ASSERT_TRUE(status.ok()) << status.error_text();
+    EXPECT_EQ(connects, 1) << "the click did not reach try_connect";
+
+    ASSERT_FALSE(shot.isNull());
+    ASSERT_TRUE(shot.save(QStringLiteral(SCREENSHOT_PATH))) << SCREENSHOT_PATH;
+    std::printf("screenshot: %s\n", SCREENSHOT_PATH);
+    EXPECT_EQ(shot.size(), QSize(400, 280));
+
+    auto inside = [&](const char* name, QPointF offset) { return item(name)->mapToScene(offset); };
+    EXPECT_TRUE(near_colour(pixel(shot, {200, 3}), "#1c1c1c")) << "window background";
+    EXPECT_TRUE(near_colour(pixel(shot, inside("connect_button", {5, 5})), "#00c800")) << "Connect, connected";
+    EXPECT_TRUE(near_colour(pixel(shot, inside("connect_button", {0, 0})), "#646464")) << "Connect border";
+    EXPECT_TRUE(near_colour(pixel(shot, inside("code_box", {2, 2})), "#313131")) << "live-code box";
+    EXPECT_TRUE(near_colour(pixel(shot, inside("device_drop_down", {2, 2})), "#141414")) << "drop-down";
+    const double cell = item("channel_grid")->property("cell_width").toDouble();
+    EXPECT_TRUE(near_colour(pixel(shot, inside("channel_grid", {3, 3})), "#32c832")) << "channel 1 on";
+    EXPECT_TRUE(near_colour(pixel(shot, inside("channel_grid", {2 * (cell + 4) + 3, 3})), "#323232")) << "channel 3 off";
+    EXPECT_TRUE(near_colour(pixel(shot, inside("mute_button", {5, 5})), "#320000")) << "mute fill";
+    EXPECT_TRUE(near_colour(pixel(shot, inside("mute_button", {0, 0})), "#c80000")) << "mute border";
+
+    // The read-out's segments: light grey pixels, horizontally centred in the window.
+    const QRectF section = item("readout_section")->mapRectToScene(QRectF(0, 0, 400, item("readout_section")->height()));
+    int lit = 0;
+    int left = shot.width();
+    int right = -1;
+    for (int y = static_cast<int>(section.top()); y < shot.height(); ++y) {
+        for (int x = 0; x < shot.width(); ++x) {
+            if (near_colour(shot.pixelColor(x, y), "#c8c8c8")) {
+                ++lit;
+                left = std::min(left, x);
+                right = std::max(right, x);
+            }
+        }
+    }
+    EXPECT_GT(lit, 2000) << "the read-out is not drawn";
+    EXPECT_NEAR((left + right) / 2.0, 200.0, 6.0) << "the read-out is not centred";
+    EXPECT_GT(right - left, 300) << "the read-out is narrower than eleven seven-segment characters";
+}
+
+}  // namespace

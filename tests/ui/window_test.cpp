@@ -1,0 +1,328 @@
+// The window facade on a real (offscreen) window: change watch, handlers, models, weak handle, refresh.
+#include <QDeadlineTimer>
+#include <QGuiApplication>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "main/live_state.hpp"
+#include "ui/readout_refresh.hpp"
+#include "ui/text_rules.hpp"
+#include "ui/window.hpp"
+
+namespace {
+
+// Defined first: the toolkit can only be started once per process, and these must fail before it starts.
+TEST(StartToolkit, ReportsAMissingOrUnreachableDisplayInsteadOfAborting) {
+    struct Case {
+        const char* display;
+        const char* error;
+    };
+    for (const Case& c : {Case{nullptr, "no display"}, Case{":9876", "cannot connect to the X display \":9876\""}}) {
+        for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+            unsetenv(name);
+        }
+        if (c.display != nullptr) {
+            setenv("DISPLAY", c.display, 1);
+        }
+        auto toolkit = ui::start_toolkit();
+        ASSERT_FALSE(toolkit.ok());
+        EXPECT_NE(toolkit.error_text().find(c.error), std::string::npos) << toolkit.error_text();
+    }
+    unsetenv("DISPLAY");
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+}
+
+class WindowTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        if (!toolkit) {
+            auto started = ui::start_toolkit();
+            ASSERT_TRUE(started.ok()) << started.error_text();
+            toolkit = std::move(started.value());
+            (void)ui::select_renderer(*toolkit);
+        }
+    }
+
+    // Qt's own clean-up at exit runs after static destructors; the application object must go first.
+    static void TearDownTestSuite() { toolkit.reset(); }
+
+    void SetUp() override {
+        auto created = ui::create_window(*toolkit);
+        ASSERT_TRUE(created.ok()) << created.error_text();
+        window = created.value();
+    }
+
+    // Runs the window's event loop; each step runs in its own event-loop turn, then the window closes.
+    void run_steps(std::vector<std::function<void()>> steps) {
+        steps.push_back([this] { window->quick_window().close(); });
+        auto remaining = std::make_shared<std::vector<std::function<void()>>>(std::move(steps));
+        auto next = std::make_shared<std::function<void(std::size_t)>>();
+        *next = [remaining, next](std::size_t i) {
+            (*remaining)[i]();
+            if (i + 1 < remaining->size()) {
+                QTimer::singleShot(0, [next, i] { (*next)(i + 1); });
+            }
+        };
+        QTimer::singleShot(0, [next] { (*next)(0); });
+        QTimer watchdog;
+        watchdog.setSingleShot(true);
+        QObject::connect(&watchdog, &QTimer::timeout, [] { QGuiApplication::exit(3); });
+        watchdog.start(60000);
+        auto status = window->run();
+        ASSERT_TRUE(status.ok()) << status.error_text();
+        next->operator=(nullptr);
+    }
+
+    QQuickItem& item(const char* name) {
+        auto* found = window->quick_window().findChild<QQuickItem*>(name);
+        if (found == nullptr) {
+            ADD_FAILURE() << "no item " << name;
+            std::abort();
+        }
+        return *found;
+    }
+
+    QPoint centre_of(QQuickItem& target, QPointF at = {-1, -1}) {
+        const QPointF local = at.x() < 0 ? QPointF(target.width() / 2, target.height() / 2) : at;
+        return target.mapToScene(local).toPoint();
+    }
+
+    static inline std::unique_ptr<ui::Toolkit> toolkit;
+    std::shared_ptr<ui::Window> window;
+};
+
+// One row per watched property: how to install its handler and give it a first and a second value.
+struct WatchedProperty {
+    const char* name;
+    std::function<void(ui::Window&, std::function<void()>)> install;
+    std::function<void(ui::Window&)> set_a;
+    std::function<void(ui::Window&)> set_b;
+};
+
+std::vector<WatchedProperty> watched_properties() {
+    return {
+        {"muted", [](ui::Window& w, auto h) { w.on_mute_changed(std::move(h)); },
+         [](ui::Window& w) { w.set_muted(false); }, [](ui::Window& w) { w.set_muted(true); }},
+        {"tc_live_code", [](ui::Window& w, auto h) { w.on_tc_live_code_changed(std::move(h)); },
+         [](ui::Window& w) { w.set_tc_live_code("abc"); }, [](ui::Window& w) { w.set_tc_live_code("xyz"); }},
+        {"current_device", [](ui::Window& w, auto h) { w.on_device_changed(std::move(h)); },
+         [](ui::Window& w) { w.set_current_device("Speakers"); },
+         [](ui::Window& w) { w.set_current_device("USB Interface"); }},
+    };
+}
+
+TEST_F(WindowTest, ChangeWatchCallsOncePerChangeAfterTheWriterReturns) {
+    for (const auto& property : watched_properties()) {
+        SCOPED_TRACE(property.name);
+        SetUp();
+        int calls = 0;
+        property.install(*window, [&] { ++calls; });
+        property.set_b(*window);  // values assigned before the loop runs are initial values
+        property.set_a(*window);
+        run_steps({
+            [&] { EXPECT_EQ(calls, 0) << "initial values gave a call"; },
+            [&] { property.set_a(*window); },  // the value it already has
+            [&] {
+                EXPECT_EQ(calls, 0) << "an unchanged write gave a call";
+                property.set_b(*window);
+                property.set_a(*window);
+                property.set_b(*window);
+                EXPECT_EQ(calls, 0) << "called inside the writer";
+            },
+            [&] {
+                EXPECT_EQ(calls, 1) << "several changes in one turn";
+                property.set_a(*window);
+                property.set_b(*window);  // back to the recorded value
+            },
+            [&] { EXPECT_EQ(calls, 1) << "a change back gave a call"; },
+            [&] { property.set_a(*window); },
+            [&] { EXPECT_EQ(calls, 2); },
+        });
+    }
+}
+
+TEST_F(WindowTest, UserActionsReachTheHandlers) {
+    int connects = 0;
+    std::vector<int> toggled;
+    std::vector<float> gains;
+    int mute_changes = 0;
+    bool muted_in_handler = false;
+    int code_changes = 0;
+    auto toggles = std::make_shared<ui::ToggleListModel>();
+    toggles->replace_all({true, false, false});
+    window->set_channel_toggles(toggles);
+    window->set_gain(0.5f);
+    window->set_tc_live_code("ABC");
+    window->on_try_connect([&] { ++connects; });
+    window->on_channel_toggled([&](int index) { toggled.push_back(index); });
+    window->on_gain_changed([&](float value) { gains.push_back(value); });
+    window->on_mute_changed([&] {
+        ++mute_changes;
+        muted_in_handler = window->muted();
+    });
+    window->on_tc_live_code_changed([&] { ++code_changes; });
+    auto& quick = window->quick_window();
+    run_steps({
+        [&] { QTest::mouseClick(&quick, Qt::LeftButton, {}, centre_of(item("connect_button"))); },
+        [&] {
+            auto& grid = item("channel_grid");
+            QTest::mouseClick(&quick, Qt::LeftButton, {}, centre_of(grid, {grid.width() / 2, 12}));
+        },
+        [&] {
+            auto& slider = item("gain_slider");
+            slider.forceActiveFocus();
+            QTest::keyClick(&quick, Qt::Key_Right);
+        },
+        [&] { QTest::mouseClick(&quick, Qt::LeftButton, {}, centre_of(item("mute_button"))); },
+        [&] {
+            // Emptying the field in one edit: select all, delete.
+            QTest::mouseClick(&quick, Qt::LeftButton, {}, centre_of(item("code_field")));
+            QTest::keyClick(&quick, Qt::Key_A, Qt::ControlModifier);
+            QTest::keyClick(&quick, Qt::Key_Backspace);
+        },
+        [] {},
+    });
+    EXPECT_EQ(connects, 1);
+    EXPECT_EQ(toggled, std::vector<int>{1});
+    EXPECT_FALSE(toggles->is_on(1)) << "the window must not change the model itself";
+    ASSERT_EQ(gains.size(), 1u);
+    EXPECT_NEAR(gains[0], 0.51f, 1e-6);
+    EXPECT_NEAR(window->gain(), 0.51f, 1e-6);
+    EXPECT_EQ(mute_changes, 1);
+    EXPECT_TRUE(muted_in_handler);
+    EXPECT_EQ(code_changes, 1);
+    EXPECT_EQ(window->tc_live_code(), "");
+}
+
+TEST_F(WindowTest, DrawnListsFollowTheirModels) {
+    auto devices = std::make_shared<ui::TextListModel>();
+    devices->append("Built-in Output");
+    devices->append("USB Interface");
+    auto toggles = std::make_shared<ui::ToggleListModel>();
+    toggles->replace_all({true, false});
+    window->set_device_names(devices);
+    window->set_channel_toggles(toggles);
+    window->set_current_device_index(1);
+    window->set_current_device("USB Interface");
+    auto& drop_down = item("device_drop_down");
+    auto& grid = item("channel_grid");
+    EXPECT_EQ(drop_down.property("shown_text").toString(), "USB Interface");
+    EXPECT_EQ(grid.property("count").toInt(), 2);
+
+    // A scan replaces every row (same count): the shown text follows the row, current_device keeps its name.
+    devices->replace_all({"Speakers", "Headphones"});
+    EXPECT_EQ(drop_down.property("shown_text").toString(), "Headphones");
+    EXPECT_EQ(window->current_device(), "USB Interface");
+    // The popup's rows come from the same model.
+    window->quick_window().show();
+    QMetaObject::invokeMethod(&drop_down, "open_popup");
+    auto* popup = drop_down.property("openPopup").value<QObject*>();
+    ASSERT_NE(popup, nullptr);
+    auto* list = popup->property("list").value<QQuickItem*>();
+    ASSERT_NE(list, nullptr);
+    auto row_at = [&](int i) {
+        QQuickItem* row = nullptr;
+        QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, row), Q_ARG(int, i));
+        return row;
+    };
+    QDeadlineTimer deadline(10000);
+    while (row_at(1) == nullptr && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    ASSERT_NE(row_at(1), nullptr);
+    EXPECT_EQ(row_at(0)->property("text").toString(), "Speakers");
+    EXPECT_EQ(row_at(1)->property("text").toString(), "Headphones");
+    EXPECT_TRUE(row_at(1)->property("checked").toBool());
+    EXPECT_FALSE(row_at(0)->property("checked").toBool());
+    QMetaObject::invokeMethod(popup, "close");
+
+    devices->replace_all({"Speakers"});
+    EXPECT_EQ(drop_down.property("shown_text").toString(), "No interface");
+    EXPECT_EQ(window->current_device_index(), 1);
+
+    toggles->replace_all({false, false, false, false});
+    EXPECT_EQ(grid.property("count").toInt(), 4);
+    toggles->flip(2);
+    QVariant cell;
+    QMetaObject::invokeMethod(&grid, "cell", Q_RETURN_ARG(QVariant, cell), Q_ARG(QVariant, 2));
+    auto* cell_item = cell.value<QQuickItem*>();
+    ASSERT_NE(cell_item, nullptr);
+    EXPECT_TRUE(cell_item->property("on").toBool());
+    EXPECT_EQ(cell_item->property("color").value<QColor>(), QColor("#32c832"));
+}
+
+TEST_F(WindowTest, WeakHandleFailsOffTheUiThreadAndOnceTheWindowIsGone) {
+    const ui::WindowHandle handle = window->handle();
+    EXPECT_EQ(handle.lock(), window);
+    std::shared_ptr<ui::Window> from_other_thread = window;
+    std::thread([&] { from_other_thread = handle.lock(); }).join();
+    EXPECT_EQ(from_other_thread, nullptr);
+    window.reset();
+    EXPECT_EQ(handle.lock(), nullptr);
+}
+
+TEST_F(WindowTest, RefreshWritesOnlyWhatChanged) {
+    app::LiveTimecodeState state;
+    ui::ReadoutCache cache;
+
+    window->set_timecode_text("junk");
+    const auto handle = window->handle();
+    ui::refresh_readouts(handle, state, cache);  // the first refresh writes the text even for timecode 0
+    EXPECT_EQ(window->timecode_text(), "00:00:00:00");
+    EXPECT_EQ(item("frame_rate_label").property("text").toString(), "-- fps");
+    EXPECT_EQ(window->connection_status(), 0);
+
+    state.display_timecode = app::pack_timecode({1, 2, 3, 7});
+    state.fps = 25;
+    state.link_status = 2;
+    ui::refresh_readouts(handle, state, cache);
+    EXPECT_EQ(window->timecode_text(), "01:02:03:07");
+    EXPECT_EQ(window->frame_rate(), 25);
+    EXPECT_EQ(window->connection_status(), 2);
+
+    window->set_timecode_text("written elsewhere");
+    ui::refresh_readouts(handle, state, cache);
+    EXPECT_EQ(window->timecode_text(), "written elsewhere") << "an unchanged timecode was written again";
+
+    state.display_timecode = app::pack_timecode({255, 0, 0, 0});
+    ui::refresh_readouts(handle, state, cache);
+    EXPECT_EQ(window->timecode_text(), "255:00:00:00");
+
+    window.reset();
+    state.display_timecode = 0;
+    ui::refresh_readouts(handle, state, cache);  // the window is gone: nothing happens
+    EXPECT_EQ(cache.timecode, app::pack_timecode({255, 0, 0, 0}));
+}
+
+TEST(GraphemeCount, CountsUserPerceivedCharacters) {
+    struct Case {
+        const char* name;
+        QString text;
+        int count;
+    };
+    const QString e_acute = QString::fromUtf8("e\xCC\x81");  // e + combining acute accent
+    const std::vector<Case> cases = {
+        {"empty", "", 0},
+        {"ascii", "ABC-123", 7},
+        {"combining accents", e_acute.repeated(11), 11},
+        {"two combining marks", QString::fromUtf8("a\xCC\x81\xCC\xA3"), 1},
+        {"flag", QString::fromUtf8("\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA"), 1},
+        {"zwj family", QString::fromUtf8("\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7"), 1},
+        {"crlf", "\r\n", 1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ui::grapheme_count(c.text), c.count) << c.name;
+    }
+}
+
+}  // namespace

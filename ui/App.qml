@@ -1,0 +1,267 @@
+import QtQuick
+import QtQuick.Controls.Fusion
+import Tessaline.Ui
+
+// The main window: header (code, live-code field, Connect), settings (device, frame rate, gain, channels,
+// mute) and the timecode read-out. It shows what the program puts into its properties and reports user
+// actions through its signals; the program watches muted, tc_live_code and current_device itself.
+Window {
+    id: app
+
+    property string tc_live_code: ""
+    property var device_names: []
+    property alias current_device_index: deviceDropDown.current_index
+    property string current_device: ""
+    property var channel_toggles: []
+    property real gain: 0.0
+    property bool muted: false
+    property string timecode_text: "00:00:00:00"
+    property int connection_status: 0
+    property int frame_rate: 0
+
+    // The last live-code text that passed the length rule; follows tc_live_code until the first edit.
+    property string last_accepted_code: tc_live_code
+    readonly property int live_code_max_characters: 11
+
+    readonly property color connect_color: status_color(connection_status)
+    readonly property string frame_rate_text: frame_rate === 0 ? "-- fps" : frame_rate + " fps"
+
+    signal try_connect()
+    signal channel_toggled(int index)
+    signal gain_changed(real value)
+
+    function status_color(status) {
+        switch (status) {
+        case 0: return "#c80000"
+        case 1: return "#ffa500"
+        case 2: return "#00c800"
+        case 3: return "#c800c8"
+        default: return "#646464"
+        }
+    }
+
+    // Length rule for every user edit of the field: at most 11 user-perceived characters.
+    function accept_live_code_edit() {
+        if (!codeField.edited_by_user) {
+            // From the first edit on, the field keeps what the user typed instead of following tc_live_code,
+            // and the text to fall back to is the one the field was showing.
+            codeField.edited_by_user = true
+            const typed = codeField.text
+            codeField.text = typed
+            const shown = last_accepted_code
+            last_accepted_code = shown
+        }
+        const text = codeField.text
+        if (TextRules.grapheme_count(text) <= live_code_max_characters) {
+            last_accepted_code = text
+            tc_live_code = text
+            return
+        }
+        const cursorFromEnd = text.length - codeField.cursorPosition
+        codeField.text = last_accepted_code
+        codeField.cursorPosition = Math.max(0, codeField.text.length - cursorFromEnd)
+    }
+
+    title: "Tessaline Connector"
+    flags: Qt.Window | Qt.WindowStaysOnTopHint
+    minimumWidth: 400
+    maximumWidth: 600
+    minimumHeight: 280
+    maximumHeight: 280
+    width: 400
+    height: 280
+    color: palette.window
+
+    // The window always uses the dark scheme, whatever the desktop's setting.
+    palette {
+        window: "#1c1c1c"
+        windowText: "#ffffff"
+        base: "#2a2a2a"
+        alternateBase: "#323232"
+        text: "#ffffff"
+        button: "#323232"
+        buttonText: "#ffffff"
+        brightText: "#ffffff"
+        highlight: "#0078d4"
+        highlightedText: "#000000"
+        light: "#505050"
+        midlight: "#3a3a3a"
+        mid: "#2a2a2a"
+        dark: "#141414"
+        shadow: "#000000"
+        placeholderText: "#8c8c8c"
+        toolTipBase: "#323232"
+        toolTipText: "#ffffff"
+        link: "#3794ff"
+    }
+
+    // The preferred width is the layout's natural width (the read-out's), within the allowed range.
+    Component.onCompleted: width = Math.min(maximumWidth, Math.max(minimumWidth, readout.implicitWidth))
+
+    Column {
+        id: sections
+        width: app.width
+
+        Item {
+            id: header
+            readonly property real innerWidth: width - 20
+            readonly property real gap: (innerWidth - codeLabel.implicitWidth - codeBox.width - connectButton.width) / 2
+
+            objectName: "header"
+            width: app.width
+            height: 50
+
+            Text {
+                id: codeLabel
+                objectName: "code_label"
+                x: 10
+                y: 10
+                height: 30
+                text: "Code"
+                color: app.palette.windowText
+                verticalAlignment: Text.AlignVCenter
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
+
+            Rectangle {
+                id: codeBox
+                objectName: "code_box"
+                x: 10 + codeLabel.implicitWidth + header.gap
+                y: 10
+                width: 0.6 * header.innerWidth
+                height: 30
+                color: "#313131"
+                clip: true
+
+                TextInput {
+                    id: codeField
+                    property bool edited_by_user: false
+
+                    objectName: "code_field"
+                    x: 0
+                    y: 0
+                    width: 0.95 * codeBox.width
+                    height: codeBox.height
+                    text: app.tc_live_code
+                    font.pixelSize: 15
+                    color: "#f8f8f8"
+                    verticalAlignment: TextInput.AlignVCenter
+                    selectByMouse: true
+                    selectionColor: app.palette.highlight
+                    selectedTextColor: app.palette.highlightedText
+                    enabled: true
+                    readOnly: false
+                    onTextEdited: app.accept_live_code_edit()
+                    Accessible.role: Accessible.EditableText
+                    Accessible.name: "Live code"
+                    Accessible.description: text
+                    Accessible.editable: true
+                }
+            }
+
+            OutlineButton {
+                id: connectButton
+                objectName: "connect_button"
+                x: header.width - 10 - width
+                y: 10
+                width: 100
+                height: 30
+                text: "Connect"
+                color: app.connect_color
+                onClicked: app.try_connect()
+            }
+        }
+
+        Column {
+            id: settings
+            objectName: "settings"
+            width: app.width
+            padding: 10
+            spacing: 10
+
+            Row {
+                id: deviceRow
+                width: app.width - 20
+                height: 30
+                spacing: 10
+
+                DropDown {
+                    id: deviceDropDown
+                    objectName: "device_drop_down"
+                    width: 0.8 * (deviceRow.width - 10)
+                    model: app.device_names
+                    current_index: -1
+                    placeholder: "No interface"
+                    onSelected: (index) => {
+                        app.current_device = index >= 0 && index < row_count ? row_text(index) : ""
+                    }
+                }
+
+                Text {
+                    objectName: "frame_rate_label"
+                    width: deviceRow.width - 10 - deviceDropDown.width
+                    height: 30
+                    text: app.frame_rate_text
+                    color: app.palette.windowText
+                    horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                }
+            }
+
+            Slider {
+                id: gainSlider
+                objectName: "gain_slider"
+                width: app.width - 20
+                height: 20
+                from: 0
+                to: 1
+                stepSize: 0.01
+                value: app.gain
+                Accessible.name: "Gain"
+                onMoved: {
+                    // From the user's first move on the slider keeps its own value.
+                    const v = Math.min(1, Math.max(0, value))
+                    value = v
+                    app.gain = v
+                    app.gain_changed(v)
+                }
+            }
+
+            SelectGrid {
+                objectName: "channel_grid"
+                width: app.width - 20
+                height: 24
+                model: app.channel_toggles
+                onToggled: (index) => app.channel_toggled(index)
+            }
+
+            ToggleButton {
+                objectName: "mute_button"
+                width: app.width - 20
+                height: implicitHeight
+                checked: app.muted
+                onClicked: app.muted = !app.muted
+            }
+        }
+
+        Item {
+            id: readoutSection
+            objectName: "readout_section"
+            width: app.width
+            // The read-out takes what the header and settings leave; its text stays centred and may overhang.
+            height: Math.max(0, app.height - header.height - settings.height)
+
+            BigTimecode {
+                id: readout
+                objectName: "readout"
+                x: 0
+                width: app.width
+                height: readoutSection.height
+                text: app.timecode_text
+            }
+        }
+    }
+}

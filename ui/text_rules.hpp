@@ -1,0 +1,25 @@
+#pragma once
+// Text measures the window's input rules use, in user-perceived characters.
+
+#include <QObject>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+
+namespace ui {
+
+// The number of extended grapheme clusters in `text`: a letter with combining accents, a flag or an
+// emoji joined with ZWJ counts as one character.
+int grapheme_count(const QString& text);
+
+// Exposes the measures to the window markup as the singleton `TextRules`.
+class TextRules : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_SINGLETON
+
+public:
+    using QObject::QObject;
+    Q_INVOKABLE int grapheme_count(const QString& text) const { return ui::grapheme_count(text); }
+};
+
+}  // namespace ui

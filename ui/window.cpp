@@ -1,0 +1,382 @@
+#include "ui/window.hpp"
+
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QMetaProperty>
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickWindow>
+#include <QtQml/QQmlExtensionPlugin>
+
+#include <array>
+#include <string>
+
+#if defined(Q_OS_LINUX)
+#include <dlfcn.h>
+#endif
+#include <utility>
+
+// The window's markup lives in a static QML module; this pulls its plugin into every program using ui.
+Q_IMPORT_QML_PLUGIN(TessalineUiPlugin)
+
+namespace ui {
+
+namespace {
+
+constexpr const char* readout_font_path = ":/qt/qml/Tessaline/Ui/fonts/SevenSegment.ttf";
+
+QString to_qstring(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+enum Property : std::size_t {
+    tc_live_code,
+    current_device_index,
+    current_device,
+    gain,
+    muted,
+    timecode_text,
+    connection_status,
+    frame_rate,
+    device_names,
+    channel_toggles,
+    property_count
+};
+
+constexpr std::array<const char*, property_count> property_names = {
+    "tc_live_code", "current_device_index", "current_device", "gain",           "muted",
+    "timecode_text", "connection_status",   "frame_rate",     "device_names",   "channel_toggles"};
+
+}  // namespace
+
+// Relays the markup's signals to the installed handlers and runs the change watch.
+//
+// Change watch: the values of muted, tc_live_code and current_device are recorded when the event loop
+// starts. A change notification only queues a check for the next event-loop turn (at most one queued per
+// property), and the check calls the handler when the value differs from the recorded one. So the handler
+// runs after the code that made the change has returned, several changes give one call, and a change back
+// to the recorded value gives none.
+class WindowRelay : public QObject {
+    Q_OBJECT
+
+public:
+    struct Watched {
+        QMetaProperty property;
+        QVariant recorded;
+        std::function<void()> handler;
+        bool check_queued = false;
+    };
+    enum WatchedProperty : std::size_t { watch_muted, watch_tc_live_code, watch_current_device, watch_count };
+
+    explicit WindowRelay(QObject* root) : root_(root) {}
+
+    std::function<void()> try_connect;
+    std::function<void(int)> channel_toggled;
+    std::function<void(float)> gain_changed;
+    std::array<Watched, watch_count> watched;
+
+    void arm() {
+        for (auto& entry : watched) {
+            entry.recorded = entry.property.read(root_);
+        }
+        armed_ = true;
+    }
+
+public slots:
+    void relay_try_connect() { call(try_connect); }
+    void relay_channel_toggled(int index) { call(channel_toggled, index); }
+    void relay_gain_changed(double value) { call(gain_changed, static_cast<float>(value)); }
+    void muted_changed() { queue_check(watch_muted); }
+    void tc_live_code_changed() { queue_check(watch_tc_live_code); }
+    void current_device_changed() { queue_check(watch_current_device); }
+
+private:
+    template <class Handler, class... Args>
+    static void call(const Handler& handler, Args... args) {
+        if (handler) {
+            // A copy, so a handler may replace itself while it runs.
+            Handler running = handler;
+            running(args...);
+        }
+    }
+
+    void queue_check(std::size_t which) {
+        if (!armed_ || watched[which].check_queued) {
+            return;
+        }
+        watched[which].check_queued = true;
+        QMetaObject::invokeMethod(this, [this, which] { check(which); }, Qt::QueuedConnection);
+    }
+
+    void check(std::size_t which) {
+        Watched& entry = watched[which];
+        entry.check_queued = false;
+        QVariant now = entry.property.read(root_);
+        if (now == entry.recorded) {
+            return;
+        }
+        entry.recorded = std::move(now);
+        call(entry.handler);
+    }
+
+    QObject* root_;
+    bool armed_ = false;
+};
+
+struct Window::Private {
+    explicit Private(QObject* root) : relay(root) {}
+
+    WindowRelay relay;
+    std::array<QMetaProperty, property_count> properties;
+};
+
+#if defined(Q_OS_LINUX)
+// Qt's X11 platform aborts the process when it cannot reach the display, so try the connection first with
+// the same library (loaded at run time: it is the one Qt's X11 platform loads anyway).
+common::Status probe_x_display(const QByteArray& display) {
+    void* xcb = dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (xcb == nullptr) {
+        return common::Error{"the X11 client library libxcb.so.1 is not installed"};
+    }
+    using Connect = void* (*)(const char*, int*);
+    using HasError = int (*)(void*);
+    using Disconnect = void (*)(void*);
+    auto connect = reinterpret_cast<Connect>(dlsym(xcb, "xcb_connect"));
+    auto has_error = reinterpret_cast<HasError>(dlsym(xcb, "xcb_connection_has_error"));
+    auto disconnect = reinterpret_cast<Disconnect>(dlsym(xcb, "xcb_disconnect"));
+    if (connect == nullptr || has_error == nullptr || disconnect == nullptr) {
+        return common::success();  // an unexpected library: let the toolkit try
+    }
+    void* connection = connect(display.constData(), nullptr);
+    const bool failed = has_error(connection) != 0;
+    disconnect(connection);
+    if (failed) {
+        return common::Error{"cannot connect to the X display \"" + display.toStdString() + "\""};
+    }
+    return common::success();
+}
+#endif
+
+Toolkit::Toolkit() : argv_{const_cast<char*>("TessalineConnector"), nullptr} {}
+
+Toolkit::~Toolkit() = default;
+
+common::Result<std::unique_ptr<Toolkit>> start_toolkit() {
+    if (QGuiApplication::instance() != nullptr) {
+        return common::Error{"the toolkit is already started in this process"};
+    }
+#if defined(Q_OS_LINUX)
+    // Without a display the toolkit would abort the process; report it as an error instead.
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    const QByteArray display = qgetenv("DISPLAY");
+    if (platform.isEmpty() && display.isEmpty() && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+        return common::Error{"no display: none of DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM is set"};
+    }
+    if ((platform.isEmpty() || platform.startsWith("xcb")) && !display.isEmpty()) {
+        if (auto reachable = probe_x_display(display); !reachable.ok()) {
+            return reachable.error();
+        }
+    }
+#endif
+    std::unique_ptr<Toolkit> toolkit(new Toolkit());
+    toolkit->application_ = std::make_unique<QGuiApplication>(toolkit->argc_, toolkit->argv_);
+    return toolkit;
+}
+
+common::Status select_renderer(Toolkit&) {
+    auto fall_back = [](const char* reason) -> common::Status {
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+        return common::Error{reason};
+    };
+    QOpenGLContext context;
+    if (!context.create()) {
+        return fall_back("no OpenGL context could be created");
+    }
+    QOffscreenSurface surface;
+    surface.setFormat(context.format());
+    surface.create();
+    if (!surface.isValid()) {
+        return fall_back("no offscreen OpenGL surface could be created");
+    }
+    if (!context.makeCurrent(&surface)) {
+        return fall_back("the OpenGL context could not be made current");
+    }
+    const auto* renderer_name = reinterpret_cast<const char*>(context.functions()->glGetString(GL_RENDERER));
+    const std::string gl_renderer = renderer_name != nullptr ? renderer_name : "";
+    context.doneCurrent();
+    // A rasteriser on the CPU draws the window at about twice the CPU cost of the software renderer.
+    for (const char* cpu_rasteriser : {"llvmpipe", "softpipe", "Software Rasterizer"}) {
+        if (gl_renderer.find(cpu_rasteriser) != std::string::npos) {
+            QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+            return common::Error{"OpenGL is rasterised on the CPU (" + gl_renderer + ")"};
+        }
+    }
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
+    return common::success();
+}
+
+common::Status register_readout_font() {
+    static const int font_id = QFontDatabase::addApplicationFont(QString::fromLatin1(readout_font_path));
+    if (font_id < 0) {
+        return common::Error{"the read-out font could not be registered"};
+    }
+    return common::success();
+}
+
+std::shared_ptr<Window> WindowHandle::lock() const {
+    if (std::this_thread::get_id() != ui_thread_) {
+        return nullptr;
+    }
+    return window_.lock();
+}
+
+Window::Window() : ui_thread_(std::this_thread::get_id()) {}
+
+Window::~Window() {
+    // The items go first: they still refer to the engine and to the list models.
+    private_.reset();
+    root_.reset();
+    engine_.reset();
+}
+
+common::Result<std::shared_ptr<Window>> create_window(Toolkit&) {
+    // A missing font only changes the read-out's face; the window still works.
+    (void)register_readout_font();
+
+    std::shared_ptr<Window> window(new Window());
+    window->engine_ = std::make_unique<QQmlEngine>();
+    window->engine_->addImportPath(QString::fromLatin1(qml_import_path));
+    QQmlComponent component(window->engine_.get());
+    component.setData("import Tessaline.Ui\nApp {}\n", QUrl(QStringLiteral("qrc:/tessaline/main.qml")));
+    std::unique_ptr<QObject> object(component.create());
+    if (!object) {
+        return common::Error{component.errorString().trimmed().toStdString()};
+    }
+    auto* root = qobject_cast<QQuickWindow*>(object.get());
+    if (root == nullptr) {
+        return common::Error{"the window markup did not produce a window"};
+    }
+    object.release();
+    QQmlEngine::setObjectOwnership(root, QQmlEngine::CppOwnership);
+    window->root_.reset(root);
+    root->create();
+    if (root->handle() == nullptr) {
+        return common::Error{"the platform could not create a window"};
+    }
+
+    window->private_ = std::make_unique<Window::Private>(root);
+    auto& p = *window->private_;
+    const QMetaObject* meta = root->metaObject();
+    for (std::size_t i = 0; i < property_count; ++i) {
+        p.properties[i] = meta->property(meta->indexOfProperty(property_names[i]));
+    }
+    auto& relay = p.relay;
+    relay.watched[WindowRelay::watch_muted].property = p.properties[muted];
+    relay.watched[WindowRelay::watch_tc_live_code].property = p.properties[tc_live_code];
+    relay.watched[WindowRelay::watch_current_device].property = p.properties[current_device];
+    const bool connected =
+        QObject::connect(root, SIGNAL(try_connect()), &relay, SLOT(relay_try_connect())) &&
+        QObject::connect(root, SIGNAL(channel_toggled(int)), &relay, SLOT(relay_channel_toggled(int))) &&
+        QObject::connect(root, SIGNAL(gain_changed(double)), &relay, SLOT(relay_gain_changed(double))) &&
+        QObject::connect(root, SIGNAL(mutedChanged()), &relay, SLOT(muted_changed())) &&
+        QObject::connect(root, SIGNAL(tc_live_codeChanged()), &relay, SLOT(tc_live_code_changed())) &&
+        QObject::connect(root, SIGNAL(current_deviceChanged()), &relay, SLOT(current_device_changed()));
+    if (!connected) {
+        return common::Error{"the window markup lacks a signal of the window contract"};
+    }
+    return window;
+}
+
+namespace {
+
+QVariant read(const Window::Private& p, QObject& root, Property which) { return p.properties[which].read(&root); }
+
+void write(Window::Private& p, QObject& root, Property which, const QVariant& value) {
+    p.properties[which].write(&root, value);
+}
+
+}  // namespace
+
+std::string Window::tc_live_code() const {
+    return read(*private_, *root_, Property::tc_live_code).toString().toStdString();
+}
+void Window::set_tc_live_code(std::string_view code) {
+    write(*private_, *root_, Property::tc_live_code, to_qstring(code));
+}
+int Window::current_device_index() const {
+    return read(*private_, *root_, Property::current_device_index).toInt();
+}
+void Window::set_current_device_index(int index) {
+    write(*private_, *root_, Property::current_device_index, index);
+}
+std::string Window::current_device() const {
+    return read(*private_, *root_, Property::current_device).toString().toStdString();
+}
+void Window::set_current_device(std::string_view name) {
+    write(*private_, *root_, Property::current_device, to_qstring(name));
+}
+float Window::gain() const { return static_cast<float>(read(*private_, *root_, Property::gain).toDouble()); }
+void Window::set_gain(float value) { write(*private_, *root_, Property::gain, static_cast<double>(value)); }
+bool Window::muted() const { return read(*private_, *root_, Property::muted).toBool(); }
+void Window::set_muted(bool value) { write(*private_, *root_, Property::muted, value); }
+std::string Window::timecode_text() const {
+    return read(*private_, *root_, Property::timecode_text).toString().toStdString();
+}
+void Window::set_timecode_text(std::string_view text) {
+    write(*private_, *root_, Property::timecode_text, to_qstring(text));
+}
+int Window::connection_status() const { return read(*private_, *root_, Property::connection_status).toInt(); }
+void Window::set_connection_status(int status) {
+    write(*private_, *root_, Property::connection_status, status);
+}
+int Window::frame_rate() const { return read(*private_, *root_, Property::frame_rate).toInt(); }
+void Window::set_frame_rate(int fps) { write(*private_, *root_, Property::frame_rate, fps); }
+
+void Window::set_device_names(std::shared_ptr<TextListModel> model) {
+    QQmlEngine::setObjectOwnership(model.get(), QQmlEngine::CppOwnership);
+    write(*private_, *root_, Property::device_names, QVariant::fromValue<QObject*>(model.get()));
+    device_names_ = std::move(model);
+}
+
+void Window::set_channel_toggles(std::shared_ptr<ToggleListModel> model) {
+    QQmlEngine::setObjectOwnership(model.get(), QQmlEngine::CppOwnership);
+    write(*private_, *root_, Property::channel_toggles, QVariant::fromValue<QObject*>(model.get()));
+    channel_toggles_ = std::move(model);
+}
+
+void Window::on_try_connect(std::function<void()> handler) { private_->relay.try_connect = std::move(handler); }
+void Window::on_channel_toggled(std::function<void(int)> handler) {
+    private_->relay.channel_toggled = std::move(handler);
+}
+void Window::on_gain_changed(std::function<void(float)> handler) {
+    private_->relay.gain_changed = std::move(handler);
+}
+void Window::on_mute_changed(std::function<void()> handler) {
+    private_->relay.watched[WindowRelay::watch_muted].handler = std::move(handler);
+}
+void Window::on_tc_live_code_changed(std::function<void()> handler) {
+    private_->relay.watched[WindowRelay::watch_tc_live_code].handler = std::move(handler);
+}
+void Window::on_device_changed(std::function<void()> handler) {
+    private_->relay.watched[WindowRelay::watch_current_device].handler = std::move(handler);
+}
+
+WindowHandle Window::handle() { return WindowHandle(weak_from_this(), ui_thread_); }
+
+common::Status Window::run() {
+    private_->relay.arm();
+    root_->show();
+    const int code = QGuiApplication::exec();
+    root_->hide();
+    if (code != 0) {
+        return common::Error{"the event loop ended with code " + std::to_string(code)};
+    }
+    return common::success();
+}
+
+}  // namespace ui
+
+#include "window.moc"

@@ -1,0 +1,145 @@
+#pragma once
+// The main window as the rest of the program sees it: its properties, list models and callbacks.
+//
+// Everything here is for the UI (main) thread only. Order of use at start-up:
+//   auto toolkit = ui::start_toolkit();                 // the process's GUI application object
+//   ui::select_renderer(**toolkit);                     // before any window exists
+//   auto window = ui::create_window(**toolkit);         // fails with the toolkit's error text
+//   (*window)->set_...(...); (*window)->on_...(...);    // seed, install handlers
+//   (*window)->run();                                   // show, event loop until closed, hide
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "common/result.hpp"
+#include "ui/list_models.hpp"
+
+class QGuiApplication;
+class QQmlEngine;
+class QQuickWindow;
+
+namespace ui {
+
+// The toolkit's process-wide state. One per process, created and destroyed on the main thread; it must
+// outlive every window.
+class Toolkit {
+public:
+    Toolkit(const Toolkit&) = delete;
+    Toolkit& operator=(const Toolkit&) = delete;
+    ~Toolkit();
+
+private:
+    Toolkit();
+    friend common::Result<std::unique_ptr<Toolkit>> start_toolkit();
+
+    int argc_ = 1;
+    char* argv_[2];
+    std::unique_ptr<QGuiApplication> application_;
+};
+
+// Starts the toolkit. Fails (instead of aborting the process) when no display is configured.
+common::Result<std::unique_ptr<Toolkit>> start_toolkit();
+
+// Selects the hardware-accelerated renderer when an OpenGL context can be made current, else the
+// software renderer. The error says why acceleration was not available; the software renderer is then
+// already selected. Call before creating a window.
+common::Status select_renderer(Toolkit& toolkit);
+
+class Window;
+
+// A non-owning reference to the window. `lock` gives the window only on the thread that made the
+// handle and only while the window exists.
+class WindowHandle {
+public:
+    WindowHandle() = default;
+    std::shared_ptr<Window> lock() const;
+
+private:
+    friend class Window;
+    WindowHandle(std::weak_ptr<Window> window, std::thread::id ui_thread)
+        : window_(std::move(window)), ui_thread_(ui_thread) {}
+
+    std::weak_ptr<Window> window_;
+    std::thread::id ui_thread_;
+};
+
+// The window contract. Setters write the window's properties; a write of the current value does nothing.
+// Handlers run on the UI thread; a callback without a handler does nothing; installing replaces the
+// previous handler.
+class Window : public std::enable_shared_from_this<Window> {
+public:
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+    ~Window();
+
+    std::string tc_live_code() const;
+    void set_tc_live_code(std::string_view code);
+    int current_device_index() const;
+    void set_current_device_index(int index);
+    std::string current_device() const;
+    void set_current_device(std::string_view name);
+    float gain() const;
+    void set_gain(float gain);
+    bool muted() const;
+    void set_muted(bool muted);
+    std::string timecode_text() const;
+    void set_timecode_text(std::string_view text);
+    int connection_status() const;
+    void set_connection_status(int status);
+    int frame_rate() const;
+    void set_frame_rate(int fps);
+
+    // The drop-down and the channel grid follow the model's resets and row changes from now on. The
+    // window keeps a reference to the model.
+    void set_device_names(std::shared_ptr<TextListModel> model);
+    const std::shared_ptr<TextListModel>& device_names() const { return device_names_; }
+    void set_channel_toggles(std::shared_ptr<ToggleListModel> model);
+    const std::shared_ptr<ToggleListModel>& channel_toggles() const { return channel_toggles_; }
+
+    // Called directly from the user's action.
+    void on_try_connect(std::function<void()> handler);
+    void on_channel_toggled(std::function<void(int index)> handler);
+    void on_gain_changed(std::function<void(float value)> handler);
+    // Called from the event loop after the property's value changed (see ChangeWatch in window.cpp):
+    // several changes before the loop turns give one call; values set before `run` give none.
+    void on_mute_changed(std::function<void()> handler);
+    void on_tc_live_code_changed(std::function<void()> handler);
+    void on_device_changed(std::function<void()> handler);
+
+    WindowHandle handle();
+
+    // Shows the window, runs the event loop until the window is closed, hides it.
+    common::Status run();
+
+    // The toolkit window, for tests and measurements.
+    QQuickWindow& quick_window() { return *root_; }
+
+    struct Private;
+
+private:
+    friend common::Result<std::shared_ptr<Window>> create_window(Toolkit& toolkit);
+    Window();
+
+    std::unique_ptr<QQmlEngine> engine_;
+    std::unique_ptr<QQuickWindow> root_;
+    std::unique_ptr<Private> private_;
+    std::shared_ptr<TextListModel> device_names_;
+    std::shared_ptr<ToggleListModel> channel_toggles_;
+    std::thread::id ui_thread_;
+};
+
+// Builds the window with its defaults, the read-out font registered and the dark palette in force.
+// Fails with the toolkit's error text when the window cannot be created.
+common::Result<std::shared_ptr<Window>> create_window(Toolkit& toolkit);
+
+// Registers the embedded "7-Segment" font with the toolkit (create_window does this).
+common::Status register_readout_font();
+
+// The toolkit's import path under which the window's module is found (for test engines).
+inline constexpr const char* qml_import_path = "qrc:/qt/qml";
+
+}  // namespace ui
