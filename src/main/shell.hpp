@@ -1,0 +1,68 @@
+#pragma once
+// The application shell: the objects start-up creates from the saved settings, the restore of the
+// user's last state, the device scan and the window's handlers. UI thread only.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "main/audio_output.hpp"
+#include "main/live_state.hpp"
+#include "settings/settings.hpp"
+#include "ui/list_models.hpp"
+#include "ui/readout_refresh.hpp"
+#include "ui/window.hpp"
+
+namespace app {
+
+// How the shell reaches the audio devices and the settings file. The program uses the real ones;
+// tests replace a piece to reach a failure no real device gives on demand.
+struct ShellPorts {
+    std::function<std::vector<std::string>()> list_output_devices;
+    std::function<std::optional<OutputDevice>(std::string_view)> find_output_device;
+    std::function<common::Result<StartedStream>(const OutputDevice&, std::shared_ptr<LiveTimecodeState>,
+                                                std::shared_ptr<MuteCell>, std::shared_ptr<ChannelMaskCell>,
+                                                std::shared_ptr<GainCell>)>
+        start_audio_stream;
+    std::function<void(const settings::Settings&)> save_settings;
+    // Starts one detached live session with the code; the program spawns it on the run time.
+    std::function<void(std::string live_code)> start_session;
+};
+
+// The audio devices and settings file of this machine; sessions are left to the caller.
+ShellPorts system_ports(std::function<void(std::string live_code)> start_session);
+
+using StreamSlot = std::optional<AudioStream>;
+
+// Everything the restore creates; each handler takes its own references from here.
+struct Shell {
+    std::shared_ptr<LiveTimecodeState> live;
+    std::shared_ptr<MuteCell> mute_cell;
+    std::shared_ptr<ChannelMaskCell> channel_mask_cell;
+    std::shared_ptr<GainCell> gain_cell;
+    std::shared_ptr<settings::Settings> settings_cell;
+    std::shared_ptr<StreamSlot> stream_slot;
+    std::shared_ptr<ui::TextListModel> device_list_model;
+    std::shared_ptr<ui::ToggleListModel> channel_model;
+    ShellPorts ports;
+};
+
+inline constexpr std::chrono::seconds device_scan_period{5};
+
+// Before the live record exists: the control cells from the saved settings (mute off, mask 0 as 1).
+void restore_cells(Shell& shell, settings::Settings saved);
+// After the window exists: the saved live code, the device list and the two models, mute and gain.
+void seed_window(Shell& shell, ui::Window& window);
+// After the refresh timer: the device list refreshed every 5 s while the returned timer lives.
+std::unique_ptr<ui::RepeatingTimer> start_device_scan(const Shell& shell);
+// Then the stream slot, and the saved device's stream with the saved mask fitted to it.
+void restart_saved_device(Shell& shell, ui::Window& window);
+// The six handlers, installed in their order.
+void install_handlers(const Shell& shell, ui::Window& window);
+
+}  // namespace app

@@ -1,0 +1,287 @@
+// The restore and the window's handlers on a real (offscreen) window and the test PulseAudio's null
+// sinks; only the settings file and the live session are recorded instead of reached.
+#include <QGuiApplication>
+#include <QQuickWindow>
+#include <QTimer>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/logging.hpp"
+#include "main/shell.hpp"
+#include "support/log_capture.hpp"
+
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+const char* const stereo = "Tessaline Test Stereo";  // 2 channels
+const char* const eight = "Tessaline Test 8ch";      // 8 channels
+
+std::vector<bool> toggles_of(const ui::ToggleListModel& model) {
+    std::vector<bool> toggles;
+    for (int row = 0; row < model.row_count(); ++row) {
+        toggles.push_back(model.is_on(row));
+    }
+    return toggles;
+}
+
+std::vector<std::string> rows_of(const ui::TextListModel& model) {
+    std::vector<std::string> rows;
+    for (int row = 0; row < model.row_count(); ++row) {
+        rows.push_back(model.text(row));
+    }
+    return rows;
+}
+
+class ShellTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        if (!toolkit) {
+            auto started = ui::start_toolkit();
+            ASSERT_TRUE(started.ok()) << started.error_text();
+            toolkit = std::move(started.value());
+            (void)ui::select_renderer(*toolkit);
+        }
+    }
+    static void TearDownTestSuite() { toolkit.reset(); }
+
+    void SetUp() override {
+        if (std::getenv("PULSE_SERVER") == nullptr) {
+            GTEST_SKIP() << "no test PulseAudio: source scripts/test-services/pulseaudio.sh first";
+        }
+        auto created = ui::create_window(*toolkit);
+        ASSERT_TRUE(created.ok()) << created.error_text();
+        window = created.value();
+        shell.ports = app::system_ports([this](std::string code) { sessions.push_back(std::move(code)); });
+        shell.ports.save_settings = [this](const settings::Settings& record) { saved.push_back(record); };
+        const auto real_start = shell.ports.start_audio_stream;
+        shell.ports.start_audio_stream = [this, real_start](const app::OutputDevice& device, auto live, auto mute,
+                                                            auto mask, auto gain) -> common::Result<app::StartedStream> {
+            started_devices.push_back(device.display_text);
+            if (!stream_error.empty()) {
+                return common::Error{stream_error};
+            }
+            return real_start(device, std::move(live), std::move(mute), std::move(mask), std::move(gain));
+        };
+        shell.live = std::make_shared<app::LiveTimecodeState>();
+    }
+
+    // Start-up as the program runs it: cells from the saved record, the window seeded, the saved device.
+    void start_up(settings::Settings record) {
+        app::restore_cells(shell, std::move(record));
+        app::seed_window(shell, *window);
+        scan = app::start_device_scan(shell);
+        app::restart_saved_device(shell, *window);
+        app::install_handlers(shell, *window);
+    }
+
+    // Runs the event loop with each step in a turn of its own (and two idle turns between), then closes.
+    void run_steps(std::vector<std::function<void()>> steps) {
+        auto queue = std::make_shared<std::vector<std::function<void()>>>();
+        for (auto& step : steps) {
+            queue->push_back(std::move(step));
+            queue->push_back([] {});
+            queue->push_back([] {});
+        }
+        queue->push_back([this] { window->quick_window().close(); });
+        auto next = std::make_shared<std::function<void(std::size_t)>>();
+        *next = [queue, next](std::size_t i) {
+            (*queue)[i]();
+            if (i + 1 < queue->size()) {
+                QTimer::singleShot(0, [next, i] { (*next)(i + 1); });
+            }
+        };
+        QTimer::singleShot(0, [next] { (*next)(0); });
+        QTimer watchdog;
+        watchdog.setSingleShot(true);
+        QObject::connect(&watchdog, &QTimer::timeout, [] { QGuiApplication::exit(3); });
+        watchdog.start(60000);
+        const auto status = window->run();
+        ASSERT_TRUE(status.ok()) << status.error_text();
+        *next = nullptr;
+    }
+
+    // What the user's actions emit from the window markup.
+    void press_connect() { QMetaObject::invokeMethod(&window->quick_window(), "try_connect"); }
+    void click_channel(int index) {
+        QMetaObject::invokeMethod(&window->quick_window(), "channel_toggled", Q_ARG(int, index));
+    }
+    void move_gain(double value) {
+        QMetaObject::invokeMethod(&window->quick_window(), "gain_changed", Q_ARG(double, value));
+    }
+    void pick_device(const std::string& name) {
+        const auto rows = rows_of(*shell.device_list_model);
+        const auto it = std::find(rows.begin(), rows.end(), name);
+        window->set_current_device_index(it == rows.end() ? -1 : static_cast<int>(it - rows.begin()));
+        window->set_current_device(name);
+    }
+
+    static inline std::unique_ptr<ui::Toolkit> toolkit;
+    std::shared_ptr<ui::Window> window;
+    app::Shell shell;
+    std::unique_ptr<ui::RepeatingTimer> scan;
+    std::vector<settings::Settings> saved;
+    std::vector<std::string> sessions;
+    std::vector<std::string> started_devices;
+    std::string stream_error;
+};
+
+settings::Settings saved_record(std::optional<std::string> device, std::uint64_t mask, std::string code = "",
+                                float gain = 1.0f) {
+    return settings::Settings{std::move(device), mask, std::move(code), gain};
+}
+
+struct RestoreRow {
+    const char* name;
+    settings::Settings saved;
+    std::uint64_t mask;
+    std::vector<bool> toggles;
+    bool streaming;
+};
+
+TEST_F(ShellTest, RestoreFitsTheSavedMaskToTheSavedDevice) {
+    const RestoreRow rows[] = {
+        {"4 of 8 channels", saved_record(eight, 0b0110), 0b0110, {false, true, true, false, false, false, false, false}, true},
+        {"mask beyond a stereo device", saved_record(stereo, 0b1100), 0b01, {true, false}, true},
+        {"mask 0 without a device", saved_record(std::nullopt, 0), 1, {}, false},
+        {"device gone", saved_record("Tessaline Gone", 0b10), 0b10, {}, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        shell = app::Shell{};
+        scan.reset();
+        saved.clear();
+        started_devices.clear();
+        SetUp();
+        test_support::LogCapture log(common::target_app);
+        start_up(row.saved);
+        EXPECT_EQ(shell.channel_mask_cell->load(), row.mask);
+        EXPECT_EQ(toggles_of(*shell.channel_model), row.toggles);
+        EXPECT_EQ(shell.stream_slot->has_value(), row.streaming);
+        EXPECT_FALSE(shell.mute_cell->load());
+        EXPECT_FALSE(window->muted());
+        EXPECT_THAT(rows_of(*shell.device_list_model), Contains(stereo));
+        EXPECT_THAT(rows_of(*shell.device_list_model), Contains(eight));
+        const std::string shown = row.streaming ? *row.saved.device_name : "";
+        EXPECT_EQ(window->current_device(), shown);
+        // The first turns of the event loop leave the restored stream and mask as they are.
+        run_steps({[&] {
+            EXPECT_EQ(shell.channel_mask_cell->load(), row.mask);
+            EXPECT_EQ(shell.stream_slot->has_value(), row.streaming);
+            EXPECT_EQ(started_devices.size(), row.streaming ? 1u : 0u);
+            EXPECT_THAT(saved, IsEmpty());
+        }});
+        EXPECT_THAT(log.lines(), IsEmpty());
+    }
+}
+
+TEST_F(ShellTest, RestoreSeedsCodeAndGainAndSelectsTheSavedRow) {
+    start_up(saved_record(eight, 1, "STAGE-7", 0.5f));
+    EXPECT_EQ(window->tc_live_code(), "STAGE-7");
+    EXPECT_EQ(window->gain(), 0.5f);
+    EXPECT_EQ(shell.gain_cell->load(), 0.5f);
+    const auto rows = rows_of(*shell.device_list_model);
+    EXPECT_EQ(window->current_device_index(), std::find(rows.begin(), rows.end(), eight) - rows.begin());
+}
+
+TEST_F(ShellTest, SavedStreamThatFailsIsLoggedAndTheDeviceStillShown) {
+    test_support::LogCapture log(common::target_app);
+    stream_error = "device busy";
+    start_up(saved_record(eight, 0b11));
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].level, spdlog::level::err);
+    EXPECT_EQ(log.lines()[0].message, "saved audio stream failed: device busy");
+    EXPECT_FALSE(shell.stream_slot->has_value());
+    EXPECT_THAT(toggles_of(*shell.channel_model), IsEmpty());
+    EXPECT_EQ(window->current_device(), eight);
+    EXPECT_GE(window->current_device_index(), 0);
+}
+
+TEST_F(ShellTest, HandlersActOnTheOutputAndSaveEveryChange) {
+    start_up(saved_record(std::nullopt, 0, "CODE1"));
+    run_steps({
+        [&] { pick_device(eight); },
+        [&] {
+            ASSERT_EQ(saved.size(), 1u);
+            EXPECT_EQ(saved.back().device_name, eight);
+            EXPECT_EQ(saved.back().channel_mask, 1u);
+            EXPECT_TRUE(shell.stream_slot->has_value());
+            EXPECT_EQ(toggles_of(*shell.channel_model),
+                      (std::vector<bool>{true, false, false, false, false, false, false, false}));
+            click_channel(2);
+            EXPECT_EQ(shell.channel_mask_cell->load(), 0b101u);
+            click_channel(0);
+            EXPECT_EQ(shell.channel_mask_cell->load(), 0b100u);
+            click_channel(70);  // not a row: nothing flips, the mask is saved all the same
+            EXPECT_EQ(shell.channel_mask_cell->load(), 0b100u);
+            click_channel(2);  // the last one off: silent everywhere, and 0 is what is saved
+            EXPECT_EQ(shell.channel_mask_cell->load(), 0u);
+            ASSERT_EQ(saved.size(), 5u);
+            EXPECT_EQ(saved.back().channel_mask, 0u);
+            move_gain(1.5);
+            EXPECT_EQ(shell.gain_cell->load(), 1.5f) << "stored as moved; the render callback limits it";
+            EXPECT_EQ(saved.back().gain, 1.5f);
+            window->set_muted(true);
+        },
+        [&] {
+            EXPECT_TRUE(shell.mute_cell->load());
+            EXPECT_EQ(saved.size(), 6u) << "mute is not saved";
+            window->set_tc_live_code("CODE2");
+        },
+        [&] {
+            EXPECT_EQ(saved.back().tc_live_code, "CODE2");
+            EXPECT_THAT(sessions, IsEmpty()) << "a changed code starts nothing by itself";
+            press_connect();
+            press_connect();
+            EXPECT_THAT(sessions, ElementsAre("CODE2", "CODE2"));
+            window->set_tc_live_code("");
+        },
+        [&] {
+            press_connect();
+            EXPECT_EQ(sessions.size(), 2u) << "an empty code connects nothing";
+        },
+    });
+}
+
+TEST_F(ShellTest, DeviceThatIsGoneOrFailsStopsTheOldStreamFirst) {
+    test_support::LogCapture log(common::target_app);
+    start_up(saved_record(eight, 0b11));
+    ASSERT_TRUE(shell.stream_slot->has_value());
+    run_steps({
+        [&] { pick_device("Tessaline Gone"); },
+        [&] {
+            EXPECT_FALSE(shell.stream_slot->has_value());
+            EXPECT_THAT(log.messages(), ElementsAre("device not found: Tessaline Gone"));
+            EXPECT_THAT(saved, IsEmpty()) << "the settings still name the old device";
+            stream_error = "format refused";
+            pick_device(stereo);
+        },
+        [&] {
+            EXPECT_FALSE(shell.stream_slot->has_value());
+            EXPECT_EQ(log.messages().back(), "failed to start audio stream: format refused");
+            EXPECT_EQ(log.lines().back().level, spdlog::level::err);
+            EXPECT_EQ(toggles_of(*shell.channel_model).size(), 8u) << "the previous device's toggles stay";
+            ASSERT_EQ(saved.size(), 1u);
+            EXPECT_EQ(saved.back().device_name, stereo);
+            EXPECT_EQ(saved.back().channel_mask, 1u);
+            stream_error.clear();
+            pick_device(stereo);  // the value did not change: no call, no restart
+        },
+        [&] {
+            EXPECT_EQ(saved.size(), 1u);
+            EXPECT_FALSE(shell.stream_slot->has_value());
+        },
+    });
+}
+
+}  // namespace
