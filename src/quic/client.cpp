@@ -316,14 +316,20 @@ asio::awaitable<void> Connection::receive_loop(std::shared_ptr<Connection> self)
 
 asio::awaitable<void> Connection::timer_loop(std::shared_ptr<Connection> self) {
     while (!self->end_reason_) {
+        self->timer_waiting_ = true;
         auto [ec] = co_await self->expiry_timer_.async_wait(as_tuple(use_awaitable));
+        self->timer_waiting_ = false;
         if (self->end_reason_) {
             break;
         }
         if (ec == asio::error::operation_aborted) {
-            continue;  // re-armed for another expiry
+            continue;  // moved to an earlier expiry
         }
-        self->on_expiry();
+        if (timestamp() >= ngtcp2_conn_get_expiry(self->native_->conn)) {
+            self->on_expiry();
+        } else {
+            self->arm_timer();  // the expiry moved later while we waited
+        }
     }
 }
 
@@ -422,12 +428,15 @@ void Connection::send_packet(std::span<const std::uint8_t> packet) {
 
 void Connection::arm_timer() {
     const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(native_->conn);
-    if (expiry == std::numeric_limits<ngtcp2_tstamp>::max()) {
-        expiry_timer_.expires_at(std::chrono::steady_clock::time_point::max());
-        return;
+    const auto target = expiry == std::numeric_limits<ngtcp2_tstamp>::max()
+                            ? std::chrono::steady_clock::time_point::max()
+                            : std::chrono::steady_clock::time_point(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::nanoseconds(expiry)));
+    if (timer_waiting_ && target >= armed_expiry_) {
+        return;  // the pending wait fires first; it checks again then
     }
-    expiry_timer_.expires_at(std::chrono::steady_clock::time_point(
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(expiry))));
+    armed_expiry_ = target;
+    expiry_timer_.expires_at(target);
 }
 
 void Connection::end(std::string reason) {

@@ -123,6 +123,10 @@ private:
     struct Native;
     std::unique_ptr<Native> native_;
     asio::steady_timer expiry_timer_;
+    // The timer is moved only when ngtcp2's next expiry comes earlier than the pending wait; a wait
+    // that fires early just waits again. Re-arming on every packet costs a wake-up each time.
+    std::chrono::steady_clock::time_point armed_expiry_ = std::chrono::steady_clock::time_point::max();
+    bool timer_waiting_ = false;
     asio::steady_timer wakeup_;
     bool handshake_done_ = false;
     std::optional<std::string> end_reason_;

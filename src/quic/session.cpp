@@ -46,7 +46,8 @@ asio::awaitable<common::Result<udp::resolver::results_type>> resolve(const std::
 }
 
 asio::awaitable<void> session_on_strand(std::string live_code, std::shared_ptr<app::LiveTimecodeState> state,
-                                        std::string domain_suffix, std::uint16_t port) {
+                                        std::string domain_suffix, std::uint16_t port,
+                                        ClientConfigFactory make_config) {
     const auto log = common::logger(common::target_quic);
     auto executor = co_await asio::this_coro::executor;
     set_status(*state, LinkStatus::Connecting);
@@ -72,7 +73,7 @@ asio::awaitable<void> session_on_strand(std::string live_code, std::shared_ptr<a
         set_status(*state, LinkStatus::Failed);
         co_return;
     }
-    auto config = make_viewer_client_config();
+    auto config = make_config();
     if (!config) {
         set_status(*state, LinkStatus::Failed);
         co_return;
@@ -138,11 +139,19 @@ std::shared_ptr<const ClientConfig> make_viewer_client_config() {
 
 asio::awaitable<void> run_session(std::string live_code, std::shared_ptr<app::LiveTimecodeState> state,
                                   std::string domain_suffix, std::uint16_t port) {
+    co_await run_session_with_config(std::move(live_code), std::move(state), std::move(domain_suffix), port,
+                                     make_viewer_client_config);
+}
+
+asio::awaitable<void> run_session_with_config(std::string live_code, std::shared_ptr<app::LiveTimecodeState> state,
+                                              std::string domain_suffix, std::uint16_t port,
+                                              ClientConfigFactory make_config) {
     // The session and its probe sender share one strand: the connection is driven from one place at a
     // time, and the round-trip state needs no further lock.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     co_await asio::co_spawn(strand,
-                            session_on_strand(std::move(live_code), std::move(state), std::move(domain_suffix), port),
+                            session_on_strand(std::move(live_code), std::move(state), std::move(domain_suffix), port,
+                                              std::move(make_config)),
                             asio::use_awaitable);
 }
 

@@ -3,6 +3,7 @@
 // feed the shared live timecode, reported through link_status and the live-link log.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,6 +37,13 @@ std::shared_ptr<const ClientConfig> make_viewer_client_config();
 asio::awaitable<void> run_session(std::string live_code, std::shared_ptr<app::LiveTimecodeState> state,
                                   std::string domain_suffix = std::string(service_domain_suffix),
                                   std::uint16_t port = service_port);
+
+// run_session with the client configuration made by `make_config` in place of the build's own, for
+// programs that measure a session against the test service in a release build.
+using ClientConfigFactory = std::function<std::shared_ptr<const ClientConfig>()>;
+asio::awaitable<void> run_session_with_config(std::string live_code, std::shared_ptr<app::LiveTimecodeState> state,
+                                              std::string domain_suffix, std::uint16_t port,
+                                              ClientConfigFactory make_config);
 
 // Starts run_session detached on the run time: what Connect does. Callable from any thread.
 void spawn_session(app::Runtime& runtime, std::string live_code, std::shared_ptr<app::LiveTimecodeState> state);

@@ -90,7 +90,7 @@ TEST_F(Session, ConnectsFollowsTheTimecodeAndEndsWhenTheServiceCloses) {
     const auto first_update = state->last_update_us.load();
     ASSERT_TRUE(eventually([&] { return state->last_update_us.load() > first_update + 500'000; }));
 
-    service.command("close 7 going away");
+    ASSERT_TRUE(service.command("close 7 going away"));
     ASSERT_TRUE(ended(session));
     EXPECT_EQ(status(*state), LinkStatus::Idle);
     EXPECT_TRUE(logged(log, spdlog::level::warn,
@@ -128,7 +128,7 @@ TEST_F(Session, ProbesEvery50msCarryTheMeasuredRoundTrip) {
     }
     EXPECT_GT(measured, probes.size() / 2);
 
-    service.command("close 0 done");
+    ASSERT_TRUE(service.command("close 0 done"));
     ASSERT_TRUE(ended(session));
 }
 
@@ -140,13 +140,13 @@ TEST_F(Session, DropsWhatItCannotUseAndKeepsReceiving) {
         auto session = start("localhost", "", service.port());
         ASSERT_TRUE(eventually([&] { return status(*state) == LinkStatus::Connected; }));
 
-        service.command("timecode 1 2 3 4 30");
+        ASSERT_TRUE(service.command("timecode 1 2 3 4 30"));
         ASSERT_TRUE(eventually([&] { return app::unpack_timecode(state->display_timecode.load()).minutes == 2; }));
         const auto anchored = state->last_tc_us.load();
         EXPECT_EQ(anchored, (3600u + 120u + 3u) * 1'000'000u + 4u * 1'000'000u / 30u);
 
-        service.command("unknown");
-        service.command("malformed");
+        ASSERT_TRUE(service.command("unknown"));
+        ASSERT_TRUE(service.command("malformed"));
         ASSERT_TRUE(eventually([&] { return !logged_with_prefix(log, spdlog::level::warn, "timecode decode: ").empty(); }));
         EXPECT_FALSE(logged_with_prefix(log, spdlog::level::warn, "envelope decode: ").empty());
         EXPECT_EQ(state->last_tc_us.load(), anchored) << "a payload that fails to decode changes nothing";
@@ -154,11 +154,11 @@ TEST_F(Session, DropsWhatItCannotUseAndKeepsReceiving) {
         // only the two decode warnings above were logged.
         EXPECT_EQ(log.lines().size(), 3u);  // "connected to", and the two decode warnings
 
-        service.command("timecode 5 6 7 8 30");
+        ASSERT_TRUE(service.command("timecode 5 6 7 8 30"));
         ASSERT_TRUE(eventually([&] { return app::unpack_timecode(state->display_timecode.load()).minutes == 6; }));
         EXPECT_EQ(status(*state), LinkStatus::Connected);
 
-        service.command("close 0 done");
+        ASSERT_TRUE(service.command("close 0 done"));
         ASSERT_TRUE(ended(session));
     }
 }
@@ -220,7 +220,7 @@ TEST_F(Session, ReachesTheServiceByAnyFormOfItsName) {
         auto session = start(row.live_code, row.suffix, service.port());
         ASSERT_TRUE(eventually([&] { return status(*state) == LinkStatus::Connected; }));
         EXPECT_TRUE(logged(log, spdlog::level::info, row.connected_to));
-        service.command("close 0 done");
+        ASSERT_TRUE(service.command("close 0 done"));
         ASSERT_TRUE(ended(session));
     }
 }
@@ -232,7 +232,7 @@ TEST_F(Session, TwoSessionsRunSideBySide) {
     ASSERT_TRUE(eventually([&] { return service.events("connected").size() == 2; }));
     ASSERT_TRUE(eventually([&] { return status(*state) == LinkStatus::Connected; }));
     ASSERT_TRUE(eventually([&] { return service.events("probe").size() >= 20; }));
-    service.command("close 0 done");
+    ASSERT_TRUE(service.command("close 0 done"));
     ASSERT_TRUE(ended(first));
     ASSERT_TRUE(ended(second));
     EXPECT_EQ(status(*state), LinkStatus::Idle);
@@ -268,7 +268,7 @@ TEST_F(Session, KeepsReceivingOverALossyDelayedPath) {
     ASSERT_FALSE(probes.empty());
     // Round trip includes the 80 ms of added delay.
     EXPECT_GE(probes.back()["min_rtt_ticks"].get<std::uint32_t>(), 10'000u);
-    service.command("close 0 done");
+    ASSERT_TRUE(service.command("close 0 done"));
     ASSERT_TRUE(ended(session, 60s));
 }
 

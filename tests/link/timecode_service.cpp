@@ -14,8 +14,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 extern char** environ;
 
 namespace link_test {
@@ -111,11 +109,13 @@ std::string TimecodeService::read_line(std::chrono::milliseconds timeout) {
     }
 }
 
-void TimecodeService::command(const std::string& line) {
+bool TimecodeService::command(const std::string& line) {
     const std::string text = line + "\n";
-    ASSERT_EQ(write(to_service_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    if (write(to_service_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        return false;
+    }
     const auto verb = line.substr(0, line.find(' '));
-    ASSERT_EQ(read_line(std::chrono::seconds(30)), "done " + verb);
+    return read_line(std::chrono::seconds(30)) == "done " + verb;
 }
 
 std::vector<nlohmann::json> TimecodeService::events(const std::string& name) const {

@@ -14,15 +14,15 @@ namespace link_test {
 
 class TimecodeService {
 public:
-    // Extra command-line options of "serve" (e.g. {"--rate", "25"}). Fails the test if it does not start.
+    // Extra command-line options of "serve" (e.g. {"--rate", "25"}). Throws if it does not start.
     explicit TimecodeService(std::vector<std::string> options = {});
     ~TimecodeService();
     TimecodeService(const TimecodeService&) = delete;
     TimecodeService& operator=(const TimecodeService&) = delete;
 
     std::uint16_t port() const { return port_; }
-    // Sends one command line and waits until the service has carried it out.
-    void command(const std::string& line);
+    // Sends one command line and waits until the service has carried it out; false if it did not.
+    [[nodiscard]] bool command(const std::string& line);
     // The recorded events named `name`, oldest first.
     std::vector<nlohmann::json> events(const std::string& name) const;
 

@@ -12,6 +12,7 @@ While serving it reads commands from standard input, one per line:
   timecode H M S F FPS   sends one timecode envelope with these values
   delay MS               delays every probe reply by MS milliseconds from now on
   rate N                 publishes N envelopes per second from now on (0 stops)
+  count                  records how many envelopes have been published
 and records what it receives as JSON lines in the --record file.
 """
 
@@ -174,6 +175,7 @@ class Service:
         self.started = time.monotonic()
         self.record = open(args.record, "a", buffering=1) if args.record else None
         self.connections = 0
+        self.published = 0
 
     def log(self, **event):
         if self.record:
@@ -193,13 +195,20 @@ class Service:
             protocol.send(data)
 
     async def publish(self):
+        next_tick = time.monotonic()
         while True:
-            if self.rate > 0:
+            if self.rate <= 0:
+                await asyncio.sleep(0.05)
+                next_tick = time.monotonic()
+                continue
+            # High rates go out in batches every 5 ms; the event loop cannot tick faster.
+            interval = max(1.0 / self.rate, 0.005)
+            for _ in range(max(1, round(self.rate * interval))):
                 hour, minute, second, frame = self.current_timecode()
                 self.send_all(timecode_envelope(hour, minute, second, frame, self.args.fps, self.args.form))
-                await asyncio.sleep(1.0 / self.rate)
-            else:
-                await asyncio.sleep(0.05)
+                self.published += 1
+            next_tick += interval
+            await asyncio.sleep(max(0.0, next_tick - time.monotonic()))
 
     def command(self, line):
         words = line.split()
@@ -229,6 +238,8 @@ class Service:
             self.reply_delay = int(words[1]) / 1000.0
         elif verb == "rate":
             self.rate = float(words[1])
+        elif verb == "count":
+            self.log(event="published", count=self.published)
         print(f"done {verb}", flush=True)
 
 
