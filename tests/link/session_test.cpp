@@ -82,7 +82,8 @@ TEST_F(Session, ConnectsFollowsTheTimecodeAndEndsWhenTheServiceCloses) {
     auto session = start("localhost", "", service.port());
 
     ASSERT_TRUE(eventually([&] { return status(*state) == LinkStatus::Connected; }));
-    EXPECT_TRUE(logged(log, spdlog::level::info, "connected to localhost"));
+    // Connected is stored before the line is logged.
+    EXPECT_TRUE(eventually([&] { return logged(log, spdlog::level::info, "connected to localhost"); }));
     // The service's clock starts at 10:00:00:00 and publishes at 25 fps.
     ASSERT_TRUE(eventually([&] { return state->last_update_us.load() != 0; }));
     EXPECT_EQ(state->fps.load(), 25);
@@ -219,7 +220,7 @@ TEST_F(Session, ReachesTheServiceByAnyFormOfItsName) {
         TimecodeService service({"--host", row.host});
         auto session = start(row.live_code, row.suffix, service.port());
         ASSERT_TRUE(eventually([&] { return status(*state) == LinkStatus::Connected; }));
-        EXPECT_TRUE(logged(log, spdlog::level::info, row.connected_to));
+        EXPECT_TRUE(eventually([&] { return logged(log, spdlog::level::info, row.connected_to); }));
         ASSERT_TRUE(service.command("close 0 done"));
         ASSERT_TRUE(ended(session));
     }
