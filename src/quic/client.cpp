@@ -115,7 +115,7 @@ struct ConnectionCallbacks {
 
     static int handshake_completed(ngtcp2_conn*, void* user_data) {
         auto& connection = of(user_data);
-        const auto& wanted = connection.endpoint_->config_->alpn();
+        const auto& wanted = connection.config_->alpn();
         const auto selected = selected_alpn(connection.native_->tls);
         if (selected != wanted) {
             connection.native_->callback_error = "server selected ALPN \"" + selected + "\", not \"" + wanted + "\"";
@@ -210,8 +210,9 @@ Connection::Connection(std::shared_ptr<Endpoint> endpoint, std::string server_na
     : endpoint_(std::move(endpoint)),
       server_name_(std::move(server_name)),
       native_(std::make_unique<Native>()),
+      config_(endpoint_->config_),
       expiry_timer_(endpoint_->executor_),
-      wakeup_(endpoint_->executor_),
+      wakeup_(endpoint_->executor_, std::chrono::steady_clock::time_point::max()),
       receive_buffer_(receive_buffer_size),
       send_buffer_(send_buffer_size) {}
 
@@ -279,7 +280,7 @@ common::Status Connection::start(const asio::ip::udp::endpoint& remote) {
         return common::Error{std::string("QUIC connection: ") + ngtcp2_strerror(rv)};
     }
     native_->conn_ref = {ConnectionCallbacks::get_conn, this};
-    auto tls = endpoint_->config_->new_session(server_name_, &native_->conn_ref);
+    auto tls = config_->new_session(server_name_, &native_->conn_ref);
     if (!tls) {
         return tls.error();
     }
@@ -464,22 +465,26 @@ void Connection::fail(int liberr, std::string reason) {
         } else {
             ngtcp2_ccerr_set_liberr(&error, liberr, nullptr, 0);
         }
-        ngtcp2_path_storage path;
-        ngtcp2_path_storage_zero(&path);
-        ngtcp2_pkt_info info{};
-        const auto written = ngtcp2_conn_write_connection_close(native_->conn, &path.path, &info, send_buffer_.data(),
-                                                                send_buffer_.size(), &error, timestamp());
-        if (written > 0) {
-            send_packet({send_buffer_.data(), static_cast<std::size_t>(written)});
-        }
+        send_connection_close(error);
     }
     end(std::move(reason));
+}
+
+void Connection::send_connection_close(const ngtcp2_ccerr& error) {
+    ngtcp2_path_storage path;
+    ngtcp2_path_storage_zero(&path);
+    ngtcp2_pkt_info info{};
+    const auto written = ngtcp2_conn_write_connection_close(native_->conn, &path.path, &info, send_buffer_.data(),
+                                                            send_buffer_.size(), &error, timestamp());
+    if (written > 0) {
+        send_packet({send_buffer_.data(), static_cast<std::size_t>(written)});
+    }
 }
 
 void Connection::wake() { wakeup_.cancel(); }
 
 asio::awaitable<void> Connection::wait_for_event() {
-    wakeup_.expires_at(std::chrono::steady_clock::time_point::max());
+    // The wake-up timer never expires; wake() cancels every wait on it.
     co_await wakeup_.async_wait(as_tuple(use_awaitable));
 }
 
@@ -541,14 +546,7 @@ void Connection::close(std::uint64_t code, std::string_view reason) {
         ngtcp2_ccerr_default(&error);
         ngtcp2_ccerr_set_application_error(&error, code, reinterpret_cast<const std::uint8_t*>(reason.data()),
                                            reason.size());
-        ngtcp2_path_storage path;
-        ngtcp2_path_storage_zero(&path);
-        ngtcp2_pkt_info info{};
-        const auto written = ngtcp2_conn_write_connection_close(native_->conn, &path.path, &info, send_buffer_.data(),
-                                                                send_buffer_.size(), &error, timestamp());
-        if (written > 0) {
-            send_packet({send_buffer_.data(), static_cast<std::size_t>(written)});
-        }
+        send_connection_close(error);
     }
     end("closed locally");
 }

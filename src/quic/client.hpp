@@ -24,6 +24,8 @@
 
 #include "common/result.hpp"
 
+struct ngtcp2_ccerr;
+
 namespace quic {
 
 class ClientConfig;
@@ -61,7 +63,6 @@ public:
 
 private:
     friend class Connection;
-    friend struct ConnectionCallbacks;
     explicit Endpoint(asio::any_io_executor executor);
 
     asio::any_io_executor executor_;
@@ -115,6 +116,8 @@ private:
     void end(std::string reason);
     // Ends the connection on a library error, telling the peer unless it is already closing.
     void fail(int liberr, std::string reason);
+    // One CONNECTION_CLOSE packet; the connection then enters its closing period.
+    void send_connection_close(const ngtcp2_ccerr& error);
     void wake();
     asio::awaitable<void> wait_for_event();
 
@@ -122,6 +125,7 @@ private:
     std::string server_name_;
     struct Native;
     std::unique_ptr<Native> native_;
+    std::shared_ptr<const ClientConfig> config_;
     asio::steady_timer expiry_timer_;
     // The timer is moved only when ngtcp2's next expiry comes earlier than the pending wait; a wait
     // that fires early just waits again. Re-arming on every packet costs a wake-up each time.
