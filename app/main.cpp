@@ -1,30 +1,113 @@
-// Start-up: logging, the shared record, the run time with the render task. The window and the rest of
-// the start-up sequence join as they are built.
+// TessalineConnector: start-up, the event loop, and the release at the end.
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <memory>
+#include <string>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <spdlog/cfg/env.h>
+#include <spdlog/spdlog.h>
 
 #include "common/logging.hpp"
 #include "main/live_state.hpp"
 #include "main/runtime.hpp"
-#include "quic/projection.hpp"
+#include "main/shell.hpp"
 #include "quic/render_task.hpp"
+#include "quic/session.hpp"
+#include "quic/tls_gnutls.hpp"
+#include "settings/settings.hpp"
 #include "timesync/clock.hpp"
+#include "ui/readout_refresh.hpp"
+#include "ui/window.hpp"
+#include "updater.h"
 
-int main() {
-    spdlog::cfg::load_env_levels();
+namespace {
+
+int fail_start(const std::string& error) {
+    std::fprintf(stderr, "Error: %s\n", error.c_str());
+    return EXIT_FAILURE;
+}
+
+[[noreturn]] void fatal(const char* message) {
+    std::fprintf(stderr, "%s\n", message);
+    std::fflush(stderr);
+    std::_Exit(EXIT_FAILURE);
+}
+
+// One logger per target on standard output, the first as the process default; the filter comes from
+// SPDLOG_LEVEL, "info" when it is unset or cannot be read.
+void install_logging() {
+    try {
+        spdlog::set_default_logger(common::logger(common::target_app));
+        common::logger(common::target_quic);
+        common::logger(common::target_settings);
+        spdlog::set_level(spdlog::level::info);
+        spdlog::cfg::load_env_levels();
+    } catch (const std::exception&) {
+        fatal("Unable to install global subscriber");
+    }
+}
+
+int run() {
+    install_logging();
     timesync::start();
-    auto log = common::logger(common::target_app);
-    auto state = std::make_shared<app::LiveTimecodeState>();
+    (void)quic::install_tls_crypto_provider();  // one already installed is fine
+    updater_init();
+
+    auto toolkit = ui::start_toolkit();
+    if (!toolkit) {
+        return fail_start(toolkit.error_text());
+    }
+    if (auto renderer = ui::select_renderer(**toolkit); !renderer) {
+        common::logger(common::target_app)->warn("failed to select skia renderer, falling back: {}",
+                                                 renderer.error_text());
+    }
+
+    app::Shell shell;
+    app::restore_cells(shell, settings::Settings::load());
+    shell.live = std::make_shared<app::LiveTimecodeState>();
+
+    auto created = ui::create_window(**toolkit);
+    if (!created) {
+        return fail_start(created.error_text());
+    }
+    std::shared_ptr<ui::Window> window = std::move(*created);
     auto runtime = app::Runtime::create();
     if (!runtime) {
-        std::fprintf(stderr, "Error: %s\n", runtime.error_text().c_str());
-        return 1;
+        std::fprintf(stderr, "the async run time could not be built: %s\n", runtime.error_text().c_str());
+        std::_Exit(EXIT_FAILURE);
     }
-    asio::co_spawn((*runtime)->executor(), quic::run_render_task(state), asio::detached);
-    log->info("the window is not built yet");
-    return 0;
+    // The run time is never shut down: sessions still open when the window closes end with the process.
+    app::Runtime* const live_link = runtime->release();
+    shell.ports = app::system_ports([live_link, live = shell.live](std::string code) {
+        quic::spawn_session(*live_link, std::move(code), live);
+    });
+    app::seed_window(shell, *window);
+
+    asio::co_spawn(live_link->executor(), quic::run_render_task(shell.live), asio::detached);
+    auto refresh_timer = ui::start_readout_refresh(window->handle(), shell.live);
+    auto device_scan_timer = app::start_device_scan(shell);
+    app::restart_saved_device(shell, *window);
+    app::install_handlers(shell, *window);
+
+    const auto outcome = window->run();
+
+    device_scan_timer.reset();
+    refresh_timer.reset();
+    window.reset();  // the window and its handlers go; with the last holder the audio stops
+    shell = app::Shell{};
+    return outcome ? EXIT_SUCCESS : fail_start(outcome.error_text());
+}
+
+}  // namespace
+
+int main() {
+    const int status = run();
+    // Detached sessions and the render task may still be running: leave without tearing down what they
+    // use (loggers, the run time), as a process exit does.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
 }

@@ -1,0 +1,143 @@
+#pragma once
+// A small QUIC client over ngtcp2, driven by asio: a client endpoint on one UDP socket, one connection
+// with datagrams (RFC 9221) enabled, awaited handshake, datagram read and send, and close with an
+// application code and reason.
+//
+// Threads: an endpoint and its connection do all their work on the executor they were created with,
+// which must serialise (a strand, or a single-threaded context). Every call below must be made from
+// that executor.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "common/result.hpp"
+
+struct ngtcp2_ccerr;
+
+namespace quic {
+
+class ClientConfig;
+class Connection;
+
+// Without traffic for this long a connection ends; it also bounds the handshake, so an unreachable or
+// silent service ends in an error rather than a connection that never completes.
+inline constexpr std::chrono::seconds max_idle_timeout{30};
+// Received datagrams wait here while the reader is busy; beyond it the oldest is dropped.
+inline constexpr std::size_t inbox_capacity = 4096;
+// Datagrams waiting for congestion window; beyond it a new datagram is dropped.
+inline constexpr std::size_t outbox_capacity = 64;
+
+class Endpoint : public std::enable_shared_from_this<Endpoint> {
+public:
+    // A UDP socket bound to `local`; fails with the system's error text.
+    static common::Result<std::shared_ptr<Endpoint>> create(asio::any_io_executor executor,
+                                                           const asio::ip::udp::endpoint& local);
+    ~Endpoint();
+    Endpoint(const Endpoint&) = delete;
+    Endpoint& operator=(const Endpoint&) = delete;
+
+    void set_default_client_config(std::shared_ptr<const ClientConfig> config);
+
+    // Starts the handshake with `remote`, checking the certificate against `server_name`. Fails at once
+    // (a setup error) when there is no configuration, the address is unusable, or this endpoint
+    // already has a connection.
+    common::Result<std::shared_ptr<Connection>> connect(const asio::ip::udp::endpoint& remote,
+                                                        std::string server_name);
+
+    // Closes the connection (if still open) with `code` and `reason`, then the socket. Does not wait.
+    void close(std::uint64_t code, std::string_view reason);
+
+    asio::ip::udp::endpoint local_endpoint() const;
+
+private:
+    friend class Connection;
+    explicit Endpoint(asio::any_io_executor executor);
+
+    asio::any_io_executor executor_;
+    asio::ip::udp::socket socket_;
+    std::shared_ptr<const ClientConfig> config_;
+    std::weak_ptr<Connection> connection_;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Completes when the handshake has completed (and the server selected our ALPN protocol), or fails
+    // with the reason the connection ended.
+    asio::awaitable<common::Status> handshake();
+
+    // The next received datagram, or the reason the connection ended (closed by the peer, idle timeout,
+    // lost, or closed locally).
+    asio::awaitable<common::Result<std::vector<std::uint8_t>>> read_datagram();
+
+    // Queues one datagram and sends what the congestion window allows. A full window queues it, a full
+    // queue drops it: neither is an error. Fails once the connection has ended, or when the peer does
+    // not accept datagrams of this size.
+    common::Status send_datagram(std::span<const std::uint8_t> datagram);
+
+    // Sends CONNECTION_CLOSE with an application `code` and `reason` unless the connection has already
+    // ended; does not wait for it to be acknowledged.
+    void close(std::uint64_t code, std::string_view reason);
+
+    bool is_closed() const { return end_reason_.has_value(); }
+    const std::string& server_name() const { return server_name_; }
+
+private:
+    friend class Endpoint;
+    friend struct ConnectionCallbacks;
+    Connection(std::shared_ptr<Endpoint> endpoint, std::string server_name);
+
+    common::Status start(const asio::ip::udp::endpoint& remote);
+    // Both loops own a share of the connection and end when it ends.
+    static asio::awaitable<void> receive_loop(std::shared_ptr<Connection> self);
+    static asio::awaitable<void> timer_loop(std::shared_ptr<Connection> self);
+    void on_packet(std::span<const std::uint8_t> packet);
+    void on_expiry();
+    // Writes every packet ngtcp2 has ready (queued datagrams first), then re-arms the timer.
+    void flush();
+    void send_packet(std::span<const std::uint8_t> packet);
+    void arm_timer();
+    // Records why the connection ended and wakes every waiter; the first reason wins.
+    void end(std::string reason);
+    // Ends the connection on a library error, telling the peer unless it is already closing.
+    void fail(int liberr, std::string reason);
+    // One CONNECTION_CLOSE packet; the connection then enters its closing period.
+    void send_connection_close(const ngtcp2_ccerr& error);
+    void wake();
+    asio::awaitable<void> wait_for_event();
+
+    std::shared_ptr<Endpoint> endpoint_;
+    std::string server_name_;
+    struct Native;
+    std::unique_ptr<Native> native_;
+    std::shared_ptr<const ClientConfig> config_;
+    asio::steady_timer expiry_timer_;
+    // The timer is moved only when ngtcp2's next expiry comes earlier than the pending wait; a wait
+    // that fires early just waits again. Re-arming on every packet costs a wake-up each time.
+    std::chrono::steady_clock::time_point armed_expiry_ = std::chrono::steady_clock::time_point::max();
+    bool timer_waiting_ = false;
+    asio::steady_timer wakeup_;
+    bool handshake_done_ = false;
+    std::optional<std::string> end_reason_;
+    std::deque<std::vector<std::uint8_t>> inbox_;
+    std::deque<std::vector<std::uint8_t>> outbox_;
+    std::vector<std::uint8_t> receive_buffer_;
+    std::vector<std::uint8_t> send_buffer_;
+};
+
+}  // namespace quic

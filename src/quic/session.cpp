@@ -1,0 +1,162 @@
+#include "quic/session.hpp"
+
+#include <type_traits>
+#include <variant>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "common/logging.hpp"
+#include "quic/client.hpp"
+#include "quic/probe_sender.hpp"
+#include "quic/receive.hpp"
+#include "quic/wire.hpp"
+#include "timesync/clock.hpp"
+#include "timesync/sync.hpp"
+
+namespace quic {
+namespace {
+
+using app::LinkStatus;
+using asio::ip::udp;
+
+void set_status(app::LiveTimecodeState& state, LinkStatus status) {
+    state.link_status.store(static_cast<std::uint8_t>(status));
+}
+
+// The system resolver, run by asio off the worker threads.
+asio::awaitable<common::Result<udp::resolver::results_type>> resolve(const std::string& host, std::uint16_t port) {
+    // The resolver takes C text: a name with a NUL would be looked up as its shorter prefix.
+    if (host.find('\0') != std::string::npos) {
+        co_return common::Error{asio::error::make_error_code(asio::error::host_not_found).message()};
+    }
+    udp::resolver resolver(co_await asio::this_coro::executor);
+    auto [error, results] = co_await resolver.async_resolve(host, std::to_string(port),
+                                                            udp::resolver::numeric_service,
+                                                            asio::experimental::as_tuple(asio::use_awaitable));
+    if (error) {
+        co_return common::Error{error.message()};
+    }
+    co_return results;
+}
+
+asio::awaitable<void> session_on_strand(std::string live_code, std::shared_ptr<app::LiveTimecodeState> state,
+                                        std::string domain_suffix, std::uint16_t port,
+                                        ClientConfigFactory make_config) {
+    const auto log = common::logger(common::target_quic);
+    auto executor = co_await asio::this_coro::executor;
+    set_status(*state, LinkStatus::Connecting);
+
+    const std::string host = live_code + domain_suffix;
+    auto resolved = co_await resolve(host, port);
+    if (!resolved) {
+        log->warn("DNS failed: {}", resolved.error_text());
+        set_status(*state, LinkStatus::Failed);
+        co_return;
+    }
+    if (resolved->empty()) {
+        set_status(*state, LinkStatus::Failed);
+        co_return;
+    }
+    const udp::endpoint remote = resolved->begin()->endpoint();
+
+    // The wildcard of the first address's own family, so an IPv6 first address is reachable too.
+    const udp::endpoint local(remote.address().is_v6() ? udp::v6() : udp::v4(), 0);
+    auto endpoint = Endpoint::create(executor, local);
+    if (!endpoint) {
+        log->error("endpoint create failed: {}", endpoint.error_text());
+        set_status(*state, LinkStatus::Failed);
+        co_return;
+    }
+    auto config = make_config();
+    if (!config) {
+        set_status(*state, LinkStatus::Failed);
+        co_return;
+    }
+    (*endpoint)->set_default_client_config(std::move(config));
+
+    auto connection = (*endpoint)->connect(remote, host);
+    if (!connection) {
+        log->warn("connect setup failed: {}", connection.error_text());
+        set_status(*state, LinkStatus::Failed);
+        co_return;
+    }
+    if (auto handshake = co_await (*connection)->handshake(); !handshake) {
+        log->warn("connect failed: {}", handshake.error_text());
+        set_status(*state, LinkStatus::Failed);
+        co_return;
+    }
+    set_status(*state, LinkStatus::Connected);
+    log->info("connected to {}", host);
+
+    auto sync = std::make_shared<timesync::TimeSyncState>();
+    auto probe_sender = start_probe_sender(executor, *connection, sync);
+
+    std::string loop_end;
+    for (;;) {
+        auto datagram = co_await (*connection)->read_datagram();
+        if (!datagram) {
+            loop_end = "read_datagram: " + datagram.error_text();
+            break;
+        }
+        std::visit(
+            [&](const auto& received) {
+                using Kind = std::decay_t<decltype(received)>;
+                if constexpr (std::is_same_v<Kind, ProbeReply>) {
+                    sync->on_probe(received.echo_ticks);
+                } else if constexpr (std::is_same_v<Kind, EnvelopeBytes>) {
+                    handle_envelope(received.body, *state, timesync::now_us());
+                }
+            },
+            classify_datagram(*datagram));
+    }
+    log->warn("datagram loop ended: {}", loop_end);
+
+    probe_sender->abort();
+    (*connection)->close(close_error_code, close_reason);
+    (*endpoint)->close(close_error_code, close_reason);
+    set_status(*state, LinkStatus::Idle);
+}
+
+}  // namespace
+
+std::shared_ptr<const ClientConfig> make_client_config(const TlsTrust& trust) {
+    auto config = ClientConfig::create(std::string(viewer_alpn), trust);
+    if (!config) {
+        return nullptr;
+    }
+    return *config;
+}
+
+std::shared_ptr<const ClientConfig> make_viewer_client_config() {
+    return make_client_config(TlsTrust{std::string(build_config::test_trust_ca_file)});
+}
+
+asio::awaitable<void> run_session(std::string live_code, std::shared_ptr<app::LiveTimecodeState> state,
+                                  std::string domain_suffix, std::uint16_t port) {
+    co_await run_session_with_config(std::move(live_code), std::move(state), std::move(domain_suffix), port,
+                                     make_viewer_client_config);
+}
+
+asio::awaitable<void> run_session_with_config(std::string live_code, std::shared_ptr<app::LiveTimecodeState> state,
+                                              std::string domain_suffix, std::uint16_t port,
+                                              ClientConfigFactory make_config) {
+    // The session and its probe sender share one strand: the connection is driven from one place at a
+    // time, and the round-trip state needs no further lock.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_await asio::co_spawn(strand,
+                            session_on_strand(std::move(live_code), std::move(state), std::move(domain_suffix), port,
+                                              std::move(make_config)),
+                            asio::use_awaitable);
+}
+
+void spawn_session(app::Runtime& runtime, std::string live_code, std::shared_ptr<app::LiveTimecodeState> state) {
+    asio::co_spawn(runtime.executor(), run_session(std::move(live_code), std::move(state)), asio::detached);
+}
+
+}  // namespace quic

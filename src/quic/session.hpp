@@ -1,0 +1,51 @@
+#pragma once
+// One viewer session with the timecode service: from a live code to a QUIC connection whose datagrams
+// feed the shared live timecode, reported through link_status and the live-link log.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "main/live_state.hpp"
+#include "main/runtime.hpp"
+#include "quic/build_config.hpp"
+#include "quic/tls_gnutls.hpp"
+
+namespace quic {
+
+inline constexpr std::string_view viewer_alpn = "tessaline-quic-viewer/1.0";
+// The service lives at <live code><suffix>, UDP port `service_port`; both are fixed when building.
+inline constexpr std::string_view service_domain_suffix = build_config::service_domain_suffix;
+inline constexpr std::uint16_t service_port = build_config::service_port;
+
+// The viewer's configuration with the given trust: TLS 1.3 only, ALPN exactly the viewer protocol, no
+// client certificate, the server's chain checked against the trust and its name. Null when it cannot be
+// built; the cause is not reported.
+std::shared_ptr<const ClientConfig> make_client_config(const TlsTrust& trust);
+
+// The same with the build's trust: the system store alone (a test build adds its test CA).
+std::shared_ptr<const ClientConfig> make_viewer_client_config();
+
+// Runs one session to its end: resolves <live_code><domain_suffix>, connects to the first address,
+// then feeds probe replies to clock synchronisation and timecode payloads to `state` until the
+// connection ends. Every failure is handled (logged and shown in link_status) inside. The live code is
+// used exactly as given and must not be empty.
+asio::awaitable<void> run_session(std::string live_code, std::shared_ptr<app::LiveTimecodeState> state,
+                                  std::string domain_suffix = std::string(service_domain_suffix),
+                                  std::uint16_t port = service_port);
+
+// run_session with the client configuration made by `make_config` in place of the build's own, for
+// programs that measure a session against the test service in a release build.
+using ClientConfigFactory = std::function<std::shared_ptr<const ClientConfig>()>;
+asio::awaitable<void> run_session_with_config(std::string live_code, std::shared_ptr<app::LiveTimecodeState> state,
+                                              std::string domain_suffix, std::uint16_t port,
+                                              ClientConfigFactory make_config);
+
+// Starts run_session detached on the run time: what Connect does. Callable from any thread.
+void spawn_session(app::Runtime& runtime, std::string live_code, std::shared_ptr<app::LiveTimecodeState> state);
+
+}  // namespace quic

@@ -1,0 +1,165 @@
+// The QUIC client layer and its TLS configuration against the independent test service.
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "main/runtime.hpp"
+#include "quic/client.hpp"
+#include "quic/session.hpp"
+#include "quic/wire.hpp"
+#include "timecode_service.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::udp;
+using link_test::TimecodeService;
+
+class Client : public ::testing::Test {
+protected:
+    // Connects to the service with `config`, then runs `connected` on the open connection. Returns
+    // the handshake's error text, or what `connected` returns.
+    template <class Body>
+    std::string connect_and(std::shared_ptr<const quic::ClientConfig> config, std::uint16_t port, Body connected) {
+        auto strand = asio::make_strand(runtime->executor());
+        auto result = asio::co_spawn(
+            strand,
+            [config, port, connected]() -> asio::awaitable<std::string> {
+                auto endpoint = quic::Endpoint::create(co_await asio::this_coro::executor, udp::endpoint(udp::v4(), 0));
+                if (!endpoint) {
+                    co_return "endpoint: " + endpoint.error_text();
+                }
+                (*endpoint)->set_default_client_config(config);
+                auto connection = (*endpoint)->connect(udp::endpoint(asio::ip::address_v4::loopback(), port), "localhost");
+                if (!connection) {
+                    co_return "setup: " + connection.error_text();
+                }
+                if (auto handshake = co_await (*connection)->handshake(); !handshake) {
+                    co_return handshake.error_text();
+                }
+                auto outcome = co_await connected(**endpoint, **connection);
+                (*endpoint)->close(quic::close_error_code, quic::close_reason);
+                co_return outcome;
+            },
+            asio::use_future);
+        if (result.wait_for(60s) != std::future_status::ready) {
+            return "(timed out)";
+        }
+        return result.get();
+    }
+
+    static asio::awaitable<std::string> just_connected(quic::Endpoint&, quic::Connection& connection) {
+        connection.close(quic::close_error_code, quic::close_reason);
+        co_return "connected";
+    }
+
+    std::unique_ptr<app::Runtime> runtime = std::move(app::Runtime::create().value());
+};
+
+TEST_F(Client, ProductionTrustRejectsTheTestCertificateThatTheTestTrustAccepts) {
+    TimecodeService service;
+    const auto production = quic::make_client_config(quic::TlsTrust{});
+    ASSERT_NE(production, nullptr);
+    const auto refused = connect_and(production, service.port(), just_connected);
+    EXPECT_NE(refused.find("certificate rejected"), std::string::npos) << refused;
+
+    const auto with_test_ca = quic::make_client_config(quic::TlsTrust{LINK_PKI_DIR "/ca.pem"});
+    ASSERT_NE(with_test_ca, nullptr);
+    EXPECT_EQ(connect_and(with_test_ca, service.port(), just_connected), "connected");
+    // The viewer closes with application code 0 and "bye".
+    for (int i = 0; i < 400 && service.events("terminated").empty(); ++i) {
+        std::this_thread::sleep_for(50ms);
+    }
+    const auto terminated = service.events("terminated");
+    ASSERT_EQ(terminated.size(), 1u);
+    EXPECT_EQ(terminated[0]["error_code"], 0);
+    EXPECT_EQ(terminated[0]["reason"], "bye");
+}
+
+TEST_F(Client, SendsAndReadsDatagramsAndStopsSendingOnceClosed) {
+    TimecodeService service;
+    const auto outcome = connect_and(
+        quic::make_viewer_client_config(), service.port(),
+        [](quic::Endpoint&, quic::Connection& connection) -> asio::awaitable<std::string> {
+            const auto probe = quic::encode_probe(0x123456, 0);
+            if (!connection.send_datagram(probe)) {
+                co_return "send failed";
+            }
+            auto reply = co_await connection.read_datagram();
+            if (!reply) {
+                co_return "read failed: " + reply.error_text();
+            }
+            const auto classified = quic::classify_datagram(*reply);
+            if (!std::holds_alternative<quic::ProbeReply>(classified) ||
+                std::get<quic::ProbeReply>(classified).echo_ticks != 0x123456) {
+                co_return "not the echo";
+            }
+            // A full queue is not an error: the sender of many datagrams carries on.
+            for (int i = 0; i < 1000; ++i) {
+                if (!connection.send_datagram(probe)) {
+                    co_return "burst send failed";
+                }
+            }
+            connection.close(quic::close_error_code, quic::close_reason);
+            if (connection.send_datagram(probe)) {
+                co_return "send after close succeeded";
+            }
+            auto after = co_await connection.read_datagram();
+            // Replies that arrived before the close are still delivered; then the end is reported.
+            while (after) {
+                after = co_await connection.read_datagram();
+            }
+            co_return after.error_text();
+        });
+    EXPECT_EQ(outcome, "closed locally");
+}
+
+TEST_F(Client, SetupErrorsAreReportedAtOnce) {
+    auto strand = asio::make_strand(runtime->executor());
+    auto result = asio::co_spawn(
+        strand,
+        []() -> asio::awaitable<std::vector<std::string>> {
+            auto executor = co_await asio::this_coro::executor;
+            std::vector<std::string> errors;
+            auto endpoint = quic::Endpoint::create(executor, udp::endpoint(udp::v4(), 0));
+            const udp::endpoint somewhere(asio::ip::address_v4::loopback(), 9);
+            errors.push_back((*endpoint)->connect(somewhere, "localhost").error_text());  // no configuration
+            (*endpoint)->set_default_client_config(quic::make_viewer_client_config());
+            errors.push_back((*endpoint)->connect(udp::endpoint(asio::ip::address_v4::loopback(), 0), "localhost")
+                                 .error_text());
+            auto first = (*endpoint)->connect(somewhere, "localhost");
+            errors.push_back(first ? (*endpoint)->connect(somewhere, "localhost").error_text() : "first failed");
+            (*endpoint)->close(0, "bye");
+            // A second endpoint on a port that is taken.
+            auto taken = quic::Endpoint::create(executor, (*endpoint)->local_endpoint());
+            auto holder = quic::Endpoint::create(executor, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+            auto clash = quic::Endpoint::create(executor, (*holder)->local_endpoint());
+            errors.push_back(clash ? "bound twice" : clash.error_text());
+            co_return errors;
+        },
+        asio::use_future);
+    ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+    const auto errors = result.get();
+    ASSERT_EQ(errors.size(), 4u);
+    EXPECT_EQ(errors[0], "no client configuration");
+    EXPECT_EQ(errors[1], "invalid remote address");
+    EXPECT_EQ(errors[2], "endpoint already has a connection");
+    EXPECT_NE(errors[3], "bound twice");
+    EXPECT_FALSE(errors[3].empty());
+}
+
+TEST(ClientConfig, RefusesAMissingTrustFile) {
+    EXPECT_EQ(quic::make_client_config(quic::TlsTrust{"/nonexistent/ca.pem"}), nullptr);
+    EXPECT_NE(quic::make_viewer_client_config(), nullptr);
+}
+
+}  // namespace

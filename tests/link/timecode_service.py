@@ -1,0 +1,335 @@
+#!/usr/bin/env python3
+"""A QUIC timecode service for tests, written against aioquic so that the viewer is proven against a
+QUIC implementation it does not share code with.
+
+  timecode_service.py pki DIR       writes a throw-away test CA and server certificates into DIR
+  timecode_service.py serve ...     serves viewers; prints "ready PORT" once listening
+
+While serving it reads commands from standard input, one per line:
+  close CODE REASON      closes every connection with an application error
+  malformed              sends an undecodable envelope and an envelope with an undecodable payload
+  unknown                sends an unknown kind, an empty datagram and an 8-byte probe reply
+  timecode H M S F FPS   sends one timecode envelope with these values
+  delay MS               delays every probe reply by MS milliseconds from now on
+  rate N                 publishes N envelopes per second from now on (0 stops)
+  count                  records how many envelopes have been published
+and records what it receives as JSON lines in the --record file.
+"""
+
+import argparse
+import asyncio
+import datetime
+import ipaddress
+import json
+import os
+import random
+import struct
+import sys
+import tempfile
+import time
+
+import msgpack
+from aioquic.asyncio.protocol import QuicConnectionProtocol
+from aioquic.asyncio.server import QuicServer
+from aioquic.quic.configuration import QuicConfiguration
+from aioquic.quic.events import ConnectionTerminated, DatagramFrameReceived, HandshakeCompleted
+
+VIEWER_ALPN = "tessaline-quic-viewer/1.0"
+TICK_US = 8
+TICK_MASK = 0xFFFFFF
+
+
+# ---- certificates ---------------------------------------------------------------------------------
+
+def make_pki(directory):
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+
+    now = datetime.datetime.now(datetime.timezone.utc)
+    start, end = now - datetime.timedelta(days=1), now + datetime.timedelta(days=30)
+
+    def name(text):
+        return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, text)])
+
+    def authority(common_name):
+        key = ec.generate_private_key(ec.SECP256R1())
+        cert = (x509.CertificateBuilder().subject_name(name(common_name)).issuer_name(name(common_name))
+                .public_key(key.public_key()).serial_number(x509.random_serial_number())
+                .not_valid_before(start).not_valid_after(end)
+                .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+                .add_extension(x509.KeyUsage(digital_signature=True, content_commitment=False, key_encipherment=False,
+                                             data_encipherment=False, key_agreement=False, key_cert_sign=True,
+                                             crl_sign=True, encipher_only=False, decipher_only=False), critical=True)
+                .sign(key, hashes.SHA256()))
+        return key, cert
+
+    def leaf(ca_key, ca_cert, dns_names, addresses):
+        key = ec.generate_private_key(ec.SECP256R1())
+        alt = [x509.DNSName(n) for n in dns_names] + [x509.IPAddress(ipaddress.ip_address(a)) for a in addresses]
+        cert = (x509.CertificateBuilder().subject_name(name(dns_names[0])).issuer_name(ca_cert.subject)
+                .public_key(key.public_key()).serial_number(x509.random_serial_number())
+                .not_valid_before(start).not_valid_after(end)
+                .add_extension(x509.SubjectAlternativeName(alt), critical=False)
+                .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
+                .add_extension(x509.ExtendedKeyUsage([x509.oid.ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
+                .sign(ca_key, hashes.SHA256()))
+        return key, cert
+
+    def pem_key(key):
+        return key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                 serialization.NoEncryption())
+
+    def pem_cert(cert):
+        return cert.public_bytes(serialization.Encoding.PEM)
+
+    ca_key, ca_cert = authority("Tessaline test CA")
+    stranger_key, stranger_cert = authority("Untrusted test CA")
+    files = {"ca.pem": pem_cert(ca_cert)}
+    for label, (key, cert) in {
+        "good": leaf(ca_key, ca_cert, ["localhost"], ["127.0.0.1", "::1"]),
+        "wrong-name": leaf(ca_key, ca_cert, ["wrong-name.invalid"], []),
+        "untrusted": leaf(stranger_key, stranger_cert, ["localhost"], ["127.0.0.1", "::1"]),
+    }.items():
+        files[f"{label}.pem"] = pem_cert(cert)
+        files[f"{label}.key"] = pem_key(key)
+
+    # Written into a fresh folder and moved into place, so a reader never sees half a set.
+    parent = os.path.dirname(os.path.abspath(directory))
+    os.makedirs(parent, exist_ok=True)
+    staging = tempfile.mkdtemp(dir=parent)
+    for file_name, content in files.items():
+        with open(os.path.join(staging, file_name), "wb") as out:
+            out.write(content)
+    if os.path.isdir(directory):
+        old = tempfile.mkdtemp(dir=parent)
+        os.rename(directory, os.path.join(old, "pki"))
+    os.rename(staging, directory)
+
+
+# ---- datagrams ------------------------------------------------------------------------------------
+
+def envelope(type_text, data, form):
+    fields = {"Type": type_text, "Hash": "test", "Total": 1, "Order": 0, "Data": data}
+    if form == "array":
+        return b"\x01" + msgpack.packb([fields["Type"], fields["Hash"], fields["Total"], fields["Order"],
+                                        fields["Data"]], use_bin_type=True)
+    return b"\x01" + msgpack.packb(fields, use_bin_type=True)
+
+
+def timecode_envelope(hour, minute, second, frame, fps, form):
+    if form == "array":
+        payload = msgpack.packb([hour, minute, second, frame, 0, float(fps)])
+    else:
+        payload = msgpack.packb({"hour": hour, "minute": minute, "second": second, "frame": frame,
+                                 "ts23": 0, "fps": float(fps)})
+    return envelope("timecode", payload, form)
+
+
+# ---- the impaired path ----------------------------------------------------------------------------
+
+class ImpairedTransport:
+    """Drops and delays outgoing UDP packets, standing in for a lossy network path."""
+
+    def __init__(self, transport, loss, delay_s):
+        self._transport, self._loss, self._delay = transport, loss, delay_s
+
+    def sendto(self, data, addr=None):
+        if self._loss and random.random() < self._loss:
+            return
+        if self._delay:
+            asyncio.get_event_loop().call_later(self._delay, self._transport.sendto, data, addr)
+        else:
+            self._transport.sendto(data, addr)
+
+    def __getattr__(self, attribute):
+        return getattr(self._transport, attribute)
+
+
+class ImpairedServer(QuicServer):
+    def __init__(self, *, loss, delay_s, **kwargs):
+        super().__init__(**kwargs)
+        self._loss, self._delay = loss, delay_s
+
+    def connection_made(self, transport):
+        super().connection_made(ImpairedTransport(transport, self._loss, self._delay))
+
+    def datagram_received(self, data, addr):
+        if self._loss and random.random() < self._loss:
+            return
+        if self._delay:
+            asyncio.get_event_loop().call_later(self._delay, super().datagram_received, data, addr)
+        else:
+            super().datagram_received(data, addr)
+
+
+# ---- the service ----------------------------------------------------------------------------------
+
+class Service:
+    def __init__(self, args):
+        self.args = args
+        self.protocols = set()
+        self.reply_delay = args.reply_delay_ms / 1000.0
+        self.rate = args.rate
+        self.started = time.monotonic()
+        self.record = open(args.record, "a", buffering=1) if args.record else None
+        self.connections = 0
+        self.published = 0
+
+    def log(self, **event):
+        if self.record:
+            event["t"] = time.monotonic()
+            self.record.write(json.dumps(event) + "\n")
+
+    def current_timecode(self):
+        # The service's own clock, from 10:00:00:00 at start.
+        elapsed = time.monotonic() - self.started
+        total_frames = int(elapsed * self.args.fps) + 10 * 3600 * self.args.fps
+        frame = total_frames % self.args.fps
+        seconds = total_frames // self.args.fps
+        return (seconds // 3600) % 24, (seconds // 60) % 60, seconds % 60, frame
+
+    def send_all(self, data):
+        for protocol in list(self.protocols):
+            protocol.send(data)
+
+    async def publish(self):
+        next_tick = time.monotonic()
+        while True:
+            if self.rate <= 0:
+                await asyncio.sleep(0.05)
+                next_tick = time.monotonic()
+                continue
+            # High rates go out in batches every 5 ms; the event loop cannot tick faster.
+            interval = max(1.0 / self.rate, 0.005)
+            for _ in range(max(1, round(self.rate * interval))):
+                hour, minute, second, frame = self.current_timecode()
+                self.send_all(timecode_envelope(hour, minute, second, frame, self.args.fps, self.args.form))
+                self.published += 1
+            next_tick += interval
+            await asyncio.sleep(max(0.0, next_tick - time.monotonic()))
+
+    def command(self, line):
+        words = line.split()
+        if not words:
+            return
+        verb = words[0]
+        if verb == "close":
+            code = int(words[1]) if len(words) > 1 else 0
+            reason = " ".join(words[2:]) if len(words) > 2 else ""
+            for protocol in list(self.protocols):
+                protocol._quic.close(error_code=code, reason_phrase=reason)
+                protocol.transmit()
+        elif verb == "malformed":
+            self.send_all(b"\x01\xc1")  # 0xc1 is never used in MessagePack
+            bad_payload = msgpack.packb({"hour": 300, "minute": 0, "second": 0, "frame": 0})
+            self.send_all(envelope("timecode", bad_payload, "map"))
+        elif verb == "unknown":
+            self.send_all(b"\x07unknown kind")
+            self.send_all(b"")
+            self.send_all(b"\x00" + bytes(7))
+            self.send_all(envelope("Timecode", msgpack.packb({"hour": 1, "minute": 2, "second": 3, "frame": 4}),
+                                   "map"))
+        elif verb == "timecode":
+            hour, minute, second, frame = (int(w) for w in words[1:5])
+            self.send_all(timecode_envelope(hour, minute, second, frame, float(words[5]), self.args.form))
+        elif verb == "delay":
+            self.reply_delay = int(words[1]) / 1000.0
+        elif verb == "rate":
+            self.rate = float(words[1])
+        elif verb == "count":
+            self.log(event="published", count=self.published)
+        print(f"done {verb}", flush=True)
+
+
+def make_protocol_class(service):
+    class ViewerProtocol(QuicConnectionProtocol):
+        def send(self, data):
+            try:
+                self._quic.send_datagram_frame(data)
+                self.transmit()
+            except Exception as error:  # a connection that is closing takes nothing more
+                service.log(event="send_failed", error=str(error))
+
+        def quic_event_received(self, event):
+            if isinstance(event, HandshakeCompleted):
+                service.protocols.add(self)
+                service.connections += 1
+                service.log(event="connected", alpn=event.alpn_protocol)
+            elif isinstance(event, DatagramFrameReceived):
+                self.on_datagram(event.data)
+            elif isinstance(event, ConnectionTerminated):
+                service.protocols.discard(self)
+                service.log(event="terminated", error_code=event.error_code, frame_type=event.frame_type,
+                            reason=event.reason_phrase)
+
+        def on_datagram(self, data):
+            if len(data) < 9 or data[0] != 0x00:
+                service.log(event="other", length=len(data))
+                return
+            sent_ticks, min_rtt_ticks = struct.unpack_from("<II", data, 1)
+            service.log(event="probe", sent_ticks=sent_ticks, min_rtt_ticks=min_rtt_ticks)
+            # The reply echoes the stamp and adds a value of our own plus trailing bytes the viewer skips.
+            reply = b"\x00" + struct.pack("<II", sent_ticks, 0xABCDEF) + b"trailing"
+            if service.reply_delay > 0:
+                asyncio.get_event_loop().call_later(service.reply_delay, self.send, reply)
+            else:
+                self.send(reply)
+
+    return ViewerProtocol
+
+
+async def serve(args):
+    service = Service(args)
+    configuration = QuicConfiguration(is_client=False, alpn_protocols=[args.alpn], max_datagram_frame_size=65536,
+                                      idle_timeout=args.idle_timeout)
+    configuration.load_cert_chain(os.path.join(args.pki, f"{args.cert}.pem"), os.path.join(args.pki, f"{args.cert}.key"))
+    loop = asyncio.get_event_loop()
+    transport, _ = await loop.create_datagram_endpoint(
+        lambda: ImpairedServer(configuration=configuration, create_protocol=make_protocol_class(service),
+                               loss=args.loss, delay_s=args.path_delay_ms / 1000.0),
+        local_addr=(args.host, args.port))
+    port = transport.get_extra_info("sockname")[1]
+    print(f"ready {port}", flush=True)
+    publisher = asyncio.ensure_future(service.publish())
+
+    reader = asyncio.StreamReader()
+    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
+    while True:
+        line = await reader.readline()
+        if not line:  # the test has gone: stop with it
+            break
+        service.command(line.decode())
+    publisher.cancel()
+    transport.close()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    sub = parser.add_subparsers(dest="action", required=True)
+    pki = sub.add_parser("pki")
+    pki.add_argument("directory")
+    run = sub.add_parser("serve")
+    run.add_argument("--pki", required=True)
+    run.add_argument("--host", default="127.0.0.1")
+    run.add_argument("--port", type=int, default=0)
+    run.add_argument("--cert", choices=["good", "wrong-name", "untrusted"], default="good")
+    run.add_argument("--alpn", default=VIEWER_ALPN)
+    run.add_argument("--rate", type=float, default=0.0, help="envelopes per second")
+    run.add_argument("--fps", type=int, default=25)
+    run.add_argument("--form", choices=["map", "array"], default="map")
+    run.add_argument("--reply-delay-ms", type=int, default=0)
+    run.add_argument("--loss", type=float, default=0.0, help="probability of dropping a UDP packet, each way")
+    run.add_argument("--path-delay-ms", type=int, default=0, help="added to every UDP packet, each way")
+    run.add_argument("--idle-timeout", type=float, default=60.0)
+    run.add_argument("--record")
+    args = parser.parse_args()
+    if args.action == "pki":
+        make_pki(args.directory)
+    else:
+        asyncio.run(serve(args))
+
+
+if __name__ == "__main__":
+    main()
