@@ -18,9 +18,12 @@ run_exit_actions() { local a; for a in "${exit_actions[@]}"; do eval "$a" || tru
 trap run_exit_actions EXIT
 
 echo "== Tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
+# This tree's program reaches the live code "127" at 127.0.0.1, UDP 47443, where the end-to-end test
+# serves the timecode (the link tests give their own host and port).
 cmake -S "$root" -B "$build_root/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DTESSALINE_SANITIZE=ON -DTESSALINE_BUILD_TESTS=ON -DTESSALINE_WERROR=ON \
-  -DTESSALINE_TEST_VENV="$build_root/venv" >/dev/null
+  -DTESSALINE_TEST_VENV="$build_root/venv" \
+  -DTESSALINE_SERVICE_DOMAIN_SUFFIX=.0.0.1 -DTESSALINE_SERVICE_PORT=47443 >/dev/null
 cmake --build "$build_root/asan" -j "$jobs"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

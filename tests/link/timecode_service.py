@@ -291,6 +291,8 @@ async def serve(args):
                                loss=args.loss, delay_s=args.path_delay_ms / 1000.0),
         local_addr=(args.host, args.port))
     port = transport.get_extra_info("sockname")[1]
+    # The instant (monotonic clock, shared by every process here) from which the service counts 10:00:00:00.
+    service.log(event="clock", started=service.started, fps=args.fps)
     print(f"ready {port}", flush=True)
     publisher = asyncio.ensure_future(service.publish())
 

@@ -1,0 +1,62 @@
+// Reads a raw recording (interleaved 32-bit float, CHANNELS channels, 48 kHz) and prints, per channel,
+// its peak level and every LTC frame decoded from it, for the end-to-end test to judge:
+//   peak CHANNEL VALUE
+//   frame CHANNEL START_SAMPLE FRAMES_SINCE_MIDNIGHT_AT_FPS
+// Usage: ltc_scan FILE CHANNELS FPS
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include <ltc.h>
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: ltc_scan FILE CHANNELS FPS\n");
+        return 2;
+    }
+    const int channels = std::atoi(argv[2]);
+    const int fps = std::atoi(argv[3]);
+    if (channels < 1 || fps < 1) {
+        std::fprintf(stderr, "CHANNELS and FPS must be positive\n");
+        return 2;
+    }
+    std::ifstream in(argv[1], std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "cannot read %s\n", argv[1]);
+        return 2;
+    }
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t frames = bytes.size() / (sizeof(float) * static_cast<std::size_t>(channels));
+    std::vector<float> samples(frames * static_cast<std::size_t>(channels));
+    std::copy_n(bytes.data(), samples.size() * sizeof(float), reinterpret_cast<char*>(samples.data()));
+
+    constexpr std::size_t block = 1024;
+    for (int c = 0; c < channels; ++c) {
+        std::vector<float> mono(frames);
+        float peak = 0.0f;
+        for (std::size_t i = 0; i < frames; ++i) {
+            mono[i] = samples[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)];
+            peak = std::max(peak, std::fabs(mono[i]));
+        }
+        std::printf("peak %d %.6f\n", c, static_cast<double>(peak));
+
+        LTCDecoder* decoder = ltc_decoder_create(48000 / fps, 64);
+        LTCFrameExt frame;
+        for (std::size_t at = 0; at < frames; at += block) {
+            const std::size_t n = std::min(block, frames - at);
+            ltc_decoder_write_float(decoder, mono.data() + at, n, static_cast<ltc_off_t>(at));
+            while (ltc_decoder_read(decoder, &frame) > 0) {
+                SMPTETimecode tc;
+                ltc_frame_to_time(&tc, &frame.ltc, 0);
+                const long long index = ((tc.hours * 60LL + tc.mins) * 60 + tc.secs) * fps + tc.frame;
+                std::printf("frame %d %lld %lld\n", c, static_cast<long long>(frame.off_start), index);
+            }
+        }
+        ltc_decoder_free(decoder);
+    }
+    return 0;
+}
