@@ -48,3 +48,6 @@ cmake --build "$build_root/release" -j "$jobs"
 for bench in "$build_root"/release/bench/*_bench; do
   "$bench" --benchmark_min_time=0.2
 done
+
+echo "== Program footprint (optimised test build)"
+"$root/scripts/measure-app.sh" "$build_root"
