@@ -35,6 +35,13 @@ STEREO_TEXT = "Tessaline Test Stereo"
 EIGHT_TEXT = "Tessaline Test 8ch"
 GREEN = (0x00, 0xC8, 0x00)
 RED = (0xC8, 0x00, 0x00)
+CELL_ON = (0x32, 0xC8, 0x32)
+# How far the played LTC may be from the service's timecode. A stream that ran steadily before the first
+# timecode arrived starts on it, give or take the output latency and a loaded machine. A stream that stalls
+# after it started (a new stream on an idle sink) is caught up by encoding the missed frames behind the
+# queued ones, which keeps the signal continuous and may leave it up to one second behind, by design.
+STARTED_LIMIT_S = 0.5
+SETTLED_LIMIT_S = 1.1
 
 
 class Failure(Exception):
@@ -196,6 +203,16 @@ def channel_cell(screen, index, count):
     return 10 + index * (cell_width + 4) + cell_width / 2, 142
 
 
+def channel_cell_box(screen, index, count):
+    x, y = channel_cell(screen, index, count)
+    return int(x - 8), int(y - 8), int(x + 8), int(y + 8)
+
+
+def channels_shown_on(screen, image, count):
+    """Which of `count` channel cells are drawn switched on (green)."""
+    return {i for i in range(count) if count_colour(image, channel_cell_box(screen, i, count), CELL_ON, 20) > 100}
+
+
 def mute_button(screen):
     return screen.width / 2, 176
 
@@ -249,7 +266,7 @@ class Recording:
 
 def record(sink, channels, channel_map, seconds, ltc_scan, path):
     """Records `seconds` of the steady signal (an idle null sink takes up to ~2 s to pick up a new client,
-    so the first 2.5 s are dropped) and returns per channel: peak, [(instant, frame index)]."""
+    so the first 2.5 s are dropped) and returns per channel the peak level and [(instant, frame index)]."""
     recording = Recording(sink, channels, channel_map)
     time.sleep(2.5 + seconds)
     start = recording.stop(path)
@@ -257,17 +274,12 @@ def record(sink, channels, channel_map, seconds, ltc_scan, path):
     output = subprocess.run([ltc_scan, path, str(channels), str(FPS)], check=True, capture_output=True, text=True,
                             timeout=60).stdout
     skip = int(2.5 * RATE)
-    peaks = [0.0] * channels
     frames = [[] for _ in range(channels)]
     for line in output.splitlines():
         words = line.split()
-        if words[0] == "peak":
-            peaks[int(words[1])] = float(words[2])
-        elif words[0] == "frame" and int(words[2]) >= skip:
+        if words[0] == "frame" and int(words[2]) >= skip:
             frames[int(words[1])].append((start + int(words[2]) / RATE, int(words[3])))
-    # The peak over the whole file may include the pickup; judge silence on the steady part too.
-    steady_peaks = steady_peak_levels(path, channels, skip)
-    return steady_peaks, frames, peaks
+    return steady_peak_levels(path, channels, skip), frames
 
 
 def steady_peak_levels(path, channels, skip):
@@ -284,10 +296,10 @@ def steady_peak_levels(path, channels, skip):
     return peaks
 
 
-def judge_ltc(stage, result, playing, service_clock):
+def judge_ltc(stage, result, playing, service_clock, limit_s=SETTLED_LIMIT_S):
     """LTC on exactly the `playing` channels, counting up frame by frame at a stable offset from the service's
-    own timecode (output latency and a loaded machine allowed for); digital silence on the others."""
-    peaks, frames, _ = result
+    own timecode, within `limit_s` of it; digital silence on the others."""
+    peaks, frames = result
     offsets = {}
     for channel, decoded in enumerate(frames):
         if channel not in playing:
@@ -312,8 +324,10 @@ def judge_ltc(stage, result, playing, service_clock):
         check(service_fps == FPS, "the service runs at another rate")
         check(spread < 0.2, f"{stage}: channel {channel + 1}: offset to the service wanders by {spread:.3f} s")
         offsets[channel] = statistics.median(ahead)
-        check(abs(offsets[channel]) < 0.75, f"{stage}: channel {channel + 1}: LTC is {offsets[channel]:+.3f} s "
-                                            f"from the service's timecode")
+        check(abs(offsets[channel]) < limit_s, f"{stage}: channel {channel + 1}: LTC is {offsets[channel]:+.3f} s "
+                                               f"from the service's timecode (limit {limit_s} s)")
+    print(f"{stage}: LTC ahead of the service by " +
+          ", ".join(f"{offset:+.3f} s on channel {channel + 1}" for channel, offset in offsets.items()))
     return offsets
 
 
@@ -391,6 +405,9 @@ def main():
         # Restored: not connected yet (red).
         image = screen.shot("restored")
         check(count_colour(image, connect_button_box(screen), RED) > 50, "the Connect button is not red at start")
+        # The saved 8-channel device's stream is open (eight cells) with the saved channels 1 and 3 on.
+        check(channels_shown_on(screen, image, 8) == {0, 2},
+              f"restored: channels shown on: {sorted(channels_shown_on(screen, image, 8))}")
         # Nothing to play before a timecode arrives: the restored stream is silent. (That it is the saved
         # device, mask and gain shows once connected, without any other click.)
         restored = record(eight_sink, 8, eight_map, 1.0, args.ltc_scan, os.path.join(work, "restored.raw"))
@@ -405,15 +422,14 @@ def main():
         second = screen.shot("connected")
         check(first[READOUT_BOX_TOP:] != second[READOUT_BOX_TOP:], "the read-out does not move while connected")
         connected = record(eight_sink, 8, eight_map, 3.0, args.ltc_scan, os.path.join(work, "connected.raw"))
-        offsets = judge_ltc("connected", connected, {0, 2}, service_clock)
-        print(f"connected: LTC ahead of the service by {offsets} s (median per channel)")
+        judge_ltc("connected", connected, {0, 2}, service_clock, STARTED_LIMIT_S)
         gain_before = connected[0][0]
 
         # Channels: 2 on, 1 off → channels 2 and 3, saved as mask 6.
         screen.click(*channel_cell(screen, 1, 8))
         screen.click(*channel_cell(screen, 0, 8))
         eventually(lambda: read_settings(config_home)["channel_mask"] == 6, 20, "the saved mask to become 6")
-        screen.shot("channels")
+        check(channels_shown_on(screen, screen.shot("channels"), 8) == {1, 2}, "the cells do not show channels 2 and 3")
         judge_ltc("channels", record(eight_sink, 8, eight_map, 2.0, args.ltc_scan, os.path.join(work, "ch.raw")),
                   {1, 2}, service_clock)
 
@@ -448,8 +464,10 @@ def main():
         eventually(lambda: read_settings(config_home)["device_name"] == STEREO_TEXT, 20,
                    "the saved device to become the stereo sink")
         check(read_settings(config_home)["channel_mask"] == 1, "a new device starts on its first channel")
-        screen.shot("device")
-        judge_ltc("device", record(stereo_sink, 2, stereo_map, 2.0, args.ltc_scan, os.path.join(work, "st.raw")),
+        check(channels_shown_on(screen, screen.shot("device"), 2) == {0}, "the stereo device does not show channel 1 on")
+        # The new stream joins an idle sink: give it the same pickup time as the recorder.
+        time.sleep(2.0)
+        judge_ltc("device", record(stereo_sink, 2, stereo_map, 3.0, args.ltc_scan, os.path.join(work, "st.raw")),
                   {0}, service_clock)
         old = record(eight_sink, 8, eight_map, 1.0, args.ltc_scan, os.path.join(work, "old.raw"))
         check(max(old[0]) < 1e-4, f"the previous device still plays: {old[0]}")

@@ -1,10 +1,8 @@
-// Reads a raw recording (interleaved 32-bit float, CHANNELS channels, 48 kHz) and prints, per channel,
-// its peak level and every LTC frame decoded from it, for the end-to-end test to judge:
-//   peak CHANNEL VALUE
+// Reads a raw recording (interleaved 32-bit float, CHANNELS channels, 48 kHz) and prints every LTC frame
+// decoded from each channel, for the end-to-end test to judge:
 //   frame CHANNEL START_SAMPLE FRAMES_SINCE_MIDNIGHT_AT_FPS
 // Usage: ltc_scan FILE CHANNELS FPS
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -37,12 +35,9 @@ int main(int argc, char** argv) {
     constexpr std::size_t block = 1024;
     for (int c = 0; c < channels; ++c) {
         std::vector<float> mono(frames);
-        float peak = 0.0f;
         for (std::size_t i = 0; i < frames; ++i) {
             mono[i] = samples[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)];
-            peak = std::max(peak, std::fabs(mono[i]));
         }
-        std::printf("peak %d %.6f\n", c, static_cast<double>(peak));
 
         LTCDecoder* decoder = ltc_decoder_create(48000 / fps, 64);
         LTCFrameExt frame;
