@@ -97,6 +97,7 @@ def main():
     parser.add_argument("--pki", required=True)
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--seconds", type=float, default=15.0)
+    parser.add_argument("--logs", required=True, help="folder for the program's and Xvfb's output")
     args = parser.parse_args()
     if not os.environ.get("PULSE_SERVER"):
         print("app_footprint: skipped, the test audio server is not running")
@@ -105,7 +106,8 @@ def main():
     work = tempfile.mkdtemp(prefix="tessaline-footprint-")
     processes = []
     try:
-        xvfb, display = e2e.start_xvfb(subprocess.DEVNULL)
+        os.makedirs(args.logs, exist_ok=True)
+        xvfb, display = e2e.start_xvfb(open(os.path.join(args.logs, "footprint-xvfb.log"), "w"))
         processes.append(xvfb)
         service = subprocess.Popen([args.python, args.service, "serve", "--pki", args.pki, "--port", str(args.port),
                                     "--rate", "50", "--fps", "25"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -148,7 +150,8 @@ def main():
             probe.wait(timeout=60)
         startups.sort()
 
-        app = subprocess.Popen([args.app], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        app_log = os.path.join(args.logs, "footprint-app.log")
+        app = subprocess.Popen([args.app], env=env, stdout=open(app_log, "w"), stderr=subprocess.STDOUT)
         processes.append(app)
         window_id = find_window()
         screen = e2e.Screen(display, window_id, work)
@@ -171,13 +174,17 @@ def main():
         print(f"audio streams open while connected: {len(inputs.splitlines())}; exit status {status}")
         return 0
     except e2e.Failure as failure:
-        print(f"app_footprint: could not measure: {failure}", file=sys.stderr)
+        print(f"app_footprint: could not measure: {failure} (output in {args.logs})", file=sys.stderr)
         return 1
     finally:
         for process in reversed(processes):
             if process.poll() is None:
-                process.kill()
-                process.wait()
+                process.terminate()
+                try:
+                    process.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
 
 
 if __name__ == "__main__":

@@ -17,4 +17,5 @@ cmake -S "$root" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Measure \
   -DTESSALINE_TEST_TRUST_CA="$tree/pki/ca.pem" >/dev/null
 cmake --build "$tree" -j "$(nproc)" --target TessalineConnector
 "$venv/bin/python" "$root/bench/app_footprint.py" --app "$tree/app/TessalineConnector" \
-  --service "$root/tests/link/timecode_service.py" --python "$venv/bin/python" --pki "$tree/pki" --port $port
+  --service "$root/tests/link/timecode_service.py" --python "$venv/bin/python" --pki "$tree/pki" --port $port \
+  --logs "$tree/logs"

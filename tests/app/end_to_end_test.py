@@ -364,8 +364,12 @@ def main():
     def stop_all():
         for process in reversed(processes):
             if process.poll() is None:
-                process.kill()
-                process.wait()
+                process.terminate()  # lets Xvfb remove its lock file and socket
+                try:
+                    process.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
 
     try:
         xvfb, display = start_xvfb(open(os.path.join(args.artifacts, "e2e-xvfb.log"), "w"))
