@@ -15,9 +15,20 @@ std::int64_t seconds_of(std::uint8_t hours, std::uint8_t minutes, std::uint8_t s
 
 void silence(std::span<float> buffer) { std::fill(buffer.begin(), buffer.end(), 0.0f); }
 
+// Catch-up frames queue behind the samples still to play, so whatever they add stays as a lag for as
+// long as the stream runs. A short gap (the live timecode a few frames ahead, or a buffer longer than a
+// frame) is worth closing without a jump in the frame sequence; a longer one, such as a stream that
+// stalled for half a second while its device woke up, would leave the LTC that far behind the live
+// timecode for good, so it is closed by a resync instead.
+double catch_up_limit_frames(const ltc::LtcStream& generator, std::uint8_t fps, std::size_t buffer_frames) {
+    const double samples_per_frame = generator.sample_rate() / fps;
+    return std::max(fps / 5.0, 2.0 + static_cast<double>(buffer_frames) / samples_per_frame);
+}
+
 // Keeps the generator within one second of the live timecode: a jump of more than a second resyncs it,
-// a lag of two or more frames is encoded now so the queue plays it out without a jump.
-void follow_live_timecode(ltc::LtcStream& generator, Timecode live, std::uint8_t fps) {
+// a lag of two or more frames is encoded now so the queue plays it out without a jump, unless that
+// would leave more than catch_up_limit_frames queued.
+void follow_live_timecode(ltc::LtcStream& generator, Timecode live, std::uint8_t fps, std::size_t buffer_frames) {
     if (!generator.active()) {
         generator.resync(live.hours, live.minutes, live.seconds, live.frames);
         return;
@@ -30,6 +41,11 @@ void follow_live_timecode(ltc::LtcStream& generator, Timecode live, std::uint8_t
     if (std::llabs(d) > std::int64_t{fps}) {
         generator.resync(live.hours, live.minutes, live.seconds, live.frames);
     } else if (d >= 2) {
+        const double queued_frames = static_cast<double>(generator.queued()) * fps / generator.sample_rate();
+        if (queued_frames + static_cast<double>(d - 1) > catch_up_limit_frames(generator, fps, buffer_frames)) {
+            generator.resync(live.hours, live.minutes, live.seconds, live.frames);
+            return;
+        }
         for (std::int64_t i = 0; i < d - 1; ++i) {
             generator.encode_current_frame();
         }
@@ -110,7 +126,8 @@ void render_audio(RenderState& state, std::span<float> interleaved) {
         }
         state.generator->resync(live.hours, live.minutes, live.seconds, live.frames);
     } else {
-        follow_live_timecode(*state.generator, live, fps);
+        follow_live_timecode(*state.generator, live, fps,
+                             interleaved.size() / std::max<std::size_t>(state.channels, 1));
     }
 
     const std::size_t channels = std::max<std::size_t>(state.channels, 1);

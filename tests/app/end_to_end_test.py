@@ -36,12 +36,10 @@ EIGHT_TEXT = "Tessaline Test 8ch"
 GREEN = (0x00, 0xC8, 0x00)
 RED = (0xC8, 0x00, 0x00)
 CELL_ON = (0x32, 0xC8, 0x32)
-# How far the played LTC may be from the service's timecode. A stream that ran steadily before the first
-# timecode arrived starts on it, give or take the output latency and a loaded machine. A stream that stalls
-# after it started (a new stream on an idle sink) is caught up by encoding the missed frames behind the
-# queued ones, which keeps the signal continuous and may leave it up to one second behind, by design.
-STARTED_LIMIT_S = 0.5
-SETTLED_LIMIT_S = 1.1
+# How far the played LTC may be from the service's timecode: the output latency, at most a fifth of a second
+# that catch-up may queue, and a loaded machine. A stream that stalls while its device wakes up (a new
+# stream on an idle sink) must come back to the live timecode, not play on behind it.
+LTC_LIMIT_S = 0.35
 
 
 class Failure(Exception):
@@ -296,7 +294,7 @@ def steady_peak_levels(path, channels, skip):
     return peaks
 
 
-def judge_ltc(stage, result, playing, service_clock, limit_s=SETTLED_LIMIT_S):
+def judge_ltc(stage, result, playing, service_clock, limit_s=LTC_LIMIT_S):
     """LTC on exactly the `playing` channels, counting up frame by frame at a stable offset from the service's
     own timecode, within `limit_s` of it; digital silence on the others."""
     peaks, frames = result
@@ -426,7 +424,7 @@ def main():
         second = screen.shot("connected")
         check(first[READOUT_BOX_TOP:] != second[READOUT_BOX_TOP:], "the read-out does not move while connected")
         connected = record(eight_sink, 8, eight_map, 3.0, args.ltc_scan, os.path.join(work, "connected.raw"))
-        judge_ltc("connected", connected, {0, 2}, service_clock, STARTED_LIMIT_S)
+        judge_ltc("connected", connected, {0, 2}, service_clock)
         gain_before = connected[0][0]
 
         # Channels: 2 on, 1 off → channels 2 and 3, saved as mask 6.

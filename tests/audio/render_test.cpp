@@ -136,12 +136,15 @@ TEST_F(Render, EncoderCreationFailureIsSilenceAndIsRetriedNextBuffer) {
 }
 
 // The generator's distance from the live timecode after one 64-sample buffer at 10:00:00:00: its
-// counter reads 10:00:00:01 and 1856 samples of frame 10:00:00:00 are still queued.
+// counter reads 10:00:00:01 and 1856 samples of frame 10:00:00:00 are still queued. Catch-up may leave
+// at most a fifth of a second (5 frames at 25 fps) queued; a larger lag resyncs, or the LTC would stay
+// that far behind the live timecode.
 TEST_F(Render, KeepsWithinOneSecondOfTheLiveTimecode) {
     struct Row { int d; const char* expect; };
     const Row rows[] = {
         {-26, "resync"}, {-25, "leave"}, {-1, "leave"}, {0, "leave"}, {1, "leave"},
-        {2, "catch up"}, {5, "catch up"}, {25, "catch up"}, {26, "resync"}, {50, "resync"},
+        {2, "catch up"}, {5, "catch up"}, {6, "resync"}, {12, "resync"}, {25, "resync"}, {26, "resync"},
+        {50, "resync"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(testing::Message() << "d = " << row.d);
