@@ -27,6 +27,7 @@ target_link_libraries(soundio_lib INTERFACE ${SOUNDIO_LIBRARY})
 
 if(TESSALINE_BUILD_APP OR TESSALINE_BUILD_TESTS)
   find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Qml Quick QuickControls2)
+  pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
   qt_standard_project_setup()
 endif()
 if(TESSALINE_BUILD_TESTS)

@@ -25,7 +25,7 @@ build_packages=(
   qml6-module-qtquick-layouts qml6-module-qtquick-shapes qml6-module-qtquick-window
   qml6-module-qtqml-workerscript
   libspdlog-dev libmsgpack-cxx-dev nlohmann-json3-dev libltc-dev libasio-dev libsoundio-dev
-  libgl1-mesa-dri fonts-dejavu-core
+  libgl1-mesa-dri fonts-dejavu-core libxcb1-dev
 )
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev qml6-module-qttest clang libclang-rt-14-dev

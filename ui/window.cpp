@@ -12,10 +12,17 @@
 #include <QtQml/QQmlExtensionPlugin>
 
 #include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #if defined(Q_OS_LINUX)
 #include <dlfcn.h>
+#include <xcb/xcb.h>
+
+#include <QtGui/qguiapplication_platform.h>
 #endif
 #include <utility>
 
@@ -186,11 +193,36 @@ common::Result<std::unique_ptr<Toolkit>> start_toolkit() {
     return toolkit;
 }
 
+#if defined(Q_OS_LINUX)
+// Whether the X server lets clients render on a GPU. Without DRI3 or DRI2 (Xvfb, a remote display) every
+// OpenGL context is rasterised on the CPU; asking the server spares loading the GL driver (tens of MB
+// that would stay resident) only to learn that.
+bool x_server_offers_direct_rendering(xcb_connection_t* connection) {
+    for (const std::string_view name : {std::string_view("DRI3"), std::string_view("DRI2")}) {
+        const auto cookie = xcb_query_extension(connection, static_cast<std::uint16_t>(name.size()), name.data());
+        std::unique_ptr<xcb_query_extension_reply_t, decltype(&std::free)> reply(
+            xcb_query_extension_reply(connection, cookie, nullptr), &std::free);
+        if (reply && reply->present) {
+            return true;
+        }
+    }
+    return false;
+}
+#endif
+
 common::Status select_renderer(Toolkit&) {
     auto fall_back = [](const char* reason) -> common::Status {
         QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
         return common::Error{reason};
     };
+#if defined(Q_OS_LINUX)
+    if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()) {
+        if (!x_server_offers_direct_rendering(x11->connection())) {
+            return fall_back("the X server offers no direct rendering (neither DRI3 nor DRI2), so OpenGL "
+                             "would be rasterised on the CPU");
+        }
+    }
+#endif
     QOpenGLContext context;
     if (!context.create()) {
         return fall_back("no OpenGL context could be created");
