@@ -216,7 +216,9 @@ common::Status select_renderer(Toolkit&) {
         return common::Error{reason};
     };
 #if defined(Q_OS_LINUX)
-    if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()) {
+    // Other platforms (offscreen, Wayland) answer with no X connection.
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (x11 != nullptr && x11->connection() != nullptr) {
         if (!x_server_offers_direct_rendering(x11->connection())) {
             return fall_back("the X server offers no direct rendering (neither DRI3 nor DRI2), so OpenGL "
                              "would be rasterised on the CPU");

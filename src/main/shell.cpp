@@ -46,6 +46,22 @@ std::unique_ptr<ui::RepeatingTimer> start_device_scan(const Shell& shell) {
         });
 }
 
+namespace {
+
+// Starts the device's stream with the shell's cells and puts it into the slot; yields its channel count.
+common::Result<std::size_t> start_into_slot(const Shell& shell, const OutputDevice& device) {
+    auto started = shell.ports.start_audio_stream(device, shell.live, shell.mute_cell, shell.channel_mask_cell,
+                                                  shell.gain_cell);
+    if (!started) {
+        return started.error();
+    }
+    const std::size_t channels = started->channel_count;
+    shell.stream_slot->emplace(std::move(started->stream));
+    return channels;
+}
+
+}  // namespace
+
 void restart_saved_device(Shell& shell, ui::Window& window) {
     shell.stream_slot = std::make_shared<StreamSlot>();
 
@@ -58,13 +74,11 @@ void restart_saved_device(Shell& shell, ui::Window& window) {
         return;  // the device may come back; its name stays saved
     }
     const std::string device_text = device->display_text;
-    auto started = shell.ports.start_audio_stream(*device, shell.live, shell.mute_cell, shell.channel_mask_cell,
-                                                  shell.gain_cell);
+    const auto started = start_into_slot(shell, *device);
     if (!started) {
         common::logger(common::target_app)->error("saved audio stream failed: {}", started.error_text());
     } else {
-        const std::size_t channels = started->channel_count;
-        shell.stream_slot->emplace(std::move(started->stream));
+        const std::size_t channels = *started;
         const std::uint64_t mask = clamp_mask_to_device(shell.channel_mask_cell->load(), channels);
         shell.channel_mask_cell->store(mask);
         shell.channel_model->replace_all(toggles_for_mask(mask, channels));
@@ -125,13 +139,11 @@ void install_handlers(const Shell& shell, ui::Window& window) {
             return;
         }
         shell.channel_mask_cell->store(1);
-        auto started = shell.ports.start_audio_stream(*device, shell.live, shell.mute_cell, shell.channel_mask_cell,
-                                                      shell.gain_cell);
+        const auto started = start_into_slot(shell, *device);
         if (!started) {
             common::logger(common::target_app)->error("failed to start audio stream: {}", started.error_text());
         } else {
-            const std::size_t channels = started->channel_count;
-            shell.stream_slot->emplace(std::move(started->stream));
+            const std::size_t channels = *started;
             std::vector<bool> toggles(channels, false);
             if (channels > 0) {
                 toggles[0] = true;

@@ -16,6 +16,7 @@
 #include "common/logging.hpp"
 #include "main/shell.hpp"
 #include "support/log_capture.hpp"
+#include "support/window_steps.hpp"
 
 namespace {
 
@@ -85,30 +86,8 @@ protected:
         app::install_handlers(shell, *window);
     }
 
-    // Runs the event loop with each step in a turn of its own (and two idle turns between), then closes.
     void run_steps(std::vector<std::function<void()>> steps) {
-        auto queue = std::make_shared<std::vector<std::function<void()>>>();
-        for (auto& step : steps) {
-            queue->push_back(std::move(step));
-            queue->push_back([] {});
-            queue->push_back([] {});
-        }
-        queue->push_back([this] { window->quick_window().close(); });
-        auto next = std::make_shared<std::function<void(std::size_t)>>();
-        *next = [queue, next](std::size_t i) {
-            (*queue)[i]();
-            if (i + 1 < queue->size()) {
-                QTimer::singleShot(0, [next, i] { (*next)(i + 1); });
-            }
-        };
-        QTimer::singleShot(0, [next] { (*next)(0); });
-        QTimer watchdog;
-        watchdog.setSingleShot(true);
-        QObject::connect(&watchdog, &QTimer::timeout, [] { QGuiApplication::exit(3); });
-        watchdog.start(60000);
-        const auto status = window->run();
-        ASSERT_TRUE(status.ok()) << status.error_text();
-        *next = nullptr;
+        test_support::run_window_steps(*window, std::move(steps), 2);
     }
 
     // What the user's actions emit from the window markup.

@@ -16,6 +16,7 @@
 #include "main/live_state.hpp"
 #include "ui/readout_refresh.hpp"
 #include "ui/text_rules.hpp"
+#include "support/window_steps.hpp"
 #include "ui/window.hpp"
 
 namespace {
@@ -62,25 +63,8 @@ protected:
         window = created.value();
     }
 
-    // Runs the window's event loop; each step runs in its own event-loop turn, then the window closes.
     void run_steps(std::vector<std::function<void()>> steps) {
-        steps.push_back([this] { window->quick_window().close(); });
-        auto remaining = std::make_shared<std::vector<std::function<void()>>>(std::move(steps));
-        auto next = std::make_shared<std::function<void(std::size_t)>>();
-        *next = [remaining, next](std::size_t i) {
-            (*remaining)[i]();
-            if (i + 1 < remaining->size()) {
-                QTimer::singleShot(0, [next, i] { (*next)(i + 1); });
-            }
-        };
-        QTimer::singleShot(0, [next] { (*next)(0); });
-        QTimer watchdog;
-        watchdog.setSingleShot(true);
-        QObject::connect(&watchdog, &QTimer::timeout, [] { QGuiApplication::exit(3); });
-        watchdog.start(60000);
-        auto status = window->run();
-        ASSERT_TRUE(status.ok()) << status.error_text();
-        next->operator=(nullptr);
+        test_support::run_window_steps(*window, std::move(steps));
     }
 
     QQuickItem& item(const char* name) {

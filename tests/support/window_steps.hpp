@@ -1,0 +1,46 @@
+#pragma once
+// Drives a window's real event loop from a test: each step runs in an event-loop turn of its own (with
+// `idle_turns` empty turns after it, so queued change notifications are delivered), then the window
+// closes. A watchdog ends a loop that hangs.
+
+#include <QGuiApplication>
+#include <QQuickWindow>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "ui/window.hpp"
+
+namespace test_support {
+
+inline void run_window_steps(ui::Window& window, std::vector<std::function<void()>> steps, int idle_turns = 0) {
+    auto queue = std::make_shared<std::vector<std::function<void()>>>();
+    for (auto& step : steps) {
+        queue->push_back(std::move(step));
+        for (int i = 0; i < idle_turns; ++i) {
+            queue->push_back([] {});
+        }
+    }
+    queue->push_back([&window] { window.quick_window().close(); });
+    auto next = std::make_shared<std::function<void(std::size_t)>>();
+    *next = [queue, next](std::size_t i) {
+        (*queue)[i]();
+        if (i + 1 < queue->size()) {
+            QTimer::singleShot(0, [next, i] { (*next)(i + 1); });
+        }
+    };
+    QTimer::singleShot(0, [next] { (*next)(0); });
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [] { QGuiApplication::exit(3); });
+    watchdog.start(60000);
+    const auto status = window.run();
+    ASSERT_TRUE(status.ok()) << status.error_text();
+    *next = nullptr;  // the chain holds itself; break the cycle
+}
+
+}  // namespace test_support
