@@ -33,7 +33,9 @@ for service in "$root"/scripts/test-services/*.sh; do
   # shellcheck source=/dev/null
   source "$service"
 done
-ctest --test-dir "$build_root/asan" --output-on-failure -j "$jobs" --timeout 300
+ctest --test-dir "$build_root/asan" --output-on-failure -j "$jobs" --timeout 300 | tee "$build_root/ctest.log"
+tests_passed=$(grep -cE 'Test +#[0-9]+: .* Passed' "$build_root/ctest.log" || true)
+tests_skipped=$(grep -cE 'Test +#[0-9]+: .*(\*\*\*Skipped|Not Run)' "$build_root/ctest.log" || true)
 
 echo "== Fuzzing (libFuzzer, bounded)"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build_root/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -51,3 +53,6 @@ done
 
 echo "== Program footprint (optimised test build)"
 "$root/scripts/measure-app.sh" "$build_root"
+
+# The stages above stop the script on any failure; reaching here means every test passed.
+echo "ctest: $tests_passed passed, 0 failed, $tests_skipped skipped"
