@@ -45,15 +45,7 @@ std::vector<std::string> rows_of(const ui::TextListModel& model) {
 
 class ShellTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        if (!toolkit) {
-            auto started = ui::start_toolkit();
-            ASSERT_TRUE(started.ok()) << started.error_text();
-            toolkit = std::move(started.value());
-            (void)ui::select_renderer(*toolkit);
-        }
-    }
+    static void SetUpTestSuite() { test_support::start_offscreen_toolkit(toolkit); }
     static void TearDownTestSuite() { toolkit.reset(); }
 
     void SetUp() override {

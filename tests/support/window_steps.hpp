@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -16,6 +17,19 @@
 #include "ui/window.hpp"
 
 namespace test_support {
+
+// A test suite's toolkit on Qt's offscreen platform: started by the suite's SetUpTestSuite and released
+// by its TearDownTestSuite, because Qt's own clean-up at exit runs after static destructors and the
+// application object must go first.
+inline void start_offscreen_toolkit(std::unique_ptr<ui::Toolkit>& toolkit) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    if (!toolkit) {
+        auto started = ui::start_toolkit();
+        ASSERT_TRUE(started.ok()) << started.error_text();
+        toolkit = std::move(started.value());
+        (void)ui::select_renderer(*toolkit);
+    }
+}
 
 inline void run_window_steps(ui::Window& window, std::vector<std::function<void()>> steps, int idle_turns = 0) {
     auto queue = std::make_shared<std::vector<std::function<void()>>>();

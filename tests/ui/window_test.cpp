@@ -44,17 +44,7 @@ TEST(StartToolkit, ReportsAMissingOrUnreachableDisplayInsteadOfAborting) {
 
 class WindowTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        if (!toolkit) {
-            auto started = ui::start_toolkit();
-            ASSERT_TRUE(started.ok()) << started.error_text();
-            toolkit = std::move(started.value());
-            (void)ui::select_renderer(*toolkit);
-        }
-    }
-
-    // Qt's own clean-up at exit runs after static destructors; the application object must go first.
+    static void SetUpTestSuite() { test_support::start_offscreen_toolkit(toolkit); }
     static void TearDownTestSuite() { toolkit.reset(); }
 
     void SetUp() override {
