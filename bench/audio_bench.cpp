@@ -12,8 +12,8 @@
 #include <ltc.h>
 
 #include "alloc_counter.hpp"
-#include "main/audio_output.hpp"
-#include "main/audio_render.hpp"
+#include "app/audio/audio_output.hpp"
+#include "app/audio/audio_render.hpp"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <asio/use_future.hpp>
 #include <benchmark/benchmark.h>
 
-#include "main/live_state.hpp"
-#include "main/runtime.hpp"
+#include "app/core/live_state.hpp"
+#include "app/core/runtime.hpp"
 #include "quic/client.hpp"
 #include "quic/receive.hpp"
 #include "quic/session.hpp"

@@ -8,7 +8,7 @@
 #include <msgpack.hpp>
 
 #include "alloc_counter.hpp"
-#include "main/live_state.hpp"
+#include "app/core/live_state.hpp"
 #include "quic/projection.hpp"
 #include "quic/receive.hpp"
 #include "quic/wire.hpp"

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "alloc_counter.hpp"
-#include "main/live_state.hpp"
-#include "ui/readout_refresh.hpp"
+#include "app/core/live_state.hpp"
+#include "app/shell/readout_refresh.hpp"
 #include "ui/window.hpp"
 
 namespace {
@@ -40,12 +40,12 @@ void BM_RefreshNothingChanged(benchmark::State& state) {
     live.display_timecode = app::pack_timecode({10, 20, 30, 12});
     live.fps = 25;
     live.link_status = 2;
-    ui::ReadoutCache cache;
+    app::ReadoutCache cache;
     const ui::WindowHandle handle = bench_window->handle();
-    ui::refresh_readouts(handle, live, cache);
+    app::refresh_readouts(handle, live, cache);
     const auto before = bench::allocations();
     for (auto _ : state) {
-        ui::refresh_readouts(handle, live, cache);
+        app::refresh_readouts(handle, live, cache);
         benchmark::DoNotOptimize(cache);
     }
     report_allocations(state, before);
@@ -57,7 +57,7 @@ void BM_RefreshTimecodeEveryTick(benchmark::State& state) {
     app::LiveTimecodeState live;
     live.fps = 25;
     live.link_status = 2;
-    ui::ReadoutCache cache;
+    app::ReadoutCache cache;
     const ui::WindowHandle handle = bench_window->handle();
     std::uint64_t frame = 0;
     const auto before = bench::allocations();
@@ -65,7 +65,7 @@ void BM_RefreshTimecodeEveryTick(benchmark::State& state) {
         ++frame;
         live.display_timecode = app::pack_timecode({10, 20, static_cast<std::uint8_t>((frame / 25) % 60),
                                                     static_cast<std::uint8_t>(frame % 25)});
-        ui::refresh_readouts(handle, live, cache);
+        app::refresh_readouts(handle, live, cache);
     }
     report_allocations(state, before);
 }
@@ -151,7 +151,7 @@ void measure_live_window(ui::Toolkit& toolkit, const char* renderer) {
     auto live = std::make_shared<app::LiveTimecodeState>();
     live->fps = 30;
     live->link_status = 2;
-    auto refresh = ui::start_readout_refresh(window->handle(), live);
+    auto refresh = app::start_readout_refresh(window->handle(), live);
 
     double first_frame_ms = -1;
     double cpu_at_start = 0;

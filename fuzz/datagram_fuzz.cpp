@@ -10,7 +10,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "common/logging.hpp"
-#include "main/live_state.hpp"
+#include "app/core/live_state.hpp"
 #include "quic/receive.hpp"
 #include "quic/wire.hpp"
 

@@ -16,6 +16,6 @@ cmake -S "$root" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Measure \
   -DTESSALINE_SERVICE_DOMAIN_SUFFIX=.0.0.1 -DTESSALINE_SERVICE_PORT=$port \
   -DTESSALINE_TEST_TRUST_CA="$tree/pki/ca.pem" >/dev/null
 cmake --build "$tree" -j "$(nproc)" --target TessalineConnector
-"$venv/bin/python" "$root/bench/app_footprint.py" --app "$tree/app/TessalineConnector" \
+"$venv/bin/python" "$root/bench/app_footprint.py" --app "$tree/TessalineConnector" \
   --service "$root/tests/link/timecode_service.py" --python "$venv/bin/python" --pki "$tree/pki" --port $port \
   --logs "$tree/logs"

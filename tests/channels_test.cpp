@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "main/channels.hpp"
+#include "app/core/channels.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "main/live_state.hpp"
+#include "app/core/live_state.hpp"
 #include "timesync/clock.hpp"
 
 namespace {

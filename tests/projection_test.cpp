@@ -10,8 +10,8 @@
 #include <asio/detached.hpp>
 #include <gtest/gtest.h>
 
-#include "main/live_state.hpp"
-#include "main/runtime.hpp"
+#include "app/core/live_state.hpp"
+#include "app/core/runtime.hpp"
 #include "quic/projection.hpp"
 #include "quic/render_task.hpp"
 #include "timesync/clock.hpp"

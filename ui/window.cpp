@@ -276,7 +276,7 @@ Window::~Window() {
     engine_.reset();
 }
 
-common::Result<std::shared_ptr<Window>> create_window(Toolkit&) {
+common::Result<std::shared_ptr<Window>> create_window(Toolkit&, std::string_view markup) {
     // A missing font only changes the read-out's face; the window still works.
     (void)register_readout_font();
 
@@ -284,7 +284,7 @@ common::Result<std::shared_ptr<Window>> create_window(Toolkit&) {
     window->engine_ = std::make_unique<QQmlEngine>();
     window->engine_->addImportPath(QString::fromLatin1(qml_import_path));
     QQmlComponent component(window->engine_.get());
-    component.setData("import Tessaline.Ui\nApp {}\n", QUrl(QStringLiteral("qrc:/tessaline/main.qml")));
+    component.setData(QByteArray(markup.data(), static_cast<qsizetype>(markup.size())), QUrl(QStringLiteral("qrc:/tessaline/main.qml")));
     std::unique_ptr<QObject> object(component.create());
     if (!object) {
         return common::Error{component.errorString().trimmed().toStdString()};
@@ -304,8 +304,14 @@ common::Result<std::shared_ptr<Window>> create_window(Toolkit&) {
     window->private_ = std::make_unique<Window::Private>(root);
     auto& p = *window->private_;
     const QMetaObject* meta = root->metaObject();
+    // The program reads and writes every contract property; a misspelt one would fail silently later.
     for (std::size_t i = 0; i < property_count; ++i) {
-        p.properties[i] = meta->property(meta->indexOfProperty(property_names[i]));
+        const int index = meta->indexOfProperty(property_names[i]);
+        if (index < 0 || !meta->property(index).isWritable()) {
+            return common::Error{std::string("the window markup lacks the writable property ") + property_names[i] +
+                                 " of the window contract"};
+        }
+        p.properties[i] = meta->property(index);
     }
     auto& relay = p.relay;
     relay.watched[WindowRelay::watch_muted].property = p.properties[muted];

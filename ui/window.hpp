@@ -121,7 +121,7 @@ public:
     struct Private;
 
 private:
-    friend common::Result<std::shared_ptr<Window>> create_window(Toolkit& toolkit);
+    friend common::Result<std::shared_ptr<Window>> create_window(Toolkit& toolkit, std::string_view markup);
     Window();
 
     std::unique_ptr<QQmlEngine> engine_;
@@ -132,9 +132,12 @@ private:
     std::thread::id ui_thread_;
 };
 
+inline constexpr std::string_view window_markup = "import Tessaline.Ui\nApp {}\n";
+
 // Builds the window with its defaults, the read-out font registered and the dark palette in force.
-// Fails with the toolkit's error text when the window cannot be created.
-common::Result<std::shared_ptr<Window>> create_window(Toolkit& toolkit);
+// Fails with the toolkit's error text when the window cannot be created, and names the first property or
+// signal of the window contract that `markup` lacks (tests pass other markup to see that check).
+common::Result<std::shared_ptr<Window>> create_window(Toolkit& toolkit, std::string_view markup = window_markup);
 
 // Registers the embedded "7-Segment" font with the toolkit (create_window does this).
 common::Status register_readout_font();

@@ -46,7 +46,7 @@ void apply_anchor(app::LiveTimecodeState& state, const TimecodePayload& payload,
 std::uint64_t project(std::uint64_t base_us, std::uint64_t update_us, std::uint8_t fps, std::uint64_t now_us) {
     const std::uint64_t age = now_us - update_us;  // wraps like the clock difference it is
     std::uint64_t position = base_us;
-    if (age <= extrapolation_limit_us) {
+    if (age < app::freshness_limit_us) {
         position = age > std::numeric_limits<std::uint64_t>::max() - base_us ? std::numeric_limits<std::uint64_t>::max()
                                                                               : base_us + age;
     }

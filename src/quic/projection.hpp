@@ -5,14 +5,12 @@
 #include <cstdint>
 #include <optional>
 
-#include "main/live_state.hpp"
+#include "app/core/live_state.hpp"
 #include "quic/wire.hpp"
 
 namespace quic {
 
 inline constexpr std::uint64_t render_period_us = 4'000;
-// An anchor up to this age is extrapolated; an older one is shown as received.
-inline constexpr std::uint64_t extrapolation_limit_us = 200'000;
 inline constexpr std::uint64_t us_per_second = 1'000'000;
 inline constexpr std::uint64_t us_per_minute = 60 * us_per_second;
 inline constexpr std::uint64_t us_per_hour = 60 * us_per_minute;

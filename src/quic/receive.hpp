@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "main/live_state.hpp"
+#include "app/core/live_state.hpp"
 
 namespace quic {
 

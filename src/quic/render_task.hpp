@@ -5,7 +5,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "main/live_state.hpp"
+#include "app/core/live_state.hpp"
 
 namespace quic {
 

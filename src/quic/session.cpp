@@ -155,8 +155,9 @@ asio::awaitable<void> run_session_with_config(std::string live_code, std::shared
                             asio::use_awaitable);
 }
 
-void spawn_session(app::Runtime& runtime, std::string live_code, std::shared_ptr<app::LiveTimecodeState> state) {
-    asio::co_spawn(runtime.executor(), run_session(std::move(live_code), std::move(state)), asio::detached);
+void spawn_session(const asio::any_io_executor& executor, std::string live_code,
+                   std::shared_ptr<app::LiveTimecodeState> state) {
+    asio::co_spawn(executor, run_session(std::move(live_code), std::move(state)), asio::detached);
 }
 
 }  // namespace quic

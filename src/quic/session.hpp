@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "main/live_state.hpp"
-#include "main/runtime.hpp"
+#include "app/core/live_state.hpp"
 #include "quic/build_config.hpp"
 #include "quic/tls_gnutls.hpp"
 
@@ -46,6 +46,7 @@ asio::awaitable<void> run_session_with_config(std::string live_code, std::shared
                                               ClientConfigFactory make_config);
 
 // Starts run_session detached on the run time: what Connect does. Callable from any thread.
-void spawn_session(app::Runtime& runtime, std::string live_code, std::shared_ptr<app::LiveTimecodeState> state);
+void spawn_session(const asio::any_io_executor& executor, std::string live_code,
+                   std::shared_ptr<app::LiveTimecodeState> state);
 
 }  // namespace quic

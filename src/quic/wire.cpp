@@ -10,11 +10,13 @@
 
 #include <msgpack.hpp>
 
+#include "timesync/sync.hpp"
+
 namespace quic {
 
 std::array<std::uint8_t, probe_size> encode_probe(std::uint32_t sent_ticks, std::uint32_t min_rtt_ticks) {
-    sent_ticks &= tick_mask;
-    min_rtt_ticks &= tick_mask;
+    sent_ticks &= timesync::tick_mask;
+    min_rtt_ticks &= timesync::tick_mask;
     std::array<std::uint8_t, probe_size> probe{};
     probe[0] = kind_probe;
     for (int i = 0; i < 4; ++i) {

@@ -17,8 +17,7 @@ namespace quic {
 inline constexpr std::uint8_t kind_probe = 0x00;
 inline constexpr std::uint8_t kind_envelope = 0x01;
 inline constexpr std::size_t probe_size = 9;
-// Probe stamps and round trips are 24-bit counts of 8-microsecond ticks.
-inline constexpr std::uint32_t tick_mask = 0x00FF'FFFF;
+// Probe stamps and round trips are 24-bit counts of 8-microsecond ticks (timesync::tick_mask).
 
 // Sent by the viewer when it ends a session, on the connection and then on the endpoint.
 inline constexpr std::uint64_t close_error_code = 0;

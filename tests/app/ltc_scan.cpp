@@ -9,7 +9,7 @@
 #include <iterator>
 #include <vector>
 
-#include <ltc.h>
+#include "support/ltc_decode.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 4) {
@@ -32,26 +32,16 @@ int main(int argc, char** argv) {
     std::vector<float> samples(frames * static_cast<std::size_t>(channels));
     std::copy_n(bytes.data(), samples.size() * sizeof(float), reinterpret_cast<char*>(samples.data()));
 
-    constexpr std::size_t block = 1024;
     for (int c = 0; c < channels; ++c) {
         std::vector<float> mono(frames);
         for (std::size_t i = 0; i < frames; ++i) {
             mono[i] = samples[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)];
         }
 
-        LTCDecoder* decoder = ltc_decoder_create(48000 / fps, 64);
-        LTCFrameExt frame;
-        for (std::size_t at = 0; at < frames; at += block) {
-            const std::size_t n = std::min(block, frames - at);
-            ltc_decoder_write_float(decoder, mono.data() + at, n, static_cast<ltc_off_t>(at));
-            while (ltc_decoder_read(decoder, &frame) > 0) {
-                SMPTETimecode tc;
-                ltc_frame_to_time(&tc, &frame.ltc, 0);
-                const long long index = ((tc.hours * 60LL + tc.mins) * 60 + tc.secs) * fps + tc.frame;
-                std::printf("frame %d %lld %lld\n", c, static_cast<long long>(frame.off_start), index);
-            }
+        for (const auto& frame : test_support::decode_ltc(mono, 48000 / fps)) {
+            std::printf("frame %d %lld %lld\n", c, static_cast<long long>(frame.start_sample),
+                        static_cast<long long>(frame.label_index(fps)));
         }
-        ltc_decoder_free(decoder);
     }
     return 0;
 }

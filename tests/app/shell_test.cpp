@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/logging.hpp"
-#include "main/shell.hpp"
+#include "app/shell/shell.hpp"
 #include "support/log_capture.hpp"
 #include "support/window_steps.hpp"
 

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "main/audio_render.hpp"
+#include "app/audio/audio_render.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "main/audio_backend.hpp"
-#include "main/audio_render.hpp"
+#include "app/audio/audio_backend.hpp"
+#include "app/audio/audio_render.hpp"
 #include "timesync/clock.hpp"
 
 namespace {

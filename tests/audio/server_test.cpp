@@ -22,10 +22,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <ltc.h>
 
 #include "common/logging.hpp"
-#include "main/audio_output.hpp"
+#include "support/ltc_decode.hpp"
+#include "app/audio/audio_output.hpp"
 #include "support/log_capture.hpp"
 #include "timesync/clock.hpp"
 
@@ -197,20 +197,11 @@ struct DecodedFrame {
     std::int64_t start_sample;
 };
 
-std::vector<DecodedFrame> decode(std::vector<float> mono) {
-    LTCDecoder* decoder = ltc_decoder_create(1920, 64);
+std::vector<DecodedFrame> decode(const std::vector<float>& mono) {
     std::vector<DecodedFrame> frames;
-    LTCFrameExt frame;
-    for (std::size_t at = 0; at < mono.size(); at += 1024) {
-        const std::size_t n = std::min<std::size_t>(1024, mono.size() - at);
-        ltc_decoder_write_float(decoder, mono.data() + at, n, static_cast<ltc_off_t>(at));
-        while (ltc_decoder_read(decoder, &frame) > 0) {
-            SMPTETimecode tc;
-            ltc_frame_to_time(&tc, &frame.ltc, 0);
-            frames.push_back({((tc.hours * 60 + tc.mins) * 60 + tc.secs) * 25LL + tc.frame, frame.off_start});
-        }
+    for (const auto& f : test_support::decode_ltc(mono, 1920)) {
+        frames.push_back({f.label_index(25), f.start_sample});
     }
-    ltc_decoder_free(decoder);
     return frames;
 }
 

@@ -12,7 +12,7 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "main/runtime.hpp"
+#include "app/core/runtime.hpp"
 #include "quic/client.hpp"
 #include "quic/session.hpp"
 #include "quic/wire.hpp"

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "common/logging.hpp"
-#include "main/live_state.hpp"
-#include "main/runtime.hpp"
+#include "app/core/live_state.hpp"
+#include "app/core/runtime.hpp"
 #include "quic/client.hpp"
 #include "quic/session.hpp"
 #include "support/log_capture.hpp"

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/ltc_decode.hpp"
 #include <ltc.h>
 
 namespace {
@@ -154,20 +156,11 @@ struct Decoded {
     long long start_sample;
 };
 
-std::vector<Decoded> decode(std::vector<float> samples, double sample_rate, std::uint8_t fps) {
-    LTCDecoder* decoder = ltc_decoder_create(static_cast<int>(sample_rate / fps), 32);
+std::vector<Decoded> decode(const std::vector<float>& samples, double sample_rate, std::uint8_t fps) {
     std::vector<Decoded> frames;
-    LTCFrameExt frame;
-    for (std::size_t at = 0; at < samples.size(); at += 256) {
-        const std::size_t n = std::min<std::size_t>(256, samples.size() - at);
-        ltc_decoder_write_float(decoder, samples.data() + at, n, static_cast<ltc_off_t>(at));
-        while (ltc_decoder_read(decoder, &frame) > 0) {
-            SMPTETimecode tc;
-            ltc_frame_to_time(&tc, &frame.ltc, 0);
-            frames.push_back({{tc.hours, tc.mins, tc.secs, tc.frame}, static_cast<long long>(frame.off_start)});
-        }
+    for (const auto& f : test_support::decode_ltc(samples, static_cast<int>(sample_rate / fps))) {
+        frames.push_back({{f.hours, f.minutes, f.seconds, f.frames}, static_cast<long long>(f.start_sample)});
     }
-    ltc_decoder_free(decoder);
     return frames;
 }
 

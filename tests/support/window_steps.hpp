@@ -31,6 +31,22 @@ inline void start_offscreen_toolkit(std::unique_ptr<ui::Toolkit>& toolkit) {
     }
 }
 
+// A fresh window for each test on the suite's offscreen toolkit.
+class OffscreenWindowTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { start_offscreen_toolkit(toolkit); }
+    static void TearDownTestSuite() { toolkit.reset(); }
+
+    void SetUp() override {
+        auto created = ui::create_window(*toolkit);
+        ASSERT_TRUE(created.ok()) << created.error_text();
+        window = created.value();
+    }
+
+    static inline std::unique_ptr<ui::Toolkit> toolkit;
+    std::shared_ptr<ui::Window> window;
+};
+
 inline void run_window_steps(ui::Window& window, std::vector<std::function<void()>> steps, int idle_turns = 0) {
     auto queue = std::make_shared<std::vector<std::function<void()>>>();
     for (auto& step : steps) {

@@ -1,4 +1,4 @@
-// The window facade on a real (offscreen) window: change watch, handlers, models, weak handle, refresh.
+// The window facade on a real (offscreen) window: change watch, handlers, models, weak handle.
 #include <QDeadlineTimer>
 #include <QGuiApplication>
 #include <QQuickItem>
@@ -13,8 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "main/live_state.hpp"
-#include "ui/readout_refresh.hpp"
 #include "ui/text_rules.hpp"
 #include "support/window_steps.hpp"
 #include "ui/window.hpp"
@@ -42,17 +40,8 @@ TEST(StartToolkit, ReportsAMissingOrUnreachableDisplayInsteadOfAborting) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
 }
 
-class WindowTest : public ::testing::Test {
+class WindowTest : public test_support::OffscreenWindowTest {
 protected:
-    static void SetUpTestSuite() { test_support::start_offscreen_toolkit(toolkit); }
-    static void TearDownTestSuite() { toolkit.reset(); }
-
-    void SetUp() override {
-        auto created = ui::create_window(*toolkit);
-        ASSERT_TRUE(created.ok()) << created.error_text();
-        window = created.value();
-    }
-
     void run_steps(std::vector<std::function<void()>> steps) {
         test_support::run_window_steps(*window, std::move(steps));
     }
@@ -70,9 +59,6 @@ protected:
         const QPointF local = at.x() < 0 ? QPointF(target.width() / 2, target.height() / 2) : at;
         return target.mapToScene(local).toPoint();
     }
-
-    static inline std::unique_ptr<ui::Toolkit> toolkit;
-    std::shared_ptr<ui::Window> window;
 };
 
 // One row per watched property: how to install its handler and give it a first and a second value.
@@ -93,6 +79,28 @@ std::vector<WatchedProperty> watched_properties() {
          [](ui::Window& w) { w.set_current_device("Speakers"); },
          [](ui::Window& w) { w.set_current_device("USB Interface"); }},
     };
+}
+
+TEST_F(WindowTest, MarkupWithoutTheWholeContractIsRefusedByName) {
+    struct Case {
+        const char* markup;
+        const char* error;
+    };
+    const std::string full_contract =
+        "property string tc_live_code; property int current_device_index; property string current_device;"
+        "property real gain; property bool muted; property string timecode_text; property int connection_status;"
+        "property int frame_rate; property var device_names; property var channel_toggles;";
+    const std::string misspelt = "import QtQuick.Window\nWindow { property string tc_livecode }\n";
+    const std::string read_only =
+        "import QtQuick.Window\nWindow { readonly property string tc_live_code: \"\" }\n";
+    const std::string no_signals = "import QtQuick.Window\nWindow { " + full_contract + " }\n";
+    for (const Case& c : {Case{misspelt.c_str(), "lacks the writable property tc_live_code"},
+                          Case{read_only.c_str(), "lacks the writable property tc_live_code"},
+                          Case{no_signals.c_str(), "lacks a signal of the window contract"}}) {
+        auto created = ui::create_window(*toolkit, c.markup);
+        ASSERT_FALSE(created.ok()) << c.markup;
+        EXPECT_NE(created.error_text().find(c.error), std::string::npos) << created.error_text();
+    }
 }
 
 TEST_F(WindowTest, ChangeWatchCallsOncePerChangeAfterTheWriterReturns) {
@@ -243,39 +251,6 @@ TEST_F(WindowTest, WeakHandleFailsOffTheUiThreadAndOnceTheWindowIsGone) {
     EXPECT_EQ(from_other_thread, nullptr);
     window.reset();
     EXPECT_EQ(handle.lock(), nullptr);
-}
-
-TEST_F(WindowTest, RefreshWritesOnlyWhatChanged) {
-    app::LiveTimecodeState state;
-    ui::ReadoutCache cache;
-
-    window->set_timecode_text("junk");
-    const auto handle = window->handle();
-    ui::refresh_readouts(handle, state, cache);  // the first refresh writes the text even for timecode 0
-    EXPECT_EQ(window->timecode_text(), "00:00:00:00");
-    EXPECT_EQ(item("frame_rate_label").property("text").toString(), "-- fps");
-    EXPECT_EQ(window->connection_status(), 0);
-
-    state.display_timecode = app::pack_timecode({1, 2, 3, 7});
-    state.fps = 25;
-    state.link_status = 2;
-    ui::refresh_readouts(handle, state, cache);
-    EXPECT_EQ(window->timecode_text(), "01:02:03:07");
-    EXPECT_EQ(window->frame_rate(), 25);
-    EXPECT_EQ(window->connection_status(), 2);
-
-    window->set_timecode_text("written elsewhere");
-    ui::refresh_readouts(handle, state, cache);
-    EXPECT_EQ(window->timecode_text(), "written elsewhere") << "an unchanged timecode was written again";
-
-    state.display_timecode = app::pack_timecode({255, 0, 0, 0});
-    ui::refresh_readouts(handle, state, cache);
-    EXPECT_EQ(window->timecode_text(), "255:00:00:00");
-
-    window.reset();
-    state.display_timecode = 0;
-    ui::refresh_readouts(handle, state, cache);  // the window is gone: nothing happens
-    EXPECT_EQ(cache.timecode, app::pack_timecode({255, 0, 0, 0}));
 }
 
 TEST(GraphemeCount, CountsUserPerceivedCharacters) {

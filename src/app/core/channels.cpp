@@ -1,4 +1,4 @@
-#include "main/channels.hpp"
+#include "app/core/channels.hpp"
 
 namespace app {
 

@@ -12,7 +12,7 @@
 #include <soundio/soundio.h>
 
 #include "common/logging.hpp"
-#include "main/audio_backend.hpp"
+#include "app/audio/audio_backend.hpp"
 
 namespace app {
 

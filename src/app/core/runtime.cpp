@@ -1,4 +1,4 @@
-#include "main/runtime.hpp"
+#include "app/core/runtime.hpp"
 
 #include <exception>
 #include <string>

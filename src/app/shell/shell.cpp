@@ -1,7 +1,7 @@
-#include "main/shell.hpp"
+#include "app/shell/shell.hpp"
 
 #include "common/logging.hpp"
-#include "main/channels.hpp"
+#include "app/core/channels.hpp"
 
 namespace app {
 

@@ -13,6 +13,10 @@
 
 namespace app {
 
+// A received timecode is current while its age (process-clock microseconds since its arrival) is below
+// this: the projection extrapolates it and the audio plays it; older data is neither.
+inline constexpr std::uint64_t freshness_limit_us = 200'001;
+
 enum class LinkStatus : std::uint8_t { Idle = 0, Connecting = 1, Connected = 2, Failed = 3 };
 
 struct LiveTimecodeState {

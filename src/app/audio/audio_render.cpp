@@ -1,4 +1,4 @@
-#include "main/audio_render.hpp"
+#include "app/audio/audio_render.hpp"
 
 #include <algorithm>
 #include <cstdlib>

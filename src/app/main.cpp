@@ -11,15 +11,15 @@
 #include <spdlog/spdlog.h>
 
 #include "common/logging.hpp"
-#include "main/live_state.hpp"
-#include "main/runtime.hpp"
-#include "main/shell.hpp"
+#include "app/core/live_state.hpp"
+#include "app/core/runtime.hpp"
+#include "app/shell/shell.hpp"
 #include "quic/render_task.hpp"
 #include "quic/session.hpp"
 #include "quic/tls_gnutls.hpp"
 #include "settings/settings.hpp"
 #include "timesync/clock.hpp"
-#include "ui/readout_refresh.hpp"
+#include "app/shell/readout_refresh.hpp"
 #include "ui/window.hpp"
 #include "updater.h"
 
@@ -82,12 +82,12 @@ int run() {
     // The run time is never shut down: sessions still open when the window closes end with the process.
     app::Runtime* const live_link = runtime->release();
     shell.ports = app::system_ports([live_link, live = shell.live](std::string code) {
-        quic::spawn_session(*live_link, std::move(code), live);
+        quic::spawn_session(live_link->executor(), std::move(code), live);
     });
     app::seed_window(shell, *window);
 
     asio::co_spawn(live_link->executor(), quic::run_render_task(shell.live), asio::detached);
-    auto refresh_timer = ui::start_readout_refresh(window->handle(), shell.live);
+    auto refresh_timer = app::start_readout_refresh(window->handle(), shell.live);
     auto device_scan_timer = app::start_device_scan(shell);
     app::restart_saved_device(shell, *window);
     app::install_handlers(shell, *window);

@@ -9,26 +9,9 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "main/audio_output.hpp"
+#include "app/audio/stream_types.hpp"
 
 namespace app {
-
-enum class SampleFormat : std::uint8_t {
-    I8, I16, I24, I32, I64, U8, U16, U24, U32, U64, F32, F64, DsdU8, DsdU16, DsdU32, Unknown,
-};
-
-// "I16", "F32", ...; the name that the "unsupported sample format {}" error shows.
-std::string_view sample_format_name(SampleFormat format);
-
-struct OutputConfig {
-    std::uint32_t sample_rate = 0;
-    std::uint16_t channels = 0;
-    SampleFormat format = SampleFormat::Unknown;
-};
-
-// Builds the render state for a stream in `config`; fails for any sample format but 32-bit float.
-common::Result<std::unique_ptr<RenderState>> prepare_render_state(const OutputConfig& config,
-                                                                  AudioControls controls);
 
 // Implemented by the back end.
 namespace backend {

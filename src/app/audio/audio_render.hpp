@@ -16,12 +16,9 @@
 #include <vector>
 
 #include "ltc/ltc_stream.hpp"
-#include "main/live_state.hpp"
+#include "app/core/live_state.hpp"
 
 namespace app {
-
-// Live timecode older than this (microseconds since its arrival) is stale and plays as silence.
-inline constexpr std::uint64_t freshness_limit_us = 200001;
 
 // The four shared objects a stream reads, each its own reference.
 struct AudioControls {

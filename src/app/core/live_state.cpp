@@ -1,4 +1,4 @@
-#include "main/live_state.hpp"
+#include "app/core/live_state.hpp"
 
 #include <cstdio>
 

@@ -6,7 +6,7 @@
 // the shared cells in AudioControls.
 //
 // The device back end sits behind audio_backend.hpp; this header and audio_output.cpp do not depend on
-// which one is built.
+// which one is built, and the back end knows nothing of this API: the two share stream_types.hpp only.
 
 #include <cstdint>
 #include <memory>
@@ -17,26 +17,10 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "main/audio_render.hpp"
+#include "app/audio/audio_render.hpp"
+#include "app/audio/stream_types.hpp"
 
 namespace app {
-
-// An output device as the device list knows it. Plain data: holding one keeps no device open.
-struct OutputDevice {
-    // The one text by which the device is listed, saved and looked up.
-    std::string display_text;
-    // The back end's stable identifier, used to open the same device again.
-    std::string id;
-    // The device's default output channel count.
-    std::uint16_t channel_count = 0;
-};
-
-// The back end's stream, complete only in the back end's own file.
-class AudioStreamImpl;
-struct AudioStreamImplDeleter {
-    void operator()(AudioStreamImpl* stream) const noexcept;
-};
-using AudioStreamHandle = std::unique_ptr<AudioStreamImpl, AudioStreamImplDeleter>;
 
 // A running output stream. Destroying it stops the audio and frees the render state with its generator.
 class AudioStream {

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "main/audio_output.hpp"
-#include "main/live_state.hpp"
+#include "app/audio/audio_output.hpp"
+#include "app/core/live_state.hpp"
 #include "settings/settings.hpp"
 #include "ui/list_models.hpp"
-#include "ui/readout_refresh.hpp"
+#include "app/shell/readout_refresh.hpp"
 #include "ui/window.hpp"
 
 namespace app {
