@@ -24,7 +24,7 @@ constexpr std::size_t buffers_per_second = 94;  // 94 x 512 frames, just over on
 std::uint64_t clock_us = 1'000'000;
 std::uint64_t bench_clock() { return clock_us; }
 
-// One second of audio through render_audio, the live timecode following the clock.
+// One second of audio through render_audio, the live timecode and its timeline following the clock.
 class OneSecond {
 public:
     explicit OneSecond(std::size_t channels)
@@ -47,7 +47,9 @@ public:
                                     static_cast<std::uint8_t>(frame / 1500 % 60),
                                     static_cast<std::uint8_t>(frame / 25 % 60), static_cast<std::uint8_t>(frame % 25)}),
                 std::memory_order_relaxed);
-            app::render_audio(state_, buffer_);
+            controls_.live->ltc_timeline.store(
+                app::SourceTimeline{clock_us, static_cast<double>(position_us_) * 25e-6, 25e-6, 25.0, 25, false});
+            app::render_audio(state_, buffer_, 0.05);
             benchmark::DoNotOptimize(buffer_.data());
         }
     }

@@ -8,46 +8,43 @@
 
 namespace ltc {
 
-void advance_counter(Counter& counter, double fps) {
-    int limit = 0;
-    if (!std::isnan(fps)) {
-        limit = static_cast<int>(std::clamp(fps, 0.0, 255.0));
-    }
-    if (limit == 0) {
-        limit = 1;
-    }
-    if (counter.frames + 1 < limit) {
-        ++counter.frames;
-        return;
-    }
-    counter.frames = 0;
-    if (counter.seconds + 1 < 60) {
-        ++counter.seconds;
-        return;
-    }
-    counter.seconds = 0;
-    if (counter.minutes + 1 < 60) {
-        ++counter.minutes;
-        return;
-    }
-    counter.minutes = 0;
-    counter.hours = static_cast<std::uint8_t>((counter.hours + 1) % 24);
-}
+namespace {
 
-std::optional<LtcStream> LtcStream::create(double sample_rate, std::uint8_t fps) {
+constexpr int bytes_per_frame = 10;
+
+bool has_drop_frame(FrameRate rate) { return dropped_labels_per_minute(rate.labels_per_second) > 0; }
+
+}  // namespace
+
+std::optional<LtcStream> LtcStream::create(double sample_rate, FrameRate rate, bool drop_frame) {
+    if (!(rate.frames_per_second > 0.0) || rate.labels_per_second == 0) {
+        return std::nullopt;
+    }
     // TV standard 0 and no flags for every rate: no date in the user bits, parity computed by libltc.
-    LTCEncoder* encoder = ltc_encoder_create(sample_rate, static_cast<double>(fps), LTC_TV_525_60, 0);
+    LTCEncoder* encoder = ltc_encoder_create(sample_rate, rate.frames_per_second, LTC_TV_525_60, 0);
     if (encoder == nullptr) {
         return std::nullopt;
     }
     ltc_encoder_set_volume(encoder, 0.0);
-    return LtcStream(encoder, sample_rate, static_cast<double>(fps));
+    // libltc sets the drop-frame bit by itself for 29.97; the labels decide, and the encoder keeps the bit
+    // (and folds it into the parity) for every frame from now on.
+    drop_frame = drop_frame && has_drop_frame(rate);
+    LTCFrame frame;
+    ltc_encoder_get_frame(encoder, &frame);
+    frame.dfbit = drop_frame ? 1 : 0;
+    ltc_encoder_set_frame(encoder, &frame);
+    return LtcStream(encoder, sample_rate, rate, drop_frame);
 }
 
-LtcStream::LtcStream(LTCEncoder* encoder, double sample_rate, double fps)
-    : encoder_(encoder), sample_rate_(sample_rate), fps_(fps) {
-    // Two frames: the one being played and the next, so steady playback never grows the queue.
-    samples_.reserve(2 * static_cast<std::size_t>(std::ceil(sample_rate / fps)));
+std::optional<LtcStream> LtcStream::create(double sample_rate, std::uint8_t fps) {
+    return create(sample_rate, FrameRate{static_cast<double>(fps), fps});
+}
+
+LtcStream::LtcStream(LTCEncoder* encoder, double sample_rate, FrameRate rate, bool drop_frame)
+    : encoder_(encoder), sample_rate_(sample_rate), rate_(rate), drop_frame_(drop_frame) {
+    // Two frames at the slowest pace: the one being played and the next, so playback never grows the queue.
+    samples_.reserve(static_cast<std::size_t>(
+        std::ceil(2.0 * sample_rate / rate.frames_per_second / (1.0 - max_speed_deviation))));
 }
 
 LtcStream::LtcStream(LtcStream&& other) noexcept
@@ -55,8 +52,13 @@ LtcStream::LtcStream(LtcStream&& other) noexcept
       head_(std::exchange(other.head_, 0)),
       encoder_(std::exchange(other.encoder_, nullptr)),
       sample_rate_(other.sample_rate_),
-      fps_(other.fps_),
-      counter_(other.counter_),
+      rate_(other.rate_),
+      drop_frame_(other.drop_frame_),
+      frame_(other.frame_),
+      encoder_frame_(other.encoder_frame_),
+      next_byte_(other.next_byte_),
+      queue_end_(other.queue_end_),
+      frames_per_queued_sample_(other.frames_per_queued_sample_),
       active_(other.active_) {}
 
 LtcStream& LtcStream::operator=(LtcStream&& other) noexcept {
@@ -66,8 +68,13 @@ LtcStream& LtcStream::operator=(LtcStream&& other) noexcept {
         head_ = std::exchange(other.head_, 0);
         encoder_ = std::exchange(other.encoder_, nullptr);
         sample_rate_ = other.sample_rate_;
-        fps_ = other.fps_;
-        counter_ = other.counter_;
+        rate_ = other.rate_;
+        drop_frame_ = other.drop_frame_;
+        frame_ = other.frame_;
+        encoder_frame_ = other.encoder_frame_;
+        next_byte_ = other.next_byte_;
+        queue_end_ = other.queue_end_;
+        frames_per_queued_sample_ = other.frames_per_queued_sample_;
         active_ = other.active_;
     }
     return *this;
@@ -82,54 +89,119 @@ void LtcStream::release() {
     }
 }
 
-void LtcStream::resync(std::uint8_t hours, std::uint8_t minutes, std::uint8_t seconds, std::uint8_t frames) {
-    counter_ = Counter{hours, minutes, seconds, frames};
+void LtcStream::clear_queue() {
     samples_.clear();
     head_ = 0;
+}
+
+Counter LtcStream::timecode() const { return label_of(frame_, rate_.labels_per_second, drop_frame_); }
+
+double LtcStream::position() const {
+    return queue_end_ - static_cast<double>(queued()) * frames_per_queued_sample_;
+}
+
+void LtcStream::resync(std::uint8_t hours, std::uint8_t minutes, std::uint8_t seconds, std::uint8_t frames) {
+    const std::int64_t day = frames_per_day(rate_.labels_per_second, drop_frame_);
+    frame_ = frames_of(Label{hours, minutes, seconds, frames}, rate_.labels_per_second, drop_frame_) % day;
+    next_byte_ = 0;
+    queue_end_ = static_cast<double>(frame_);
+    clear_queue();
     active_ = true;
+}
+
+void LtcStream::resync_at(double position) {
+    const double day = static_cast<double>(frames_per_day(rate_.labels_per_second, drop_frame_));
+    position = std::fmod(std::isfinite(position) ? position : 0.0, day);
+    if (position < 0.0) {
+        position += day;
+    }
+    // Within half a sample of a byte's edge is that edge: no byte is encoded just to be skipped whole.
+    const double bytes = position * bytes_per_frame;
+    const double half_sample_in_bytes = 0.5 * rate_.frames_per_second * bytes_per_frame / sample_rate_;
+    if (const double edge = std::round(bytes); std::fabs(bytes - edge) < half_sample_in_bytes) {
+        position = edge / bytes_per_frame < day ? edge / bytes_per_frame : 0.0;
+    }
+    const double frame = std::floor(position);
+    frame_ = static_cast<std::int64_t>(frame);
+    const double tenths = (position - frame) * bytes_per_frame;
+    next_byte_ = std::clamp(static_cast<int>(tenths), 0, bytes_per_frame - 1);
+    queue_end_ = static_cast<double>(frame_) + next_byte_ / static_cast<double>(bytes_per_frame);
+    // Start within the byte where the position falls, so the frame's edges land on the timeline's.
+    const double within = std::clamp(tenths - next_byte_, 0.0, 1.0);
+    clear_queue();
+    active_ = true;
+    if (encode_next_byte(1.0)) {
+        head_ = std::min(queued(), static_cast<std::size_t>(std::lround(within * static_cast<double>(queued()))));
+    }
+}
+
+bool LtcStream::encode_next_byte(double speed) {
+    if (encoder_ == nullptr) {
+        return false;
+    }
+    const int byte = next_byte_;
+    if (encoder_frame_ != frame_) {
+        // A frame's bits are set once, before the first of its bytes that is encoded.
+        encoder_frame_ = frame_;
+        const Label label = timecode();
+        SMPTETimecode timecode{};
+        timecode.hours = label.hours;
+        timecode.mins = label.minutes;
+        timecode.secs = label.seconds;
+        timecode.frame = label.frames;
+        ltc_encoder_set_timecode(encoder_, &timecode);
+    }
+    // libltc's speed is a stretch: above 1 plays slower.
+    ltc_encoder_encode_byte(encoder_, byte, 1.0 / speed);
+    ltcsnd_sample_t* buffer = nullptr;
+    const int count = ltc_encoder_get_bufferptr(encoder_, &buffer, 1);
+
+    next_byte_ = byte + 1;
+    if (next_byte_ == bytes_per_frame) {
+        next_byte_ = 0;
+        ++frame_;
+    }
+    queue_end_ = static_cast<double>(frame_) + next_byte_ / static_cast<double>(bytes_per_frame);
+    if (count <= 0 || buffer == nullptr) {
+        return false;
+    }
+    // Move what is still queued to the front first, so appending reuses the storage already held.
+    if (head_ > 0) {
+        samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+    }
+    const std::size_t old_size = samples_.size();
+    samples_.resize(old_size + static_cast<std::size_t>(count));
+    std::transform(buffer, buffer + count, samples_.begin() + static_cast<std::ptrdiff_t>(old_size),
+                   sample_from_byte);
+    frames_per_queued_sample_ = 1.0 / (bytes_per_frame * static_cast<double>(count));
+    return true;
 }
 
 void LtcStream::encode_current_frame() {
     if (encoder_ == nullptr) {
+        ++frame_;
+        next_byte_ = 0;
+        queue_end_ = static_cast<double>(frame_);
         return;
     }
-    SMPTETimecode timecode{};
-    timecode.hours = counter_.hours;
-    timecode.mins = counter_.minutes;
-    timecode.secs = counter_.seconds;
-    timecode.frame = counter_.frames;
-    ltc_encoder_set_timecode(encoder_, &timecode);
-    ltc_encoder_encode_frame(encoder_);
-
-    ltcsnd_sample_t* buffer = nullptr;
-    const int count = ltc_encoder_get_bufferptr(encoder_, &buffer, 1);
-    if (count > 0 && buffer != nullptr) {
-        // Move what is still queued to the front first, so appending reuses the storage already held.
-        if (head_ > 0) {
-            samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(head_));
-            head_ = 0;
-        }
-        const std::size_t old_size = samples_.size();
-        samples_.resize(old_size + static_cast<std::size_t>(count));
-        std::transform(buffer, buffer + count, samples_.begin() + static_cast<std::ptrdiff_t>(old_size),
-                       sample_from_byte);
+    const std::int64_t frame = frame_;
+    while (frame_ == frame) {
+        encode_next_byte(1.0);
     }
-    advance_counter(counter_, fps_);
 }
 
-void LtcStream::fill(std::span<float> out) {
+void LtcStream::fill(std::span<float> out, double speed) {
     if (!active_) {
         std::fill(out.begin(), out.end(), 0.0f);
         return;
     }
+    speed = std::clamp(std::isnan(speed) ? 1.0 : speed, 1.0 - max_speed_deviation, 1.0 + max_speed_deviation);
     std::size_t written = 0;
     while (written < out.size()) {
-        if (queued() == 0) {
-            encode_current_frame();
-            if (queued() == 0) {
-                std::fill(out.begin() + static_cast<std::ptrdiff_t>(written), out.end(), 0.0f);
-                return;
-            }
+        if (queued() == 0 && !encode_next_byte(speed)) {
+            std::fill(out.begin() + static_cast<std::ptrdiff_t>(written), out.end(), 0.0f);
+            return;
         }
         const std::size_t take = std::min(queued(), out.size() - written);
         const auto from = samples_.begin() + static_cast<std::ptrdiff_t>(head_);

@@ -1,10 +1,12 @@
 #pragma once
-// Linear timecode as a stream of float samples: one libltc encoder, the counter naming the next frame to
-// encode, and the samples encoded but not yet played.
+// Linear timecode as a stream of float samples: one libltc encoder, the frame it is encoding, and the
+// samples encoded but not yet played. The stream knows where it stands on its timeline to a fraction
+// of a frame, can start anywhere within a frame, and can play slightly faster or slower, so that the
+// caller can keep it on a source's timeline without a jump.
 //
 // Threads: an LtcStream belongs to the audio render callback and is used on that thread only. Creation
-// allocates (the encoder and room for two frames); resync, encode_current_frame and fill do not, except
-// that encoding ahead of playback (catch-up) may grow the queue beyond those two frames.
+// allocates (the encoder and room for two frames); nothing else does, except that encode_current_frame
+// queues a whole frame, which may grow the queue once.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,29 +14,27 @@
 #include <span>
 #include <vector>
 
+#include "ltc/frame_rate.hpp"
+
 struct LTCEncoder;
 
 namespace ltc {
 
-// Hours, minutes, seconds, frames: the order of the last four bytes of libltc's SMPTETimecode.
-struct Counter {
-    std::uint8_t hours = 0;
-    std::uint8_t minutes = 0;
-    std::uint8_t seconds = 0;
-    std::uint8_t frames = 0;
-    friend bool operator==(const Counter&, const Counter&) = default;
-};
-
-// One frame forward at `fps` whole frames per second, wrapping from 23:59:59:(n-1) to 00:00:00:00.
-// A frame field at or above the limit (possible after a resync) goes to 0 with a carry into the seconds.
-void advance_counter(Counter& counter, double fps);
+using Counter = Label;
 
 // libltc's unsigned 8-bit sample (128 = silence) as a float: (b - 128) / 128.
 inline float sample_from_byte(std::uint8_t b) { return (static_cast<float>(b) + -128.0f) * 0.0078125f; }
 
+// How far from its own rate the stream may play: far inside what LTC readers follow.
+inline constexpr double max_speed_deviation = 0.01;
+
 class LtcStream {
 public:
-    // Nothing when libltc cannot make an encoder for these rates. `fps` must be at least 1.
+    // Nothing when libltc cannot make an encoder for these rates. Labels count `rate.labels_per_second`
+    // a second, with drop-frame counting (and the drop-frame bit) when `drop_frame` is set and the rate
+    // has it.
+    static std::optional<LtcStream> create(double sample_rate, FrameRate rate, bool drop_frame = false);
+    // A whole rate of `fps` frames a second (at least 1).
     static std::optional<LtcStream> create(double sample_rate, std::uint8_t fps);
 
     LtcStream(LtcStream&& other) noexcept;
@@ -43,36 +43,58 @@ public:
     LtcStream& operator=(const LtcStream&) = delete;
     ~LtcStream();
 
-    // Jump to this timecode: queued samples are dropped (their storage kept) and the stream becomes active.
+    // Jump to the start of this label's frame: queued samples are dropped (their storage kept) and the
+    // stream becomes active. Fields beyond their range count on.
     void resync(std::uint8_t hours, std::uint8_t minutes, std::uint8_t seconds, std::uint8_t frames);
 
-    // Encode the frame the counter names, queue its samples and advance the counter by one frame.
+    // Jump to `position` frames since 00:00:00:00 (wrapped into one day): the next sample is the one at
+    // that point of its frame, so frame edges fall where the position says.
+    void resync_at(double position);
+
+    // Encode what is left of the current frame at the stream's own rate, queue its samples and move on
+    // to the next frame.
     void encode_current_frame();
 
-    // Write every element of `out`: zeros while inactive, otherwise queued samples in order, encoding a new
-    // frame whenever the queue runs dry. Samples that do not fit stay queued for the next call.
-    void fill(std::span<float> out);
+    // Write every element of `out`: zeros while inactive, otherwise queued samples in order, encoding
+    // more whenever the queue runs dry. `speed` is the stream's pace against its own rate (1.01 plays
+    // one per cent more frames a second); it is held within max_speed_deviation.
+    void fill(std::span<float> out, double speed = 1.0);
 
-    Counter timecode() const { return counter_; }
+    // The label of the frame being encoded (the next to encode when the queue is empty).
+    Counter timecode() const;
+    // Frames since 00:00:00:00 of the next sample fill hands out; it runs on past 24 hours.
+    double position() const;
     bool active() const { return active_; }
     double sample_rate() const { return sample_rate_; }
-    double fps() const { return fps_; }
+    FrameRate rate() const { return rate_; }
+    bool drop_frame() const { return drop_frame_; }
     std::size_t queued() const { return samples_.size() - head_; }
     // Room the queue has without growing, counted from the start of its storage.
     std::size_t capacity() const { return samples_.capacity(); }
 
 private:
-    LtcStream(LTCEncoder* encoder, double sample_rate, double fps);
+    LtcStream(LTCEncoder* encoder, double sample_rate, FrameRate rate, bool drop_frame);
     void release();
+    void clear_queue();
+    // Encodes byte `next_byte_` of frame `frame_` at `speed` and queues it; false when libltc gave nothing.
+    bool encode_next_byte(double speed);
 
-    // The queue is samples_[head_ .. size): whole frames are appended at the back, fill takes from head_.
-    // A vector with a read position keeps the storage across frames, so steady playback never allocates.
+    // The queue is samples_[head_ .. size): encoded samples are appended at the back, fill takes from
+    // head_. A vector with a read position keeps the storage, so steady playback never allocates.
     std::vector<float> samples_;
     std::size_t head_ = 0;
     LTCEncoder* encoder_ = nullptr;
     double sample_rate_ = 0.0;
-    double fps_ = 0.0;
-    Counter counter_{};
+    FrameRate rate_{};
+    bool drop_frame_ = false;
+    // The frame being encoded (frames since 00:00:00:00, not wrapped) and its next byte (0..9).
+    std::int64_t frame_ = 0;
+    // The frame whose bits the encoder holds.
+    std::int64_t encoder_frame_ = -1;
+    int next_byte_ = 0;
+    // Where the queued samples end on the timeline, and how many frames each of them spans.
+    double queue_end_ = 0.0;
+    double frames_per_queued_sample_ = 0.0;
     bool active_ = false;
 };
 

@@ -8,10 +8,13 @@
 namespace quic {
 
 EnvelopeOutcome handle_envelope(std::span<const std::uint8_t> body, app::LiveTimecodeState& state,
-                                std::uint64_t now_us) {
+                                std::uint64_t now_us, LtcTimelineTracker* ltc_timeline) {
     const auto decoded = decode_envelope_datagram(body);
     if (decoded.kind == EnvelopeDecode::timecode) {
         apply_anchor(state, decoded.payload, now_us);
+        if (ltc_timeline != nullptr) {
+            track_ltc_timeline(*ltc_timeline, state.ltc_timeline, decoded.payload, now_us);
+        }
         return EnvelopeOutcome::anchored;
     }
     if (decoded.kind == EnvelopeDecode::other_type) {

@@ -1,5 +1,6 @@
 #include "quic/session.hpp"
 
+#include <memory>
 #include <type_traits>
 #include <variant>
 
@@ -98,6 +99,7 @@ asio::awaitable<void> session_on_strand(std::string live_code, std::shared_ptr<a
     auto probe_sender = start_probe_sender(executor, *connection, sync);
 
     std::string loop_end;
+    auto ltc_timeline = std::make_unique<LtcTimelineTracker>();
     for (;;) {
         auto datagram = co_await (*connection)->read_datagram();
         if (!datagram) {
@@ -110,7 +112,7 @@ asio::awaitable<void> session_on_strand(std::string live_code, std::shared_ptr<a
                 if constexpr (std::is_same_v<Kind, ProbeReply>) {
                     sync->on_probe(received.echo_ticks);
                 } else if constexpr (std::is_same_v<Kind, EnvelopeBytes>) {
-                    handle_envelope(received.body, *state, timesync::now_us());
+                    handle_envelope(received.body, *state, timesync::now_us(), ltc_timeline.get());
                 }
             },
             classify_datagram(*datagram));

@@ -336,7 +336,10 @@ def read_settings(config_home):
         return json.load(source)
 
 
-def main():
+# ---- what the end-to-end tests share --------------------------------------------------------------
+
+def argument_parser():
+    """The program, its peers and where the pictures go, as CMake passes them."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--app", required=True)
     parser.add_argument("--ltc-scan", required=True)
@@ -345,7 +348,40 @@ def main():
     parser.add_argument("--pki", required=True)
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--artifacts", required=True)
-    args = parser.parse_args()
+    return parser
+
+
+def stop_processes(processes):
+    for process in reversed(processes):
+        if process.poll() is None:
+            process.terminate()  # lets Xvfb remove its lock file and socket
+            try:
+                process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+
+
+def start_program(args, display, config_home, settings, log_name):
+    """The program with `settings` as its saved state, under `display`; returns it and its window."""
+    os.makedirs(os.path.join(config_home, "TessalineConnector"))
+    with open(os.path.join(config_home, "TessalineConnector", "settings.json"), "w") as out:
+        json.dump(settings, out)
+    app_log = open(os.path.join(args.artifacts, log_name), "w")
+    app_env = dict(os.environ, DISPLAY=display, XDG_CONFIG_HOME=config_home, QT_QPA_PLATFORM="xcb")
+    app = subprocess.Popen([args.app], env=app_env, stdout=app_log, stderr=subprocess.STDOUT)
+    window_id = int(eventually(
+        lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Tessaline Connector$"],
+                               env=dict(os.environ, DISPLAY=display), capture_output=True,
+                               text=True).stdout.split()[:1],
+        120, "the window to appear")[0])
+    return app, window_id
+
+
+# ---- the scenario ---------------------------------------------------------------------------------
+
+def main():
+    args = argument_parser().parse_args()
 
     for name in ("PULSE_SERVER", "TESSALINE_TEST_SINK_STEREO", "TESSALINE_TEST_SINK_8CH",
                  "TESSALINE_TEST_SINK_8CH_MAP"):
@@ -360,14 +396,7 @@ def main():
     processes = []
 
     def stop_all():
-        for process in reversed(processes):
-            if process.poll() is None:
-                process.terminate()  # lets Xvfb remove its lock file and socket
-                try:
-                    process.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
+        stop_processes(processes)
 
     try:
         xvfb, display = start_xvfb(open(os.path.join(args.artifacts, "e2e-xvfb.log"), "w"))
@@ -387,19 +416,10 @@ def main():
 
         # The prepared settings: the 8-channel device, channels 1 and 3, gain 0.8, the live code of loopback.
         config_home = os.path.join(work, "config")
-        os.makedirs(os.path.join(config_home, "TessalineConnector"))
-        with open(os.path.join(config_home, "TessalineConnector", "settings.json"), "w") as out:
-            json.dump({"device_name": EIGHT_TEXT, "channel_mask": 5, "tc_live_code": "127", "gain": 0.8}, out)
-
-        app_log = open(os.path.join(args.artifacts, "e2e-app.log"), "w")
-        app_env = dict(os.environ, DISPLAY=display, XDG_CONFIG_HOME=config_home, QT_QPA_PLATFORM="xcb")
-        app = subprocess.Popen([args.app], env=app_env, stdout=app_log, stderr=subprocess.STDOUT)
+        app, window_id = start_program(args, display, config_home, {"device_name": EIGHT_TEXT, "channel_mask": 5,
+                                                                    "tc_live_code": "127", "gain": 0.8},
+                                       "e2e-app.log")
         processes.append(app)
-        window_id = int(eventually(
-            lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Tessaline Connector$"],
-                                   env=dict(os.environ, DISPLAY=display), capture_output=True,
-                                   text=True).stdout.split()[:1],
-            120, "the window to appear")[0])
         screen = Screen(display, window_id, args.artifacts)
         check(screen.width >= 400 and screen.height == 280, f"window is {screen.width}x{screen.height}")
         time.sleep(1.0)

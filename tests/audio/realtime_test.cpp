@@ -91,7 +91,7 @@ TEST(RealTime, SteadyStateRenderingNeitherAllocatesNorLocks) {
         state.clock = &test_clock;
         std::vector<float> buffer(row.channels * row.frames_per_buffer);
 
-        // The live source: 25 fps timecode that follows the clock, refreshed every buffer.
+        // The live source: 25 fps timecode and its timeline that follow the clock, refreshed every buffer.
         std::uint64_t position_us = 10ull * 3600 * 1'000'000;
         const std::uint64_t buffer_us = row.frames_per_buffer * 1'000'000 / 48000;
         auto callback = [&] {
@@ -105,7 +105,9 @@ TEST(RealTime, SteadyStateRenderingNeitherAllocatesNorLocks) {
                                     static_cast<std::uint8_t>(frame / 25 / 60 % 60),
                                     static_cast<std::uint8_t>(frame / 25 % 60), static_cast<std::uint8_t>(frame % 25)}),
                 std::memory_order_relaxed);
-            app::render_audio(state, buffer);
+            controls.live->ltc_timeline.store(app::SourceTimeline{clock_us.load(), static_cast<double>(position_us) * 25e-6,
+                                                                  25e-6, 25.0, 25, false});
+            app::render_audio(state, buffer, 0.05);
         };
         for (int i = 0; i < 20; ++i) callback();  // the generator is made here
         ASSERT_TRUE(state.generator.has_value());

@@ -1,6 +1,7 @@
-// The render function over one buffer at a time, with an injected process clock: freshness, following
-// the live timecode, mute, gain and channel routing.
+// The render function over one buffer at a time, with an injected process clock that moves with the
+// samples played: freshness, the generator on the source's timeline, mute, gain and channel routing.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <atomic>
@@ -41,23 +42,38 @@ protected:
         state.clock = &fake_clock;
     }
 
-    // A payload that arrived `age_us` ago.
-    void publish(Timecode tc, std::uint8_t fps, std::int64_t age_us = 0) {
+    // A payload at `tc` that arrived `age_us` ago; the timeline runs from there at `fps` frames a second,
+    // `offset_frames` ahead of the label.
+    void publish(Timecode tc, std::uint8_t fps, std::int64_t age_us = 0, double offset_frames = 0.0) {
+        const std::uint64_t arrival = fake_now_us - static_cast<std::uint64_t>(age_us);
         controls.live->fps.store(fps);
-        controls.live->last_update_us.store(fake_now_us - static_cast<std::uint64_t>(age_us));
+        controls.live->last_update_us.store(arrival);
         controls.live->display_timecode.store(app::pack_timecode(tc));
+        const auto position = static_cast<double>(ltc::frames_of({tc.hours, tc.minutes, tc.seconds, tc.frames}, fps, false));
+        controls.live->ltc_timeline.store(
+            app::SourceTimeline{arrival, position + offset_frames, fps * 1e-6, static_cast<double>(fps), fps, false});
     }
 
+    // One buffer heard the moment it is rendered; the clock then moves on by the buffer's length.
     std::vector<float> render(std::size_t samples) {
         std::vector<float> buffer(samples, 99.0f);
-        app::render_audio(state, buffer);
+        app::render_audio(state, buffer, 0.0);
+        played_us += static_cast<double>(samples / std::max<std::size_t>(state.channels, 1)) * 1e6 / rate;
+        fake_now_us = 10'000'000 + static_cast<std::uint64_t>(std::llround(played_us));
         return buffer;
+    }
+
+    // Moves the clock without playing (the output stalls).
+    void wait_us(std::uint64_t us) {
+        played_us += static_cast<double>(us);
+        fake_now_us = 10'000'000 + static_cast<std::uint64_t>(std::llround(played_us));
     }
 
     Counter counter() const { return state.generator->timecode(); }
 
     app::AudioControls controls;
     RenderState state;
+    double played_us = 0;
 };
 
 bool silent(const std::vector<float>& v) {
@@ -70,13 +86,25 @@ float peak(const std::vector<float>& v) {
     return p;
 }
 
-// What a generator that jumped straight to `tc` plays first.
-std::vector<float> reference_ltc(Timecode tc, std::uint8_t fps, std::size_t samples) {
+// What a generator that jumped straight to the start of `tc` plays first, from sample `skip` on.
+std::vector<float> reference_ltc(Timecode tc, std::uint8_t fps, std::size_t samples, std::size_t skip = 0) {
     auto stream = ltc::LtcStream::create(rate, fps);
     stream->resync(tc.hours, tc.minutes, tc.seconds, tc.frames);
-    std::vector<float> out(samples);
+    std::vector<float> out(samples + skip);
     stream->fill(out);
-    return out;
+    return std::vector<float>(out.begin() + static_cast<std::ptrdiff_t>(skip), out.end());
+}
+
+// The same signal, or the same signal upside down: a start within a frame picks up the biphase level
+// wherever the encoder stands, and LTC readers do not mind which.
+bool same_up_to_polarity(const std::vector<float>& a, const std::vector<float>& b) {
+    const auto within = [&](float sign) {
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (std::fabs(a[i] - sign * b[i]) > 0.01f) return false;
+        }
+        return a.size() == b.size();
+    };
+    return within(1.0f) || within(-1.0f);
 }
 
 TEST_F(Render, FreshnessEndsAfterTwoHundredMilliseconds) {
@@ -102,14 +130,13 @@ TEST_F(Render, FreshnessEndsAfterTwoHundredMilliseconds) {
         const auto out = render(256);
         EXPECT_EQ(!silent(out), row.plays);
         EXPECT_EQ(state.generator.has_value(), row.plays);
-        EXPECT_EQ(state.last_fps, row.plays ? 25 : 0);
     }
 }
 
-TEST_F(Render, AfterAStalePeriodANewGeneratorStartsAtTheLiveTimecode) {
+TEST_F(Render, AfterAStalePeriodANewGeneratorStartsAtTheTimeline) {
     publish({2, 0, 0, 0}, 25);
     (void)render(4000);
-    fake_now_us += 3'000'000;  // no data for three seconds
+    wait_us(3'000'000);  // no data for three seconds
     EXPECT_TRUE(silent(render(4000)));
     EXPECT_FALSE(state.generator.has_value());
 
@@ -117,13 +144,25 @@ TEST_F(Render, AfterAStalePeriodANewGeneratorStartsAtTheLiveTimecode) {
     EXPECT_EQ(render(512), reference_ltc({2, 0, 3, 0}, 25, 512));
 }
 
-TEST_F(Render, FrameRateChangeMakesANewEncoderAtTheLiveTimecode) {
+TEST_F(Render, AStartMidFrameBeginsAtTheTimelinesPhase) {
+    // Half a frame (960 samples) and three tenths of a frame past 08:00:00:10.
+    for (const double phase : {0.5, 0.3}) {
+        SCOPED_TRACE(testing::Message() << "phase " << phase);
+        use_channels(1);
+        publish({8, 0, 0, 10}, 25, 0, phase);
+        const auto skip = static_cast<std::size_t>(phase * frame_samples);
+        EXPECT_TRUE(same_up_to_polarity(render(512), reference_ltc({8, 0, 0, 10}, 25, 512, skip)));
+        EXPECT_NEAR(state.generator->position(), 8 * 3600 * 25 + 10 + phase + 512.0 / frame_samples, 1e-3);
+    }
+}
+
+TEST_F(Render, FrameRateChangeMakesANewEncoderAtTheTimeline) {
     publish({3, 0, 0, 0}, 25);
     (void)render(512);
     publish({3, 0, 0, 5}, 30);
     EXPECT_EQ(render(512), reference_ltc({3, 0, 0, 5}, 30, 512));
-    EXPECT_EQ(state.generator->fps(), 30.0);
-    EXPECT_EQ(state.last_fps, 30);
+    EXPECT_EQ(state.generator->rate().frames_per_second, 30.0);
+    EXPECT_EQ(state.report.resyncs, 2u);
 }
 
 TEST_F(Render, EncoderCreationFailureIsSilenceAndIsRetriedNextBuffer) {
@@ -135,74 +174,61 @@ TEST_F(Render, EncoderCreationFailureIsSilenceAndIsRetriedNextBuffer) {
     EXPECT_FALSE(silent(render(256)));
 }
 
-// The generator's distance from the live timecode after one 64-sample buffer at 10:00:00:00: its
-// counter reads 10:00:00:01 and 1856 samples of frame 10:00:00:00 are still queued. Catch-up may leave
-// at most a fifth of a second (5 frames at 25 fps) queued; a larger lag resyncs, or the LTC would stay
-// that far behind the live timecode.
-TEST_F(Render, KeepsWithinOneSecondOfTheLiveTimecode) {
-    struct Row { int d; const char* expect; };
+// A timeline that moves by up to half a second is followed by playing up to 1 % faster or slower, with
+// no jump in the frame sequence; a larger move, or a break in the output, starts the LTC afresh there.
+TEST_F(Render, SmallErrorsAreSteeredAwayAndOnlyLargeOnesResync) {
+    struct Row { double offset_frames; bool resync; double speed; };
+    // A small error is steered away over app::steering_time_s: at 25 fps, 1 + error / (25 × that).
+    const double per_frame = 1.0 / (25 * app::steering_time_s);
     const Row rows[] = {
-        {-26, "resync"}, {-25, "leave"}, {-1, "leave"}, {0, "leave"}, {1, "leave"},
-        {2, "catch up"}, {5, "catch up"}, {6, "resync"}, {12, "resync"}, {25, "resync"}, {26, "resync"},
-        {50, "resync"},
+        {-12.6, true, 1.0},  {-12.4, false, 0.99}, {-0.03, false, 1.0 - 0.03 * per_frame}, {0.0, false, 1.0},
+        {0.015, false, 1.0 + 0.015 * per_frame}, {2.0, false, 1.01}, {12.4, false, 1.01}, {12.6, true, 1.0},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(testing::Message() << "d = " << row.d);
+        SCOPED_TRACE(testing::Message() << "timeline moved by " << row.offset_frames << " frames");
         use_channels(1);
         publish({10, 0, 0, 0}, 25);
-        (void)render(64);
-        ASSERT_EQ(counter(), (Counter{10, 0, 0, 1}));
-        ASSERT_EQ(state.generator->queued(), frame_samples - 64);
-
-        // Live = next frame to encode + d, i.e. 10:00:00:01 + d frames.
-        const int live_index = 36000 * 25 + 1 + row.d;
-        const Timecode live{static_cast<std::uint8_t>(live_index / 25 / 3600),
-                            static_cast<std::uint8_t>(live_index / 25 / 60 % 60),
-                            static_cast<std::uint8_t>(live_index / 25 % 60),
-                            static_cast<std::uint8_t>(live_index % 25)};
-        publish(live, 25);
-        const auto out = render(64);
-        const std::string expect = row.expect;
-        if (expect == "resync") {
-            // Queued samples are dropped: the buffer starts with the live frame itself.
-            EXPECT_EQ(out, reference_ltc(live, 25, 64));
-            EXPECT_EQ(state.generator->queued(), frame_samples - 64);
-        } else if (expect == "catch up") {
-            // d - 1 frames are encoded at once, behind the samples already queued.
-            Counter expected{10, 0, 0, 1};
-            for (int i = 0; i < row.d - 1; ++i) ltc::advance_counter(expected, 25);
-            EXPECT_EQ(counter(), expected);
-            EXPECT_EQ(state.generator->queued(),
-                      frame_samples - 128 + static_cast<std::size_t>(row.d - 1) * frame_samples);
-        } else {
-            EXPECT_EQ(counter(), (Counter{10, 0, 0, 1}));
-            EXPECT_EQ(state.generator->queued(), frame_samples - 128);
-            const auto continued = reference_ltc({10, 0, 0, 0}, 25, 128);
-            EXPECT_EQ(out, std::vector<float>(continued.begin() + 64, continued.end()));
+        (void)render(480);
+        publish({10, 0, 0, 0}, 25, static_cast<std::int64_t>(480 * 1e6 / rate), row.offset_frames);
+        const double before = state.generator->position();
+        (void)render(480);
+        EXPECT_EQ(state.report.resyncs, row.resync ? 2u : 1u);
+        EXPECT_NEAR(state.report.speed, row.speed, 1e-6);
+        if (!row.resync) {
+            EXPECT_NEAR(state.generator->position() - before, 0.25 * row.speed, 2e-3) << "frames played";
         }
     }
+
+    use_channels(1);
+    publish({10, 0, 0, 0}, 25);
+    (void)render(480);
+    wait_us(100'000);  // the output stalled: its clock starts again, and so does the LTC
+    publish({10, 0, 0, 0}, 25, 110'000);
+    (void)render(480);
+    EXPECT_EQ(state.report.resyncs, 2u);
+    EXPECT_NEAR(state.generator->position(), 10 * 3600 * 25 + 0.110 * 25 + 0.25, 1e-3);
 }
 
-TEST_F(Render, MuteIsSilenceWhileTheGeneratorKeepsUpWithRealTime) {
-    Timecode live{5, 0, 0, 0};
-    publish(live, 25);
+TEST_F(Render, MuteIsSilenceWhileTheGeneratorKeepsUpWithTheTimeline) {
+    publish({5, 0, 0, 0}, 25);
     (void)render(frame_samples);
     controls.mute->store(true);
-    // Two seconds muted, with the live timecode moving one frame per buffer.
-    for (int i = 0; i < 50; ++i) {
-        ++live.frames;
-        if (live.frames == 25) { live.frames = 0; ++live.seconds; }
-        fake_now_us += 40'000;
-        publish(live, 25);
+    // Two seconds muted, with payloads every 40 ms on the same timeline.
+    for (int i = 1; i <= 50; ++i) {
+        publish({5, 0, static_cast<std::uint8_t>(i / 25), static_cast<std::uint8_t>(i % 25)}, 25);
         EXPECT_TRUE(silent(render(frame_samples)));
     }
     EXPECT_EQ(counter(), (Counter{5, 0, 2, 1}));
 
     controls.mute->store(false);
-    fake_now_us += 40'000;
     publish({5, 0, 2, 1}, 25);
-    // The next frame played is the one real time has reached, with no resync (the queue is empty).
-    EXPECT_EQ(render(frame_samples), reference_ltc({5, 0, 2, 1}, 25, frame_samples));
+    // The next frame played is the one the timeline has reached, with no resync.
+    const auto out = render(frame_samples);
+    const auto expected = reference_ltc({5, 0, 2, 1}, 25, frame_samples);
+    for (std::size_t i = 0; i < frame_samples; ++i) {
+        ASSERT_NEAR(out[i], expected[i], 0.02f) << "sample " << i;
+    }
+    EXPECT_EQ(state.report.resyncs, 1u);
 }
 
 TEST_F(Render, GainIsClampedToUnityAndNotANumberIsSilent) {
@@ -256,8 +282,8 @@ TEST_F(Render, ChannelMaskRoutesOneSignalToTheSelectedChannels) {
         for (std::size_t s = 600 * row.channels; s < row.samples; ++s) {
             EXPECT_EQ(out[s], 0.0f) << "partial group sample " << s;
         }
-        // The generator runs whatever the mask: the next frame is already being encoded.
-        EXPECT_EQ(counter(), (Counter{7, 0, 0, 1}));
+        // The generator runs whatever the mask.
+        EXPECT_NEAR(state.generator->position(), 7 * 3600 * 25 + 600.0 / frame_samples, 1e-3);
     }
 }
 
@@ -284,8 +310,8 @@ TEST(StreamFormat, OnlyThirtyTwoBitFloatIsAccepted) {
     }
 }
 
-// The live link stores its fields one by one while the render thread reads them: any mix of old and new
-// values, and any lane content, must still give bounded audio (the sanitizers watch the arithmetic).
+// The live link stores its fields while the render thread reads them: any mix of old and new values,
+// and any timeline, must still give bounded audio (the sanitizers watch the arithmetic).
 TEST(RenderUnderLiveUpdates, AnyMixOfFieldsGivesBoundedAudio) {
     app::AudioControls controls{std::make_shared<app::LiveTimecodeState>(), std::make_shared<app::MuteCell>(false),
                                 std::make_shared<app::ChannelMaskCell>(0b11), std::make_shared<app::GainCell>(0.7f)};
@@ -304,6 +330,11 @@ TEST(RenderUnderLiveUpdates, AnyMixOfFieldsGivesBoundedAudio) {
             controls.live->fps.store(static_cast<std::uint8_t>(roll % 16 == 0 ? random() : (roll % 2 ? 25 : 30)));
             controls.live->last_update_us.store(timesync::now_us());
             controls.live->display_timecode.store(word);
+            const auto any_double = [&] { return std::bit_cast<double>(random()); };
+            controls.live->ltc_timeline.store(app::SourceTimeline{
+                timesync::now_us() - roll % 300'000, roll % 4 == 0 ? any_double() : static_cast<double>(roll % 2'000'000),
+                roll % 8 == 0 ? any_double() : 25e-6, roll % 8 == 1 ? any_double() : 25.0,
+                static_cast<std::uint8_t>(roll % 16 == 2 ? random() : 25), roll % 3 == 0});
             std::this_thread::yield();
         }
     });
@@ -311,7 +342,7 @@ TEST(RenderUnderLiveUpdates, AnyMixOfFieldsGivesBoundedAudio) {
     float loudest = 0;
     bool finite = true;
     for (int i = 0; i < 3000; ++i) {
-        app::render_audio(state, buffer);
+        app::render_audio(state, buffer, 0.08);
         for (float x : buffer) {
             finite = finite && std::isfinite(x);
             loudest = std::max(loudest, std::fabs(x));

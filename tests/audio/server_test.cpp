@@ -136,8 +136,8 @@ std::vector<float> channel(const std::vector<float>& interleaved, int channels, 
     return out;
 }
 
-// A live link stand-in: 25 fps timecode that follows the process clock, anchored 25 times a second
-// while publishing (the way received payloads update the shared record).
+// A live link stand-in: 25 fps timecode and its timeline that follow the process clock, anchored 25 times
+// a second while publishing (the way received payloads update the shared record).
 class LiveSource {
 public:
     static constexpr std::uint64_t start_position_us = 10ull * 3600 * 1'000'000;  // 10:00:00:00
@@ -172,6 +172,8 @@ private:
         live_->display_timecode.store(app::pack_timecode(
             {static_cast<std::uint8_t>(frame / 25 / 3600 % 24), static_cast<std::uint8_t>(frame / 25 / 60 % 60),
              static_cast<std::uint8_t>(frame / 25 % 60), static_cast<std::uint8_t>(frame % 25)}));
+        live_->ltc_timeline.store(
+            app::SourceTimeline{now, static_cast<double>(position) * 25e-6, 25e-6, 25.0, 25, false});
     }
 
     std::shared_ptr<app::LiveTimecodeState> live_;

@@ -166,6 +166,17 @@ class ImpairedServer(QuicServer):
 
 # ---- the service ----------------------------------------------------------------------------------
 
+def labels_per_second(fps):
+    return int(round(fps))
+
+
+def real_frame_rate(fps):
+    """A whole rate slowed by 1000/1001 (29.97, 23.976, 59.94, 47.952) runs at exactly that."""
+    whole = round(fps)
+    slowed = whole * 1000.0 / 1001.0
+    return slowed if abs(fps - slowed) < 0.005 else float(whole)
+
+
 class Service:
     def __init__(self, args):
         self.args = args
@@ -183,18 +194,33 @@ class Service:
             self.record.write(json.dumps(event) + "\n")
 
     def current_timecode(self):
-        # The service's own clock, from 10:00:00:00 at start.
+        # The service's own clock, from 10:00:00:00 at start; labels are plain (non-drop) counts.
         elapsed = time.monotonic() - self.started
-        total_frames = int(elapsed * self.args.fps) + 10 * 3600 * self.args.fps
-        frame = total_frames % self.args.fps
-        seconds = total_frames // self.args.fps
+        labels = labels_per_second(self.args.fps)
+        total_frames = int(elapsed * real_frame_rate(self.args.fps)) + 10 * 3600 * labels
+        frame = total_frames % labels
+        seconds = total_frames // labels
         return (seconds // 3600) % 24, (seconds // 60) % 60, seconds % 60, frame
 
     def send_all(self, data):
         for protocol in list(self.protocols):
             protocol.send(data)
 
+    async def publish_each_frame(self):
+        """As a timecode source does: each frame's label as that frame begins."""
+        period = 1.0 / real_frame_rate(self.args.fps)
+        frame = 0
+        while True:
+            frame += 1
+            await asyncio.sleep(max(0.0, self.started + frame * period - time.monotonic()))
+            hour, minute, second, label = self.current_timecode()
+            self.send_all(timecode_envelope(hour, minute, second, label, self.args.fps, self.args.form))
+            self.published += 1
+
     async def publish(self):
+        if self.args.each_frame:
+            await self.publish_each_frame()
+            return
         next_tick = time.monotonic()
         while True:
             if self.rate <= 0:
@@ -319,7 +345,8 @@ def main():
     run.add_argument("--cert", choices=["good", "wrong-name", "untrusted"], default="good")
     run.add_argument("--alpn", default=VIEWER_ALPN)
     run.add_argument("--rate", type=float, default=0.0, help="envelopes per second")
-    run.add_argument("--fps", type=int, default=25)
+    run.add_argument("--fps", type=float, default=25, help="29.97 and the like run at 30000/1001 with 30 labels")
+    run.add_argument("--each-frame", action="store_true", help="publish each frame as it begins (not --rate)")
     run.add_argument("--form", choices=["map", "array"], default="map")
     run.add_argument("--reply-delay-ms", type=int, default=0)
     run.add_argument("--loss", type=float, default=0.0, help="probability of dropping a UDP packet, each way")

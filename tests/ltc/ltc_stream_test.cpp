@@ -27,36 +27,56 @@ std::vector<float> pull(LtcStream& stream, std::size_t count) {
     return out;
 }
 
-struct AdvanceRow {
-    double fps;
-    Counter before;
-    Counter after;
-};
-
-TEST(AdvanceCounter, FollowsTheFrameRateAndWrapsAtMidnight) {
+TEST(FrameRate, FractionalRatesKeepTheirPaceAndCountWholeLabels) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    const AdvanceRow rows[] = {
-        {25, {10, 0, 0, 3}, {10, 0, 0, 4}},
-        {25, {10, 0, 0, 24}, {10, 0, 1, 0}},
-        {25, {23, 59, 59, 24}, {0, 0, 0, 0}},
-        {30, {0, 0, 59, 29}, {0, 1, 0, 0}},
-        {30, {0, 59, 59, 29}, {1, 0, 0, 0}},
-        {1, {0, 0, 5, 0}, {0, 0, 6, 0}},
-        {1, {0, 0, 59, 0}, {0, 1, 0, 0}},
-        // A frame field beyond the limit (after a resync) carries into the seconds.
-        {25, {1, 2, 3, 40}, {1, 2, 4, 0}},
-        // Rates that cannot bound a frame field count as one frame per second.
-        {0, {0, 0, 7, 0}, {0, 0, 8, 0}},
-        {nan, {0, 0, 7, 0}, {0, 0, 8, 0}},
-        {1000, {0, 0, 0, 254}, {0, 0, 1, 0}},
-        {1000, {0, 0, 0, 253}, {0, 0, 0, 254}},
+    struct Row { double fps; double frames_per_second; int labels; };
+    const Row rows[] = {
+        {25, 25, 25}, {24, 24, 24}, {30, 30, 30}, {60, 60, 60}, {50, 50, 50},
+        {29.97, 30000.0 / 1001, 30}, {30000.0 / 1001, 30000.0 / 1001, 30}, {23.976, 24000.0 / 1001, 24},
+        {59.94, 60000.0 / 1001, 60}, {47.952, 48000.0 / 1001, 48},
+        {29.9, 30, 30}, {24.4, 24, 24}, {12.5, 13, 13}, {1, 1, 1}, {255, 255, 255},
+        {0.3, 0, 0}, {0, 0, 0}, {-25, 0, 0}, {nan, 0, 0}, {1000, 0, 0},
     };
     for (const auto& row : rows) {
-        Counter counter = row.before;
-        ltc::advance_counter(counter, row.fps);
-        EXPECT_EQ(counter, row.after) << "fps " << row.fps << " from " << int{row.before.hours} << ":"
-                                      << int{row.before.minutes} << ":" << int{row.before.seconds} << ":"
-                                      << int{row.before.frames};
+        const auto rate = ltc::frame_rate_of(row.fps);
+        if (row.labels == 0) {
+            EXPECT_FALSE(rate.has_value()) << row.fps;
+            continue;
+        }
+        ASSERT_TRUE(rate.has_value()) << row.fps;
+        EXPECT_DOUBLE_EQ(rate->frames_per_second, row.frames_per_second) << row.fps;
+        EXPECT_EQ(rate->labels_per_second, row.labels) << row.fps;
+    }
+}
+
+TEST(Labels, FrameCountsRoundTripWithAndWithoutDropFrame) {
+    struct Row { std::uint8_t labels; bool drop; Counter label; std::int64_t frames; };
+    const Row rows[] = {
+        {25, false, {10, 0, 0, 12}, 900'012},
+        {25, false, {1, 75, 0, 0}, (3600 + 75 * 60) * 25},  // fields beyond their range count on
+        {30, false, {0, 1, 0, 0}, 1800},
+        {30, true, {0, 0, 59, 29}, 1799},
+        {30, true, {0, 1, 0, 2}, 1800},                      // 00 and 01 skipped
+        {30, true, {0, 10, 0, 0}, 17982},                    // but not at the tenth minute
+        {30, true, {0, 11, 0, 2}, 17982 + 1800},
+        {30, true, {23, 59, 59, 29}, 2589407},
+        {60, true, {0, 1, 0, 4}, 3600},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(testing::Message() << int{row.labels} << (row.drop ? " drop" : "") << " frames " << row.frames);
+        EXPECT_EQ(ltc::frames_of(row.label, row.labels, row.drop), row.frames);
+        if (row.label.minutes < 60) {
+            EXPECT_EQ(ltc::label_of(row.frames, row.labels, row.drop), row.label);
+        }
+    }
+    // Counts wrap at 24 hours either way.
+    EXPECT_EQ(ltc::label_of(ltc::frames_per_day(25, false) + 3, 25, false), (Counter{0, 0, 0, 3}));
+    EXPECT_EQ(ltc::label_of(-1, 30, true), (Counter{23, 59, 59, 29}));
+    // Every count names a label drop-frame counting can send, and one count after another.
+    for (std::int64_t f = 0; f < 2 * 17982; ++f) {
+        const Counter label = ltc::label_of(f, 30, true);
+        ASSERT_FALSE(ltc::is_dropped_label(label, 30)) << f;
+        ASSERT_EQ(ltc::frames_of(label, 30, true), f);
     }
 }
 
@@ -73,14 +93,16 @@ TEST(LtcStream, NewStreamIsSilentAndDoesNotMoveUntilResynchronised) {
 TEST(LtcStream, FirstFillAfterResyncHandsOutThatFrameAndFramesSplitFreelyAcrossCalls) {
     auto stream = make_stream(48000, 25);
     stream.resync(10, 0, 0, 0);
+    // Frames are encoded a tenth (one byte, 192 samples here) at a time.
     auto first = pull(stream, 1820);
     EXPECT_EQ(stream.timecode(), (Counter{10, 0, 0, 1}));
     EXPECT_EQ(stream.queued(), 100u);
+    EXPECT_DOUBLE_EQ(stream.position(), 36000.0 * 25 + 1820.0 / 1920);
 
-    // 100 queued, 512 wanted: those 100, then exactly one new frame of which 412 are taken.
+    // 100 queued, 512 wanted: those 100, then 412 of the next frame's first three bytes.
     auto second = pull(stream, 512);
-    EXPECT_EQ(stream.timecode(), (Counter{10, 0, 0, 2}));
-    EXPECT_EQ(stream.queued(), 1920u - 412u);
+    EXPECT_EQ(stream.timecode(), (Counter{10, 0, 0, 1}));
+    EXPECT_EQ(stream.queued(), 3u * 192u - 412u);
 
     // The same samples come out in one piece from a twin stream: nothing dropped or repeated.
     auto twin = make_stream(48000, 25);
@@ -91,8 +113,8 @@ TEST(LtcStream, FirstFillAfterResyncHandsOutThatFrameAndFramesSplitFreelyAcrossC
 
     // An empty fill changes nothing.
     stream.fill({});
-    EXPECT_EQ(stream.queued(), 1920u - 412u);
-    EXPECT_EQ(stream.timecode(), (Counter{10, 0, 0, 2}));
+    EXPECT_EQ(stream.queued(), 3u * 192u - 412u);
+    EXPECT_DOUBLE_EQ(stream.position(), 36000.0 * 25 + (1820.0 + 512.0) / 1920);
 }
 
 TEST(LtcStream, ResyncDropsQueuedSamplesAndKeepsTheirStorage) {
@@ -124,7 +146,7 @@ TEST(LtcStream, SamplesAreFullScaleWithinTheEightBitRange) {
     EXPECT_EQ(ltc::sample_from_byte(255), 0.9921875f);
 }
 
-TEST(LtcStream, EncoderFailuresGiveSilenceWhileTheCounterStillAdvances) {
+TEST(LtcStream, EncoderFailuresGiveSilenceWhileThePositionStillAdvances) {
     EXPECT_FALSE(LtcStream::create(0.0, 25).has_value());
 
     // At 1 Hz libltc makes an encoder that returns no samples.
@@ -132,7 +154,7 @@ TEST(LtcStream, EncoderFailuresGiveSilenceWhileTheCounterStillAdvances) {
     starved.resync(0, 0, 0, 0);
     const auto out = pull(starved, 64);
     EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return v == 0.0f; }));
-    EXPECT_EQ(starved.timecode(), (Counter{0, 0, 0, 1}));
+    EXPECT_DOUBLE_EQ(starved.position(), 0.1);
 }
 
 TEST(LtcStream, MovedFromStreamIsInertAndTheEncoderHasOneOwner) {
@@ -142,7 +164,7 @@ TEST(LtcStream, MovedFromStreamIsInertAndTheEncoderHasOneOwner) {
     stream.encode_current_frame();  // NOLINT(bugprone-use-after-move): a moved-from stream has no encoder
     EXPECT_EQ(stream.queued(), 0u);
     moved = make_stream(44100, 30);  // the first encoder is freed here; ASan reports a double free or leak
-    EXPECT_EQ(moved.fps(), 30.0);
+    EXPECT_EQ(moved.rate().frames_per_second, 30.0);
 }
 
 struct DecodeRow {
@@ -186,12 +208,63 @@ TEST(LtcStream, DecodesBackToConsecutiveTimecodeAcrossMidnight) {
         const auto frames = decode(audio, row.sample_rate, row.fps);
         // The decoder emits a frame when the next one's first edge arrives, so the last one is held back.
         ASSERT_GE(frames.size(), 10u);
-        Counter expected = row.start;
+        const std::int64_t first = ltc::frames_of(row.start, row.fps, false);
         for (std::size_t i = 0; i < frames.size(); ++i) {
-            EXPECT_EQ(frames[i].timecode, expected) << "frame " << i;
+            EXPECT_EQ(frames[i].timecode, ltc::label_of(first + static_cast<std::int64_t>(i), row.fps, false))
+                << "frame " << i;
             EXPECT_NEAR(static_cast<double>(frames[i].start_sample), per_frame * static_cast<double>(i), 2.0)
                 << "frame " << i;
-            ltc::advance_counter(expected, row.fps);
+        }
+    }
+}
+
+// What a reader sees: drop-frame labels with their bit, fractional rates at their real pace, a start at
+// any phase of a frame, and a stream played slightly fast or slow.
+TEST(LtcStream, ReadersSeeTheRateThePhaseAndTheSpeedAsAsked) {
+    struct Row {
+        const char* name;
+        double fps;
+        bool drop;
+        double start;  // frames since midnight, with a phase
+        double speed;
+    };
+    const Row rows[] = {
+        {"29.97 drop-frame across a minute", 29.97, true, 1795.0, 1.0},
+        {"29.97 plain labels", 29.97, false, 1795.0, 1.0},
+        {"23.976", 23.976, false, 100.0, 1.0},
+        {"25, started 0.4 into a frame", 25, false, 250.4, 1.0},
+        {"25, one per cent fast", 25, false, 250.0, 1.01},
+        {"25, one per cent slow", 25, false, 250.0, 0.99},
+        {"25, asked for more than one per cent", 25, false, 250.0, 1.05},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto rate = ltc::frame_rate_of(row.fps);
+        auto stream = LtcStream::create(48000, *rate, row.drop);
+        ASSERT_TRUE(stream.has_value());
+        stream->resync_at(row.start);
+        EXPECT_NEAR(stream->position(), row.start, 1e-3);
+        std::vector<float> audio(48000 * 2);
+        std::vector<float> block(480);
+        for (std::size_t at = 0; at < audio.size(); at += block.size()) {
+            stream->fill(block, row.speed);
+            std::copy(block.begin(), block.end(), audio.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+        const double played = std::clamp(row.speed, 0.99, 1.01);
+        const double samples_per_frame = 48000 / rate->frames_per_second / played;
+        const auto frames = test_support::decode_ltc(audio, static_cast<int>(samples_per_frame));
+        ASSERT_GE(frames.size(), 40u);
+        // The first whole frame starts where the phase says (the decoder places an edge within a few samples).
+        const double first_edge = (std::ceil(row.start) - row.start) * samples_per_frame;
+        const std::int64_t first = static_cast<std::int64_t>(std::ceil(row.start));
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            const Counter expected = ltc::label_of(first + static_cast<std::int64_t>(i), rate->labels_per_second, row.drop);
+            ASSERT_EQ((Counter{frames[i].hours, frames[i].minutes, frames[i].seconds, frames[i].frames}), expected)
+                << "frame " << i;
+            EXPECT_EQ(frames[i].drop_frame, row.drop) << "frame " << i;
+            EXPECT_NEAR(static_cast<double>(frames[i].start_sample),
+                        first_edge + samples_per_frame * static_cast<double>(i), 6.0)
+                << "frame " << i;
         }
     }
 }

@@ -1,6 +1,7 @@
 #include "app/audio/audio_render.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 #include "timesync/clock.hpp"
@@ -9,48 +10,7 @@ namespace app {
 
 namespace {
 
-std::int64_t seconds_of(std::uint8_t hours, std::uint8_t minutes, std::uint8_t seconds) {
-    return std::int64_t{hours} * 3600 + std::int64_t{minutes} * 60 + std::int64_t{seconds};
-}
-
 void silence(std::span<float> buffer) { std::fill(buffer.begin(), buffer.end(), 0.0f); }
-
-// Catch-up frames queue behind the samples still to play, so whatever they add stays as a lag for as
-// long as the stream runs. A short gap (the live timecode a few frames ahead, or a buffer longer than a
-// frame) is worth closing without a jump in the frame sequence; a longer one, such as a stream that
-// stalled for half a second while its device woke up, would leave the LTC that far behind the live
-// timecode for good, so it is closed by a resync instead.
-double catch_up_limit_frames(const ltc::LtcStream& generator, std::uint8_t fps, std::size_t buffer_frames) {
-    const double samples_per_frame = generator.sample_rate() / fps;
-    return std::max(fps / 5.0, 2.0 + static_cast<double>(buffer_frames) / samples_per_frame);
-}
-
-// Keeps the generator within one second of the live timecode: a jump of more than a second resyncs it,
-// a lag of two or more frames is encoded now so the queue plays it out without a jump, unless that
-// would leave more than catch_up_limit_frames queued.
-void follow_live_timecode(ltc::LtcStream& generator, Timecode live, std::uint8_t fps, std::size_t buffer_frames) {
-    if (!generator.active()) {
-        generator.resync(live.hours, live.minutes, live.seconds, live.frames);
-        return;
-    }
-    const ltc::Counter next = generator.timecode();
-    const std::int64_t d = (seconds_of(live.hours, live.minutes, live.seconds) -
-                            seconds_of(next.hours, next.minutes, next.seconds)) *
-                               std::int64_t{fps} +
-                           std::int64_t{live.frames} - std::int64_t{next.frames};
-    if (std::llabs(d) > std::int64_t{fps}) {
-        generator.resync(live.hours, live.minutes, live.seconds, live.frames);
-    } else if (d >= 2) {
-        const double queued_frames = static_cast<double>(generator.queued()) * fps / generator.sample_rate();
-        if (queued_frames + static_cast<double>(d - 1) > catch_up_limit_frames(generator, fps, buffer_frames)) {
-            generator.resync(live.hours, live.minutes, live.seconds, live.frames);
-            return;
-        }
-        for (std::int64_t i = 0; i < d - 1; ++i) {
-            generator.encode_current_frame();
-        }
-    }
-}
 
 // One mono signal times the gain onto the channels of the mask, silence on the others and on every
 // channel from the 65th on.
@@ -88,6 +48,7 @@ RenderState make_render_state(double sample_rate, std::size_t channels, AudioCon
     state.channels = channels;
     state.controls = std::move(controls);
     state.clock = &timesync::now_us;
+    state.output_clock = timesync::make_sample_clock(sample_rate);
     return state;
 }
 
@@ -98,42 +59,78 @@ float playable_gain(float gain) {
     return std::min(gain, 1.0f);
 }
 
-void render_audio(RenderState& state, std::span<float> interleaved) {
+void render_audio(RenderState& state, std::span<float> interleaved, double output_latency_s) {
     const AudioControls& controls = state.controls;
     const bool muted = controls.mute->load(std::memory_order_relaxed);
-    const Timecode live = unpack_timecode(controls.live->display_timecode.load(std::memory_order_relaxed));
-    const std::uint8_t fps = controls.live->fps.load(std::memory_order_relaxed);
     const std::uint64_t received_us = controls.live->last_update_us.load(std::memory_order_relaxed);
     const std::uint64_t now_us = state.clock();
+    const std::size_t channels = std::max<std::size_t>(state.channels, 1);
+    const std::size_t frames = interleaved.size() / channels;
+
+    // The output's clock runs whether or not there is LTC to play, so that it is settled when there is.
+    const double latency_us = output_latency_s > 0.0 ? output_latency_s * 1e6 : 0.0;  // also NaN
+    const double heard_us = timesync::track_sample_time(state.output_clock, state.samples_out,
+                                                        static_cast<double>(now_us) + latency_us);
+    state.samples_out += frames;
+    state.report.heard_us = heard_us;
 
     // A payload stamped just after our clock reading (the clock read can overtake the load) is fresh;
     // an unsigned difference would make it look ancient and drop the generator for nothing.
     const std::uint64_t age_us = now_us > received_us ? now_us - received_us : 0;
-    if (received_us == 0 || fps == 0 || age_us >= freshness_limit_us) {
+    if (const auto timeline = controls.live->ltc_timeline.load()) {
+        state.timeline = *timeline;
+    }
+    const SourceTimeline& line = state.timeline;
+    if (received_us == 0 || age_us >= freshness_limit_us || line.labels_per_second == 0 ||
+        !(line.frames_per_second > 0.0)) {
         state.generator.reset();
-        state.last_fps = 0;
         silence(interleaved);
         return;
     }
 
-    if (!state.generator || fps != state.last_fps) {
+    const ltc::FrameRate rate{line.frames_per_second, line.labels_per_second};
+    bool resync = false;
+    if (!state.generator || state.generator->rate() != rate || state.generator->drop_frame() != line.drop_frame) {
         state.generator.reset();  // the old encoder goes before the new one is made
-        state.generator = ltc::LtcStream::create(state.sample_rate, fps);
-        state.last_fps = fps;
+        state.generator = ltc::LtcStream::create(state.sample_rate, rate, line.drop_frame);
         if (!state.generator) {
             silence(interleaved);
             return;
         }
-        state.generator->resync(live.hours, live.minutes, live.seconds, live.frames);
-    } else {
-        follow_live_timecode(*state.generator, live, fps,
-                             interleaved.size() / std::max<std::size_t>(state.channels, 1));
+        resync = true;
+    }
+    // A fresh start of the output's clock means the output itself broke (a stall, an underrun): its
+    // continuity is gone already, so the LTC starts again where the timeline is.
+    if (state.output_clock.starts != state.output_starts_followed) {
+        state.output_starts_followed = state.output_clock.starts;
+        resync = true;
     }
 
-    const std::size_t channels = std::max<std::size_t>(state.channels, 1);
-    const std::size_t frames = interleaved.size() / channels;
+    const double target = line.position + (heard_us - static_cast<double>(line.reference_us)) * line.frames_per_us;
+    if (!std::isfinite(target)) {
+        state.generator.reset();
+        silence(interleaved);
+        return;
+    }
+    // The generator's position and the timeline's may stand a day apart across midnight.
+    const double day = static_cast<double>(ltc::frames_per_day(rate.labels_per_second, line.drop_frame));
+    const double error = resync ? 0.0 : std::remainder(target - state.generator->position(), day);
+    double speed = 1.0;
+    if (resync || !(std::fabs(error) <= resync_error_s * line.frames_per_second)) {
+        state.generator->resync_at(target);
+        ++state.report.resyncs;
+    } else {
+        // Frames of the timeline per output sample against the encoder's own, then a pull on the phase.
+        const double paced = line.frames_per_us * state.output_clock.us_per_sample * state.sample_rate /
+                             line.frames_per_second;
+        speed = std::clamp(paced * (1.0 + error / (line.frames_per_second * steering_time_s)),
+                           1.0 - ltc::max_speed_deviation, 1.0 + ltc::max_speed_deviation);
+    }
+    state.report.phase_error_frames = error;
+    state.report.speed = speed;
+
     state.scratch.resize(frames);
-    state.generator->fill(state.scratch);
+    state.generator->fill(state.scratch, speed);
 
     if (muted) {
         silence(interleaved);

@@ -1,6 +1,7 @@
 // The device back end over libsoundio: devices of the first real audio server that answers (JACK, then
 // PulseAudio, then ALSA), an interleaved 32-bit float output stream, and a watch over the device list.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -8,6 +9,9 @@
 #include <string>
 #include <thread>
 #include <utility>
+
+#include <pthread.h>
+#include <sched.h>
 
 #include <soundio/soundio.h>
 
@@ -18,9 +22,18 @@ namespace app {
 
 namespace {
 
-// Near what CoreAudio gives by default: short enough that the LTC stays with the read-out, long enough
-// to ride out a busy machine. libsoundio's own default (about 2 s) would put the LTC seconds behind.
-constexpr double requested_latency_s = 0.02;
+// Long enough to ride out a busy machine (a 20 ms buffer ran dry under two busy programs on two
+// cores); the LTC does not lag for it, since each buffer is generated for the moment it will be heard.
+// libsoundio's own default (about 2 s) would make every change of the controls that late.
+constexpr double requested_latency_s = 0.08;
+
+// Real-time scheduling for the thread that renders, where the system grants it; nothing changes where
+// it does not.
+void ask_for_realtime_priority() {
+    sched_param param{};
+    param.sched_priority = std::max(sched_get_priority_min(SCHED_FIFO), 10);
+    (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+}
 
 // Never the dummy back end: it would "play" LTC nowhere while looking like a working device.
 constexpr SoundIoBackend host_order[] = {SoundIoBackendJack, SoundIoBackendPulseAudio, SoundIoBackendAlsa};
@@ -156,7 +169,17 @@ private:
     // Real-time thread: adapts the back end's buffers to one interleaved float buffer for render_audio.
     static void on_write(SoundIoOutStream* stream, int /*frame_count_min*/, int frame_count_max) {
         auto& self = *static_cast<AudioStreamImpl*>(stream->userdata);
+        if (!self.priority_asked_) {
+            self.priority_asked_ = true;
+            ask_for_realtime_priority();
+        }
         const int channels = stream->layout.channel_count;
+        // How long the next sample written takes to be heard: the server's reading of its own timing.
+        double latency = 0.0;
+        if (soundio_outstream_get_latency(stream, &latency) != SoundIoErrorNone) {
+            latency = 0.0;
+        }
+        self.measured_latency_s_.store(latency, std::memory_order_relaxed);
         int frames_left = frame_count_max;
         while (frames_left > 0) {
             int frame_count = frames_left;
@@ -168,7 +191,8 @@ private:
             if (frame_count <= 0 || areas == nullptr) {
                 break;
             }
-            self.write_areas(areas, channels, frame_count);
+            const double written_s = static_cast<double>(frame_count_max - frames_left) / stream->sample_rate;
+            self.write_areas(areas, channels, frame_count, latency + written_s);
             const int error = soundio_outstream_end_write(stream);
             if (error != SoundIoErrorNone && error != SoundIoErrorUnderflow) {
                 self.report_error(soundio_strerror(error));
@@ -176,14 +200,9 @@ private:
             }
             frames_left -= frame_count;
         }
-        // What the server reports as still to be played, in seconds: a reading of its cached timing.
-        double latency = 0.0;
-        if (soundio_outstream_get_latency(stream, &latency) == SoundIoErrorNone) {
-            self.measured_latency_s_.store(latency, std::memory_order_relaxed);
-        }
     }
 
-    void write_areas(SoundIoChannelArea* areas, int channels, int frame_count) {
+    void write_areas(SoundIoChannelArea* areas, int channels, int frame_count, double latency_s) {
         const std::size_t samples = static_cast<std::size_t>(frame_count) * static_cast<std::size_t>(channels);
         bool interleaved = true;
         for (int c = 0; c < channels; ++c) {
@@ -191,7 +210,7 @@ private:
                           areas[c].ptr == areas[0].ptr + c * static_cast<int>(sizeof(float));
         }
         if (interleaved) {
-            render_into({reinterpret_cast<float*>(areas[0].ptr), samples});
+            render_into({reinterpret_cast<float*>(areas[0].ptr), samples}, latency_s);
             return;
         }
         // Back ends with one buffer per channel (JACK) go through our own interleaved buffer, which grows
@@ -200,7 +219,7 @@ private:
             interleave_.resize(samples);
         }
         const std::span<float> buffer(interleave_.data(), samples);
-        render_into(buffer);
+        render_into(buffer, latency_s);
         for (int f = 0; f < frame_count; ++f) {
             for (int c = 0; c < channels; ++c) {
                 std::memcpy(areas[c].ptr + static_cast<std::ptrdiff_t>(f) * areas[c].step,
@@ -209,11 +228,11 @@ private:
         }
     }
 
-    void render_into(std::span<float> buffer) {
+    void render_into(std::span<float> buffer, double latency_s) {
         if (silenced_.load(std::memory_order_relaxed)) {
             std::fill(buffer.begin(), buffer.end(), 0.0f);
         } else {
-            render_audio(*render_, buffer);
+            render_audio(*render_, buffer, latency_s);
         }
     }
 
@@ -285,6 +304,7 @@ private:
     std::atomic<double> measured_latency_s_{0.0};
     static_assert(std::atomic<double>::is_always_lock_free);
     std::atomic<bool> silenced_{false};
+    bool priority_asked_ = false;  // render thread only
     std::atomic<bool> error_reported_{false};
     std::atomic<bool> stopping_{false};
     std::atomic<bool> watcher_done_{false};

@@ -1,5 +1,6 @@
 #include "app/core/live_state.hpp"
 
+#include <bit>
 #include <cstdio>
 
 namespace app {
@@ -9,6 +10,25 @@ std::string format_timecode(Timecode tc) {
     const int n = std::snprintf(text, sizeof text, "%02u:%02u:%02u:%02u", unsigned{tc.hours},
                                 unsigned{tc.minutes}, unsigned{tc.seconds}, unsigned{tc.frames});
     return std::string(text, static_cast<std::size_t>(n));
+}
+
+void SharedTimeline::store(const SourceTimeline& t) {
+    words_.store({t.reference_us, std::bit_cast<std::uint64_t>(t.position), std::bit_cast<std::uint64_t>(t.frames_per_us),
+                  std::bit_cast<std::uint64_t>(t.frames_per_second),
+                  std::uint64_t{t.labels_per_second} | (t.drop_frame ? std::uint64_t{1} << 8 : 0)});
+}
+
+std::optional<SourceTimeline> SharedTimeline::load() const {
+    SeqLocked<5>::Snapshot w{};
+    if (!words_.try_load(w) || w[0] == 0) {
+        return std::nullopt;
+    }
+    return SourceTimeline{w[0],
+                          std::bit_cast<double>(w[1]),
+                          std::bit_cast<double>(w[2]),
+                          std::bit_cast<double>(w[3]),
+                          static_cast<std::uint8_t>(w[4] & 0xFF),
+                          ((w[4] >> 8) & 1) != 0};
 }
 
 }  // namespace app

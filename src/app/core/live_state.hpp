@@ -9,7 +9,10 @@
 #include <bit>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "app/core/seqlock.hpp"
 
 namespace app {
 
@@ -18,6 +21,30 @@ namespace app {
 inline constexpr std::uint64_t freshness_limit_us = 200'001;
 
 enum class LinkStatus : std::uint8_t { Idle = 0, Connecting = 1, Connected = 2, Failed = 3 };
+
+// The source's timeline as the LTC follows it: position(t) = position + (t - reference_us) × frames_per_us,
+// in frames since 00:00:00:00 (not wrapped at 24 hours), t on the process clock.
+struct SourceTimeline {
+    std::uint64_t reference_us = 0;
+    double position = 0.0;
+    double frames_per_us = 0.0;
+    // The real frame rate the source announces (30000/1001 for 29.97) and its labels a second.
+    double frames_per_second = 0.0;
+    std::uint8_t labels_per_second = 0;
+    bool drop_frame = false;
+    friend bool operator==(const SourceTimeline&, const SourceTimeline&) = default;
+};
+
+// A SourceTimeline shared between the live link (writer) and the render callback (reader), read whole.
+class SharedTimeline {
+public:
+    void store(const SourceTimeline& timeline);
+    // Nothing before the first store, or when every try overlapped a store.
+    std::optional<SourceTimeline> load() const;
+
+private:
+    SeqLocked<5> words_;
+};
 
 struct LiveTimecodeState {
     // Packed timecode to show and to generate (see pack_timecode).
@@ -30,6 +57,8 @@ struct LiveTimecodeState {
     std::atomic<std::uint8_t> fps{0};
     // A LinkStatus value.
     std::atomic<std::uint8_t> link_status{0};
+    // The timeline the LTC follows, estimated from many payloads.
+    SharedTimeline ltc_timeline;
 };
 
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);

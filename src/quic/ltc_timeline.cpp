@@ -1,0 +1,71 @@
+#include "quic/ltc_timeline.hpp"
+
+#include <cmath>
+
+namespace quic {
+
+namespace {
+
+void restart(LtcTimelineTracker& tracker, ltc::FrameRate rate, bool drop_frame) {
+    // A source that jumps keeps its clock: the slope learnt so far stays until the new points show theirs.
+    const bool same_clock = tracker.rate == rate && tracker.fit.count > 0;
+    timesync::restart_fit(tracker.fit, rate.frames_per_second * 1e-6,
+                          same_clock ? tracker.fit.line.per_us : rate.frames_per_second * 1e-6);
+    tracker.rate = rate;
+    tracker.drop_frame = drop_frame;
+    ++tracker.restarts;
+}
+
+// Labels that skip 00 and 01 (or 00 to 03 at 60 labels a second) at a new minute that is not a tenth:
+// counted as plain labels, such a label stands that many frames ahead of the line.
+bool shows_drop_frame_counting(const LtcTimelineTracker& tracker, ltc::Label label, std::uint64_t now_us) {
+    const int dropped = ltc::dropped_labels_per_minute(tracker.rate->labels_per_second);
+    if (dropped == 0 || tracker.drop_frame || tracker.fit.count == 0 || !tracker.last_label ||
+        tracker.last_label->minutes == label.minutes || label.minutes % 10 == 0) {
+        return false;
+    }
+    const ltc::FrameRate rate = *tracker.rate;
+    const double plain = static_cast<double>(ltc::frames_of(label, rate.labels_per_second, false));
+    const double day = static_cast<double>(ltc::frames_per_day(rate.labels_per_second, false));
+    const double expected = timesync::position_at(tracker.fit.line, now_us);
+    const double ahead = std::remainder(plain - expected, day);
+    return std::fabs(ahead - dropped) < 0.5;
+}
+
+}  // namespace
+
+void track_ltc_timeline(LtcTimelineTracker& tracker, app::SharedTimeline& timeline, const TimecodePayload& payload,
+                        std::uint64_t now_us) {
+    const std::optional<ltc::FrameRate> announced = ltc::frame_rate_of(payload.fps);
+    if (announced && announced != tracker.rate) {
+        restart(tracker, *announced, false);
+    }
+    if (!tracker.rate) {
+        return;
+    }
+    const ltc::FrameRate rate = *tracker.rate;
+    const ltc::Label label{payload.hour, payload.minute, payload.second, payload.frame};
+    if (tracker.drop_frame && ltc::is_dropped_label(label, rate.labels_per_second)) {
+        restart(tracker, rate, false);  // a label drop-frame counting never sends: plain labels after all
+    } else if (shows_drop_frame_counting(tracker, label, now_us)) {
+        restart(tracker, rate, true);
+    }
+    tracker.last_label = label;
+
+    double position = static_cast<double>(ltc::frames_of(label, rate.labels_per_second, tracker.drop_frame));
+    if (tracker.fit.count > 0) {
+        // Positions do not wrap at midnight: take the day nearest the line.
+        const double day = static_cast<double>(ltc::frames_per_day(rate.labels_per_second, tracker.drop_frame));
+        const double expected = timesync::position_at(tracker.fit.line, now_us);
+        position += day * std::round((expected - position) / day);
+        if (std::fabs(position - expected) > timeline_jump_s * rate.frames_per_second) {
+            restart(tracker, rate, tracker.drop_frame);
+        }
+    }
+    timesync::add_point(tracker.fit, timesync::TimelinePoint{now_us, position});
+    const timesync::TimelineLine& line = tracker.fit.line;
+    timeline.store(app::SourceTimeline{line.reference_us, line.position, line.per_us, rate.frames_per_second,
+                                       rate.labels_per_second, tracker.drop_frame});
+}
+
+}  // namespace quic

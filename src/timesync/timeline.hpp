@@ -1,0 +1,63 @@
+#pragma once
+// A source's timeline on the process clock, estimated from many timestamped positions: which position
+// the source is at, at any local instant, and how fast it moves.
+//
+// Network delay only ever adds to an arrival, so the line runs through the earliest arrivals (a minimum
+// filter over a sliding window, as clock synchronisation protocols use), not through their average:
+// jittery arrivals leave it steady. The line's slope is a chord of the points' upper convex hull, so it
+// follows a source whose clock runs fast or slow against ours.
+//
+// A position is a whole label, so the line is exact for a source that publishes each label as it begins;
+// one that publishes at a pace of its own is placed as well as the window's earliest label after an edge
+// allows, which improves as its publishing drifts across the frames.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace timesync {
+
+struct TimelinePoint {
+    std::uint64_t arrival_us = 0;
+    double position = 0.0;
+};
+
+// position(t) = position + (t - reference_us) × per_us
+struct TimelineLine {
+    std::uint64_t reference_us = 0;
+    double position = 0.0;
+    double per_us = 0.0;
+};
+
+double position_at(const TimelineLine& line, std::uint64_t at_us);
+
+struct TimelineFit {
+    static constexpr std::size_t capacity = 1024;
+    // Older points leave the window.
+    static constexpr std::uint64_t window_us = 20'000'000;
+    // The slope is fitted once the window spans this long; the nominal rate before.
+    static constexpr std::uint64_t min_span_for_slope_us = 1'000'000;
+    // The offset comes from the points of the last half of the window, up to this long: long enough that
+    // some payload came by the quickest path, short enough that a small error of the slope moves the line
+    // by little.
+    static constexpr std::uint64_t offset_span_us = 2'000'000;
+    // The slope is believed within this much of the nominal rate.
+    static constexpr double max_slope_deviation = 0.002;
+
+    double nominal_per_us = 0.0;
+    // The slope while the window is too short to show its own.
+    double prior_per_us = 0.0;
+    std::array<TimelinePoint, capacity> points{};
+    std::size_t first = 0;  // oldest point, ring index
+    std::size_t count = 0;
+    TimelineLine line{};
+};
+
+// Forgets every point and sets the rate a source of this kind nominally moves at, and the slope to use
+// until the window shows one (the nominal rate when not given).
+void restart_fit(TimelineFit& fit, double nominal_per_us, double prior_per_us = 0.0);
+
+// Adds a point and refits the line. A point should arrive no earlier than the newest one.
+void add_point(TimelineFit& fit, TimelinePoint point);
+
+}  // namespace timesync

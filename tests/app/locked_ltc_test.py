@@ -1,0 +1,217 @@
+#!/usr/bin/env python3
+"""The LTC's timing as a user's recorder sees it: the real program under Xvfb against the QUIC timecode
+service publishing 29.97 fps (30 labels a second, each frame as it begins) and the test audio server.
+The sink's monitor is recorded, the LTC decoded, and each frame's first edge set against the service's
+own timeline (its start instant on the monotonic clock that every process here shares).
+
+Runs (figures are printed; a plot of the edge error against time goes to the artifacts folder):
+  drift       a minute of LTC: no drift against the service, no frame repeated or skipped
+  reconnect   the service closes, Connect is pressed again: the edges come back where they were (2 ms)
+  busy        two busy loops on the machine: 20 s of LTC decode without a gap
+
+Exit status 77 (skipped) when the test audio server is not running.
+"""
+
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import end_to_end_test as e2e  # noqa: E402  (the shared X server, window and recording helpers)
+
+FPS = 29.97
+LABELS = 30
+REAL_RATE = 30000 / 1001
+FRAME_SAMPLES = e2e.RATE / REAL_RATE
+
+
+def edges(recording, channel, service_started):
+    """[(seconds into the recording, edge error in ms, label index)] for every decoded frame of a channel:
+    the error is how late the frame's first edge was captured against where the service's timeline puts it."""
+    peaks, frames = recording
+    first_label = 10 * 3600 * LABELS
+    out = []
+    for instant, index in frames[channel]:
+        expected = service_started + (index - first_label) / REAL_RATE
+        out.append((instant, (instant - expected) * 1000.0, index))
+    return out
+
+
+def record_for(sink, seconds, ltc_scan, path, during=None):
+    """Records `seconds` after the recorder's 2.5 s pickup, calling `during(elapsed)` about every 0.1 s."""
+    recording = e2e.Recording(sink, 2, "front-left,front-right")
+    begun = time.monotonic()
+    while time.monotonic() - begun < 2.5 + seconds:
+        if during:
+            during(time.monotonic() - begun - 2.5)
+        time.sleep(0.1)
+    start = recording.stop(path)
+    e2e.check(start is not None, f"parec recorded nothing from {sink}")
+    output = subprocess.run([ltc_scan, path, "2", str(LABELS)], check=True, capture_output=True, text=True,
+                            timeout=120).stdout
+    skip = int(2.5 * e2e.RATE)
+    frames = [[], []]
+    for line in output.splitlines():
+        words = line.split()
+        if words[0] == "frame" and int(words[2]) >= skip:
+            frames[int(words[1])].append((start + int(words[2]) / e2e.RATE, int(words[3])))
+    return None, frames
+
+
+def gaps(run):
+    """Places where the next decoded frame is not the next label, or not one frame later."""
+    found = []
+    for (t0, _, i0), (t1, _, i1) in zip(run, run[1:]):
+        if i1 != i0 + 1 or abs((t1 - t0) * e2e.RATE / FRAME_SAMPLES - 1) > 0.05:
+            found.append((t0, i0, i1))
+    return found
+
+
+def summary(name, run):
+    errors = sorted(abs(e) for _, e, _ in run)
+    p99 = errors[min(len(errors) - 1, int(0.99 * len(errors)))]
+    print(f"{name}: {len(run)} frames, edge error median {statistics.median(e for _, e, _ in run):+.2f} ms, "
+          f"|error| p99 {p99:.2f} ms, spread {max(e for _, e, _ in run) - min(e for _, e, _ in run):.2f} ms")
+
+
+def plot(runs, path):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    figure, axes = plt.subplots(len(runs), 1, figsize=(8, 2.6 * len(runs)), squeeze=False)
+    for axis, (title, run, marks) in zip(axes[:, 0], runs):
+        start = run[0][0]
+        axis.plot([t - start for t, _, _ in run], [e for _, e, _ in run], ".", markersize=2)
+        for label, at in marks:
+            axis.axvline(at - start, color="grey", linewidth=0.8)
+            axis.annotate(label, (at - start, 0), xytext=(3, 3), textcoords="offset points", fontsize=8)
+        axis.set_title(title, fontsize=9)
+        axis.set_xlabel("seconds")
+        axis.set_ylabel("edge error (ms)")
+        axis.grid(alpha=0.3)
+    figure.tight_layout()
+    figure.savefig(path, dpi=90)
+
+
+def main():
+    parser = e2e.argument_parser()
+    parser.add_argument("--drift-seconds", type=float, default=60)
+    args = parser.parse_args()
+
+    for name in ("PULSE_SERVER", "TESSALINE_TEST_SINK_STEREO"):
+        if not os.environ.get(name):
+            print(f"skipped: {name} is not set (scripts/test-services/pulseaudio.sh starts the test audio server)")
+            return 77
+    sink = os.environ["TESSALINE_TEST_SINK_STEREO"]
+    os.makedirs(args.artifacts, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="tessaline-locked-")
+    processes = []
+
+    def stop_all():
+        e2e.stop_processes(processes)
+
+    try:
+        xvfb, display = e2e.start_xvfb(open(os.path.join(args.artifacts, "locked-xvfb.log"), "w"))
+        processes.append(xvfb)
+        record_path = os.path.join(work, "service.jsonl")
+        service = subprocess.Popen(
+            [args.python, args.service, "serve", "--pki", args.pki, "--port", str(args.port), "--each-frame",
+             "--fps", str(FPS), "--record", record_path],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        processes.append(service)
+        ready = service.stdout.readline()
+        e2e.check(ready.startswith("ready"), f"the service did not start on UDP port {args.port}: {ready!r}")
+        with open(record_path) as source:
+            started = next(json.loads(line) for line in source if '"clock"' in line)["started"]
+
+        app, window_id = e2e.start_program(args, display, os.path.join(work, "config"),
+                                           {"device_name": e2e.STEREO_TEXT, "channel_mask": 1,
+                                            "tc_live_code": "127", "gain": 0.8}, "locked-app.log")
+        processes.append(app)
+        screen = e2e.Screen(display, window_id, args.artifacts)
+        time.sleep(1.0)
+
+        def connect():
+            screen.click(*e2e.connect_button(screen))
+            e2e.eventually(lambda: e2e.count_colour(screen.shot("locked"), e2e.connect_button_box(screen),
+                                                    e2e.GREEN) > 50, 60, "the Connect button to turn green")
+
+        connect()
+        time.sleep(3.0)  # the stream wakes the idle sink, the fit gathers a few seconds of payloads
+
+        # Drift: a minute of 29.97 LTC against the service's own timeline.
+        drift = edges(record_for(sink, args.drift_seconds, args.ltc_scan, os.path.join(work, "drift.raw")), 0,
+                      started)
+        summary("drift", drift)
+        e2e.check(len(drift) > 0.95 * args.drift_seconds * REAL_RATE, f"drift: only {len(drift)} frames decoded")
+        e2e.check(not gaps(drift), f"drift: frames repeated, skipped or cut: {gaps(drift)[:5]}")
+        half = len(drift) // 2
+        first_half = statistics.median(e for _, e, _ in drift[:half])
+        second_half = statistics.median(e for _, e, _ in drift[half:])
+        print(f"drift: {second_half - first_half:+.3f} ms from the first half minute to the second")
+        e2e.check(abs(second_half - first_half) < 1.0,
+                  f"drift: the LTC moved {second_half - first_half:+.2f} ms against the service in half a minute")
+
+        # Reconnect: the service closes; Connect again; the edges come back where they were.
+        marks = []
+
+        def reconnect(elapsed):
+            if elapsed >= 4.0 and not marks:
+                service.stdin.write("close 0 bye\n")
+                service.stdin.flush()
+                marks.append(("closed", time.monotonic()))
+            elif elapsed >= 5.5 and len(marks) == 1:
+                e2e.eventually(lambda: e2e.count_colour(screen.shot("locked-closed"),
+                                                        e2e.connect_button_box(screen), e2e.RED) > 50,
+                               20, "the Connect button to turn red")
+                connect()
+                marks.append(("Connect", time.monotonic()))
+
+        again = edges(record_for(sink, 14.0, args.ltc_scan, os.path.join(work, "reconnect.raw"), reconnect), 0,
+                      started)
+        e2e.check(len(marks) == 2, "reconnect: the service was not closed and joined again")
+        before = [e for t, e, _ in again if t < marks[0][1]]
+        after = [e for t, e, _ in again if t > marks[1][1] + 3.0]
+        e2e.check(len(before) > 2 * REAL_RATE and len(after) > 2 * REAL_RATE,
+                  f"reconnect: {len(before)} frames before, {len(after)} after")
+        moved = statistics.median(after) - statistics.median(before)
+        summary("reconnect (before)", [r for r in again if r[0] < marks[0][1]])
+        summary("reconnect (after)", [r for r in again if r[0] > marks[1][1] + 3.0])
+        print(f"reconnect: the edges came back {moved:+.3f} ms from where they were")
+        e2e.check(abs(moved) < 2.0, f"reconnect: the edges came back {moved:+.2f} ms away")
+
+        plot([(f"29.97 fps for {args.drift_seconds:.0f} s: frame-edge error against the service's timeline",
+               drift, []),
+              ("the service closes, Connect again", again, marks)],
+             os.path.join(args.artifacts, "ltc-timing.png"))
+
+        # Busy: two busy loops; the LTC plays on without a gap.
+        loops = [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(2)]
+        processes.extend(loops)
+        try:
+            busy = edges(record_for(sink, 20.0, args.ltc_scan, os.path.join(work, "busy.raw")), 0, started)
+        finally:
+            for loop in loops:
+                loop.kill()
+                loop.wait()
+        summary("busy", busy)
+        e2e.check(len(busy) > 0.95 * 20 * REAL_RATE, f"busy: only {len(busy)} frames decoded")
+        e2e.check(not gaps(busy), f"busy: gaps in the LTC: {gaps(busy)[:5]}")
+
+        e2e.ask_window_to_close(display, window_id)
+        e2e.check(app.wait(timeout=60) == 0, "the program did not exit cleanly when its window closed")
+        print("locked LTC: every run passed; the plot is", os.path.join(args.artifacts, "ltc-timing.png"))
+        return 0
+    except e2e.Failure as failure:
+        print("FAILED:", failure)
+        return 1
+    finally:
+        stop_all()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,278 @@
+// The LTC as a recorder hears it, in a deterministic simulation: a source publishing timecode payloads
+// over a jittery network, the live link's timeline fit, and the render function driven by a sound card
+// whose clock runs off the computer's, with late callbacks and a noisy latency report. The output is
+// decoded with libltc's decoder and each frame's first edge is set against the source's timeline.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/audio/audio_render.hpp"
+#include "ltc/frame_rate.hpp"
+#include "quic/ltc_timeline.hpp"
+#include "quic/projection.hpp"
+#include "support/ltc_decode.hpp"
+
+namespace {
+
+std::uint64_t simulated_now_us = 0;
+std::uint64_t simulated_clock() { return simulated_now_us; }
+
+constexpr double nominal_rate = 48000.0;
+// The quickest way from the source to us: what "arrival" means for the timeline.
+constexpr double fastest_path_us = 200.0;
+
+struct Scenario {
+    std::string name;
+    double fps = 25;                 // as the source announces it
+    double source_ppm = 0;           // the source's clock against ours
+    double card_ppm = 0;             // the sound card's clock against ours
+    bool drop_frame_labels = false;  // the source counts drop-frame labels
+    double seconds = 12;
+    double gap_at_s = -1;            // the service goes away for a second, then a new session starts
+    double jump_at_s = -1;           // the source jumps ten seconds ahead
+    double start_frames = 10.0 * 3600 * 25;
+    // 0: the source publishes each frame as it begins; otherwise this many payloads a second of its own.
+    double publish_hz = 0;
+    // Edges before this are not judged (drop-frame labels are only known at the first minute).
+    double judge_from_s = 0;
+};
+
+// The source's real timeline: frames since 00:00:00:00 at a local time.
+struct Source {
+    double start_us;
+    double start_frames;
+    double frames_per_us;
+    double jump_at_us;
+
+    double position(double t_us) const {
+        const double p = start_frames + (t_us - start_us) * frames_per_us;
+        return t_us >= jump_at_us ? p + 10.0 * frames_per_us * 1e6 : p;
+    }
+};
+
+struct Edge {
+    double time_s;    // since the start, when the frame's first edge is heard
+    double error_ms;  // against the source's timeline
+    std::int64_t frame;
+};
+
+struct Outcome {
+    std::vector<Edge> edges;
+    // Frames repeated, skipped or cut; the decoder takes a few frames to find its feet again after one,
+    // so faults within a quarter second make one event.
+    std::vector<std::string> faults;
+    std::size_t fault_events = 0;
+    double last_fault_s = -1.0;
+    std::uint32_t resyncs = 0;
+    std::vector<test_support::DecodedLtcFrame> frames;
+};
+
+Outcome simulate(const Scenario& s, std::uint32_t seed) {
+    std::mt19937_64 random(seed);
+    std::exponential_distribution<double> network_jitter_us(1.0 / 2000.0);  // mean 2 ms above the fastest path
+    std::uniform_real_distribution<double> send_jitter_us(0.0, 200.0);
+    std::uniform_real_distribution<double> callback_lateness_us(0.0, 3000.0);
+    std::normal_distribution<double> latency_noise_us(0.0, 150.0);
+
+    const ltc::FrameRate rate = *ltc::frame_rate_of(s.fps);
+    const double t0 = 1'000'000.0;
+    const Source source{t0, s.start_frames, rate.frames_per_second * (1.0 + s.source_ppm * 1e-6) * 1e-6,
+                        s.jump_at_s >= 0 ? t0 + s.jump_at_s * 1e6 : 1e300};
+
+    auto live = std::make_shared<app::LiveTimecodeState>();
+    app::AudioControls controls{live, std::make_shared<app::MuteCell>(false), std::make_shared<app::ChannelMaskCell>(1),
+                                std::make_shared<app::GainCell>(1.0f)};
+    app::RenderState state = app::make_render_state(nominal_rate, 1, controls);
+    state.clock = &simulated_clock;
+    auto tracker = std::make_unique<quic::LtcTimelineTracker>();
+
+    // Payloads leave the source as each frame begins (or at a pace of their own), up to 0.2 ms late, and
+    // arrive after the network.
+    struct Arrival {
+        double at_us;
+        quic::TimecodePayload payload;
+    };
+    std::vector<Arrival> arrivals;
+    const double end_us = t0 + s.seconds * 1e6;
+    const double publish_us = s.publish_hz > 0 ? 1e6 / s.publish_hz / (1.0 + s.source_ppm * 1e-6)
+                                               : 1.0 / source.frames_per_us;
+    for (double sent = t0; sent < end_us; sent += publish_us) {
+        const double leaves = sent + send_jitter_us(random);
+        if (s.gap_at_s >= 0 && leaves >= t0 + s.gap_at_s * 1e6 && leaves < t0 + (s.gap_at_s + 1.0) * 1e6) {
+            continue;
+        }
+        const auto frames = static_cast<std::int64_t>(std::floor(source.position(leaves)));
+        const ltc::Label label = ltc::label_of(frames, rate.labels_per_second, s.drop_frame_labels);
+        quic::TimecodePayload payload{label.hours, label.minutes, label.seconds, label.frames, 0, s.fps};
+        arrivals.push_back({leaves + fastest_path_us + network_jitter_us(random), payload});
+    }
+    std::sort(arrivals.begin(), arrivals.end(), [](const Arrival& a, const Arrival& b) { return a.at_us < b.at_us; });
+
+    // The card plays its samples back to back at its own rate, 5 ms after they leave its buffer; the
+    // buffer is topped up to 80 ms by callbacks every 10 ms that run up to 3 ms late.
+    const double card_us_per_sample = 1e6 / (nominal_rate * (1.0 + s.card_ppm * 1e-6));
+    const double device_latency_us = 5000.0;
+    const double card_start_us = t0 + 20'000.0;
+    const std::uint64_t buffer_samples = 3840;
+    std::vector<float> recording;
+    std::size_t next_arrival = 0;
+    std::uint64_t written = 0;
+    double session_ends_us = s.gap_at_s >= 0 ? t0 + (s.gap_at_s + 0.5) * 1e6 : 1e300;
+    for (double tick = card_start_us; tick < end_us; tick += 10'000.0) {
+        const double now = tick + callback_lateness_us(random);
+        if (now >= session_ends_us) {
+            tracker = std::make_unique<quic::LtcTimelineTracker>();  // Connect pressed again
+            session_ends_us = 1e300;
+        }
+        for (; next_arrival < arrivals.size() && arrivals[next_arrival].at_us <= now; ++next_arrival) {
+            const auto& arrival = arrivals[next_arrival];
+            simulated_now_us = static_cast<std::uint64_t>(arrival.at_us);
+            quic::apply_anchor(*live, arrival.payload, simulated_now_us);
+            quic::track_ltc_timeline(*tracker, live->ltc_timeline, arrival.payload, simulated_now_us);
+        }
+        simulated_now_us = static_cast<std::uint64_t>(now);
+        const double played = std::max(0.0, (now - card_start_us) / card_us_per_sample);
+        const double buffered = static_cast<double>(written) - played;
+        const auto wanted = static_cast<std::int64_t>(static_cast<double>(buffer_samples) - buffered);
+        if (wanted <= 0) {
+            continue;
+        }
+        const double latency_s =
+            (std::max(buffered, 0.0) * 1e6 / nominal_rate + device_latency_us + latency_noise_us(random)) * 1e-6;
+        std::vector<float> buffer(static_cast<std::size_t>(wanted));
+        app::render_audio(state, buffer, latency_s);
+        recording.insert(recording.end(), buffer.begin(), buffer.end());
+        written += buffer.size();
+    }
+
+    Outcome outcome;
+    outcome.resyncs = state.report.resyncs;
+    outcome.frames = test_support::decode_ltc(recording, static_cast<int>(nominal_rate / rate.frames_per_second));
+    const double day = static_cast<double>(ltc::frames_per_day(rate.labels_per_second, s.drop_frame_labels));
+    for (std::size_t i = 0; i < outcome.frames.size(); ++i) {
+        const auto& f = outcome.frames[i];
+        const std::int64_t frame =
+            ltc::frames_of({f.hours, f.minutes, f.seconds, f.frames}, rate.labels_per_second, s.drop_frame_labels);
+        const double heard_us =
+            card_start_us + static_cast<double>(f.start_sample) * card_us_per_sample + device_latency_us;
+        // Where the source's timeline (as it arrives by the quickest path) puts that frame's edge.
+        const double expected_frames = source.position(heard_us - fastest_path_us);
+        const double error_frames = std::remainder(expected_frames - static_cast<double>(frame), day);
+        outcome.edges.push_back({(heard_us - t0) * 1e-6, error_frames / source.frames_per_us * 1e-3, frame});
+        if (i > 0) {
+            const auto& before = outcome.frames[i - 1];
+            const std::int64_t previous = outcome.edges[i - 1].frame;
+            const double length = static_cast<double>(f.start_sample - before.start_sample);
+            const double nominal_length = nominal_rate / rate.frames_per_second;
+            const bool next = std::remainder(static_cast<double>(frame - previous - 1), day) == 0.0;
+            if (!next || std::fabs(length / nominal_length - 1.0) > 0.02) {
+                if (outcome.last_fault_s < 0 || outcome.edges[i].time_s - outcome.last_fault_s > 0.25) {
+                    ++outcome.fault_events;
+                }
+                outcome.last_fault_s = outcome.edges[i].time_s;
+                outcome.faults.push_back("at " + std::to_string(outcome.edges[i].time_s) + " s: frame " +
+                                         std::to_string(previous) + " then " + std::to_string(frame) + " after " +
+                                         std::to_string(length) + " samples");
+            }
+        }
+    }
+    return outcome;
+}
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0.0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
+}
+
+// Edges heard from `from_s` on, away from a gap or a jump by at least `settle_s`.
+std::vector<double> settled_errors(const Outcome& outcome, const Scenario& s, double settle_s) {
+    std::vector<double> errors;
+    for (const Edge& e : outcome.edges) {
+        const bool near_gap = s.gap_at_s >= 0 && e.time_s >= s.gap_at_s && e.time_s < s.gap_at_s + 1.0 + settle_s;
+        const bool near_jump = s.jump_at_s >= 0 && e.time_s >= s.jump_at_s && e.time_s < s.jump_at_s + settle_s;
+        if (e.time_s >= settle_s && e.time_s >= s.judge_from_s && !near_gap && !near_jump) {
+            errors.push_back(std::fabs(e.error_ms));
+        }
+    }
+    return errors;
+}
+
+TEST(LockedLtc, FrameEdgesStayOnTheSourcesTimelineWhateverTheClocks) {
+    const std::vector<Scenario> scenarios = {
+        {.name = "25 fps"},
+        {.name = "24 fps", .fps = 24, .start_frames = 10.0 * 3600 * 24},
+        {.name = "30 fps", .fps = 30, .start_frames = 10.0 * 3600 * 30},
+        {.name = "23.976 fps", .fps = 23.976, .start_frames = 10.0 * 3600 * 24},
+        {.name = "29.97 fps", .fps = 29.97, .start_frames = 10.0 * 3600 * 30},
+        {.name = "card -1000 ppm", .card_ppm = -1000},
+        {.name = "card -50 ppm", .card_ppm = -50},
+        {.name = "card +50 ppm", .card_ppm = 50},
+        {.name = "card +1000 ppm", .card_ppm = 1000},
+        {.name = "source -1000 ppm", .source_ppm = -1000},
+        {.name = "source +1000 ppm, card -50 ppm", .source_ppm = 1000, .card_ppm = -50},
+        {.name = "29.97 fps, card +1000 ppm, source -1000 ppm", .fps = 29.97, .source_ppm = -1000,
+         .card_ppm = 1000, .start_frames = 10.0 * 3600 * 30},
+        {.name = "reconnect", .seconds = 16, .gap_at_s = 6},
+        {.name = "reconnect at 29.97 fps, source +1000 ppm", .fps = 29.97, .source_ppm = 1000, .seconds = 16,
+         .gap_at_s = 6, .start_frames = 10.0 * 3600 * 30},
+        {.name = "source jump", .seconds = 14, .jump_at_s = 6},
+        {.name = "across midnight", .start_frames = 24.0 * 3600 * 25 - 5 * 25},
+        // Plain labels until the first minute shows drop-frame counting; drop-frame labels from then on.
+        {.name = "29.97 drop-frame labels", .fps = 29.97, .drop_frame_labels = true, .seconds = 16,
+         .start_frames = 1800 - 6 * 30 + 17982 * 6, .judge_from_s = 11},
+
+    };
+    // Within 2 s the edges are within 1.5 ms; the last of the error goes as the fit's window grows.
+    constexpr double lock_s = 2.0;
+    constexpr double settled_s = 5.0;
+    for (std::size_t i = 0; i < scenarios.size(); ++i) {
+        const Scenario& s = scenarios[i];
+        SCOPED_TRACE(s.name);
+        const Outcome outcome = simulate(s, 1234 + i);
+        ASSERT_GT(outcome.edges.size(), static_cast<std::size_t>((s.seconds - 2) * s.fps * 0.9));
+        const auto locked = settled_errors(outcome, s, lock_s);
+        ASSERT_FALSE(locked.empty());
+        EXPECT_LT(percentile(locked, 1.0), 1.5) << "a frame edge more than 1.5 ms off after lock";
+        const auto errors = settled_errors(outcome, s, settled_s);
+        ASSERT_FALSE(errors.empty());
+        const double median = percentile(errors, 0.5);
+        const double p99 = percentile(errors, 0.99);
+        const double worst = percentile(errors, 1.0);
+        if (const char* dir = std::getenv("LOCK_SIMULATION_CSV_DIR")) {
+            std::string file = std::string(dir) + "/" + std::to_string(i) + ".csv";
+            if (FILE* out = std::fopen(file.c_str(), "w")) {
+                std::fprintf(out, "# %s\ntime_s,error_ms\n", s.name.c_str());
+                for (const Edge& e : outcome.edges) std::fprintf(out, "%.6f,%.4f\n", e.time_s, e.error_ms);
+                std::fclose(out);
+            }
+        }
+        std::printf("%-45s frames %5zu  |edge error| after %.0f s: median %.3f ms  p99 %.3f ms  max %.3f ms  "
+                    "(after %.0f s: max %.3f ms)  resyncs %u\n",
+                    s.name.c_str(), outcome.edges.size(), settled_s, median, p99, worst, lock_s,
+                    percentile(locked, 1.0), outcome.resyncs);
+        EXPECT_LT(worst, 0.5) << "a frame edge more than half a millisecond off once settled";
+
+        // No frame is repeated, skipped or cut, except where the source itself broke off or jumped.
+        const std::size_t allowed =
+            (s.gap_at_s >= 0 ? 1 : 0) + (s.jump_at_s >= 0 ? 1 : 0) + (s.drop_frame_labels ? 1 : 0);
+        EXPECT_LE(outcome.fault_events, allowed);
+        if (outcome.fault_events > allowed) {
+            for (const auto& fault : outcome.faults) ADD_FAILURE() << fault;
+        }
+        EXPECT_EQ(outcome.resyncs, 1u + allowed) << "the LTC started afresh where nothing called for it";
+        if (s.drop_frame_labels) {
+            EXPECT_TRUE(outcome.frames.back().drop_frame) << "no drop-frame bit once the labels showed it";
+        }
+    }
+}
+
+}  // namespace
