@@ -13,6 +13,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include "common/untrusted_text.hpp"
 #include "quic/tls_gnutls.hpp"
 
 namespace quic {
@@ -48,16 +49,6 @@ std::size_t varint_length(std::size_t value) {
     return value < 64 ? 1 : value < 16384 ? 2 : value < (std::size_t{1} << 30) ? 4 : 8;
 }
 
-// A peer's reason phrase goes into our log: keep it printable and short.
-std::string printable(const std::uint8_t* text, std::size_t length) {
-    std::string out;
-    for (std::size_t i = 0; i < length && i < max_reason_length; ++i) {
-        const auto c = static_cast<char>(text[i]);
-        out += (text[i] < 0x20 || text[i] == 0x7f) ? '?' : c;
-    }
-    return out;
-}
-
 std::string describe_peer_close(const ngtcp2_ccerr& error) {
     std::string text = "closed by peer: ";
     if (error.type == NGTCP2_CCERR_TYPE_APPLICATION) {
@@ -75,7 +66,9 @@ std::string describe_peer_close(const ngtcp2_ccerr& error) {
         }
     }
     if (error.reasonlen > 0) {
-        text += ": " + printable(error.reason, error.reasonlen);
+        // The peer's words go into our log: nothing but printable ASCII, and not much of it.
+        text += ": " + common::printable_ascii({reinterpret_cast<const char*>(error.reason), error.reasonlen},
+                                               max_reason_length);
     }
     return text;
 }

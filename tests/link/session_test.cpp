@@ -101,6 +101,19 @@ TEST_F(Session, ConnectsFollowsTheTimecodeAndEndsWhenTheServiceCloses) {
     EXPECT_NE(state->last_update_us.load(), 0u);
 }
 
+TEST_F(Session, ThePeersCloseReasonReachesTheLogAsPrintableAscii) {
+    TimecodeService service;
+    auto session = start("localhost", "", service.port());
+    ASSERT_TRUE(eventually([&] { return status(*state) == LinkStatus::Connected; }));
+    // An escape sequence, a right-to-left override (U+202E) and the C1 control CSI (U+009B), as UTF-8.
+    ASSERT_TRUE(service.command("close 9 bye\x1b[2J\xe2\x80\xae" "txt.exe\xc2\x9b" "31m\\x41"));
+    ASSERT_TRUE(ended(session));
+    EXPECT_TRUE(logged(log, spdlog::level::warn,
+                       "datagram loop ended: read_datagram: closed by peer: application error 9: "
+                       "bye\\x1b[2J\\xe2\\x80\\xaetxt.exe\\xc2\\x9b31m\\x5cx41"))
+        << logged_with_prefix(log, spdlog::level::warn, "");
+}
+
 TEST_F(Session, ProbesEvery50msCarryTheMeasuredRoundTrip) {
     // Replies held back 100 ms make the round trip known: 12500 ticks plus loopback and scheduling.
     TimecodeService service({"--reply-delay-ms", "100"});
@@ -182,6 +195,20 @@ TEST_F(Session, HandshakeFailuresEndInFailed) {
         EXPECT_NE(message.find(row.detail), std::string::npos) << message;
         EXPECT_TRUE(service.events("connected").empty());
     }
+}
+
+TEST_F(Session, AConfigurationThatCannotBeMadeIsLoggedWithItsCause) {
+    TimecodeService service;
+    auto session = asio::co_spawn(
+        runtime->executor(),
+        quic::run_session_with_config("localhost", state, "", service.port(),
+                                      [] { return quic::make_client_config(quic::TlsTrust{"/nonexistent/ca.pem"}); }),
+        asio::use_future);
+    ASSERT_TRUE(ended(session));
+    EXPECT_EQ(status(*state), LinkStatus::Failed);
+    const auto message = logged_with_prefix(log, spdlog::level::err, "client configuration failed: ");
+    EXPECT_NE(message.find("/nonexistent/ca.pem"), std::string::npos) << message;
+    EXPECT_TRUE(service.events("connected").empty());
 }
 
 TEST_F(Session, NamesThatDoNotResolveFailBeforeConnecting) {
