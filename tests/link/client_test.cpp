@@ -103,6 +103,20 @@ TEST_F(Client, SendsAndReadsDatagramsAndStopsSendingOnceClosed) {
                 std::get<quic::ProbeReply>(classified).echo_ticks != 0x123456) {
                 co_return "not the echo";
             }
+            // A datagram that cannot leave in one packet is refused at once and holds nothing up.
+            const std::vector<std::uint8_t> too_big(1300, 0x07);
+            if (connection.send_datagram(too_big)) {
+                co_return "a datagram larger than a packet was taken";
+            }
+            const auto second_probe = quic::encode_probe(0x654321, 0);
+            if (!connection.send_datagram(second_probe)) {
+                co_return "send after the refused datagram failed";
+            }
+            auto second_reply = co_await connection.read_datagram();
+            if (!second_reply || !std::holds_alternative<quic::ProbeReply>(quic::classify_datagram(*second_reply)) ||
+                std::get<quic::ProbeReply>(quic::classify_datagram(*second_reply)).echo_ticks != 0x654321) {
+                co_return "no echo after the refused datagram";
+            }
             // A full queue is not an error: the sender of many datagrams carries on.
             for (int i = 0; i < 1000; ++i) {
                 if (!connection.send_datagram(probe)) {
