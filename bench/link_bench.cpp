@@ -45,13 +45,20 @@ double process_system_seconds() {
     return seconds(usage.ru_stime);
 }
 
+// Every time one of this process's threads sleeps and is woken again counts one voluntary switch.
+double process_wakeups() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_nvcsw);
+}
+
 bool make_pki() {
     const std::string command = std::string("\"") + LINK_SERVICE_PYTHON + "\" \"" + LINK_SERVICE_SCRIPT + "\" pki \"" +
                                 LINK_PKI_DIR + "\"";
     return std::system(command.c_str()) == 0;
 }
 
-std::shared_ptr<const quic::ClientConfig> test_config() {
+quic::ClientConfigResult test_config() {
     return quic::make_client_config(quic::TlsTrust{LINK_PKI_DIR "/ca.pem"});
 }
 
@@ -85,7 +92,7 @@ void BM_LoopbackReceivePath(benchmark::State& state) {
             [port, live]() -> asio::awaitable<Figures> {
                 using asio::ip::udp;
                 auto endpoint = quic::Endpoint::create(co_await asio::this_coro::executor, udp::endpoint(udp::v4(), 0));
-                (*endpoint)->set_default_client_config(test_config());
+                (*endpoint)->set_default_client_config(test_config().value());
                 auto connection = (*endpoint)->connect(udp::endpoint(asio::ip::address_v4::loopback(), port), "localhost");
                 if (!connection || !co_await (*connection)->handshake()) {
                     co_return Figures{};
@@ -156,16 +163,22 @@ void BM_ConnectedSessionCpu(benchmark::State& state) {
         std::this_thread::sleep_for(1s);  // past the handshake
         const double cpu_start = process_cpu_seconds();
         const double system_start = process_system_seconds();
+        const double wakeups_start = process_wakeups();
+        const auto probes_start = service->events("probe").size();
         std::this_thread::sleep_for(window);
         const double cpu = process_cpu_seconds() - cpu_start;
         const double system = process_system_seconds() - system_start;
+        const double wakeups = process_wakeups() - wakeups_start;
+        const auto probes = service->events("probe").size() - probes_start;
         (void)service->command("close 0 done");
         session.wait_for(10s);
         const double per_minute = cpu * 60.0 / std::chrono::duration<double>(window).count();
         state.counters["cpu-ms/minute"] = per_minute * 1e3;
         state.counters["%core"] = per_minute / 60.0 * 100.0;
         state.counters["%in-kernel"] = cpu > 0 ? system / cpu * 100.0 : 0.0;
-        state.counters["probes"] = static_cast<double>(service->events("probe").size());
+        const double window_seconds = std::chrono::duration<double>(window).count();
+        state.counters["wakeups/s"] = wakeups / window_seconds;
+        state.counters["probes/s"] = static_cast<double>(probes) / window_seconds;
     }
 }
 BENCHMARK(BM_ConnectedSessionCpu)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
@@ -176,9 +189,12 @@ void BM_IdleRuntimeCpu(benchmark::State& state) {
     constexpr auto window = 5s;
     for (auto _ : state) {
         const double cpu_start = process_cpu_seconds();
+        const double wakeups_start = process_wakeups();
         std::this_thread::sleep_for(window);
         const double cpu = process_cpu_seconds() - cpu_start;
-        state.counters["cpu-ms/minute"] = cpu * 60.0 / std::chrono::duration<double>(window).count() * 1e3;
+        const double window_seconds = std::chrono::duration<double>(window).count();
+        state.counters["cpu-ms/minute"] = cpu * 60.0 / window_seconds * 1e3;
+        state.counters["wakeups/s"] = (process_wakeups() - wakeups_start) / window_seconds;
     }
 }
 BENCHMARK(BM_IdleRuntimeCpu)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -6,6 +6,24 @@ option(TESSALINE_FUZZ "Build only the libFuzzer targets (needs clang)" OFF)
 option(TESSALINE_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(TESSALINE_WERROR "Treat warnings as errors" OFF)
 set(TESSALINE_TEST_VENV "${CMAKE_SOURCE_DIR}/build/venv" CACHE PATH "Python environment of the test peers")
+# Trusting the test service's throw-away CA is a choice a test tree makes out loud: whoever can write that
+# file would be trusted by the program. Never on in a release build, or in a tree meant to be installed.
+option(TESSALINE_TRUST_TEST_CA "Test trees only: trust TESSALINE_TEST_CA_FILE on top of the system store" OFF)
+if(DEFINED CACHE{TESSALINE_TEST_TRUST_CA})
+  message(WARNING "TESSALINE_TEST_TRUST_CA is no longer read: use -DTESSALINE_TRUST_TEST_CA=ON (and TESSALINE_TEST_CA_FILE)")
+  unset(TESSALINE_TEST_TRUST_CA CACHE)
+endif()
+if(TESSALINE_TRUST_TEST_CA)
+  if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
+    message(FATAL_ERROR "TESSALINE_TRUST_TEST_CA is for test trees; a ${CMAKE_BUILD_TYPE} build trusts the system store alone")
+  endif()
+  # A tree given an install prefix of its own is meant to be installed (packaging tools always pass one).
+  if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr/local")
+    message(FATAL_ERROR "TESSALINE_TRUST_TEST_CA is for test trees; a tree configured to install into ${CMAKE_INSTALL_PREFIX} trusts the system store alone")
+  endif()
+  # Runs before every other install rule, so neither an install nor a package is made from this tree.
+  install(CODE "message(FATAL_ERROR \"This tree trusts the test CA (TESSALINE_TRUST_TEST_CA=ON) and must not be installed or packaged\")")
+endif()
 
 if(TESSALINE_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")

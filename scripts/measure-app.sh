@@ -14,7 +14,7 @@ port=47444
 cmake -S "$root" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Measure \
   -DCMAKE_CXX_FLAGS_MEASURE="-O2 -g -DNDEBUG" -DCMAKE_C_FLAGS_MEASURE="-O2 -g -DNDEBUG" \
   -DTESSALINE_SERVICE_DOMAIN_SUFFIX=.0.0.1 -DTESSALINE_SERVICE_PORT=$port \
-  -DTESSALINE_TEST_TRUST_CA="$tree/pki/ca.pem" >/dev/null
+  -DTESSALINE_TRUST_TEST_CA=ON -DTESSALINE_TEST_CA_FILE="$tree/pki/ca.pem" >/dev/null
 cmake --build "$tree" -j "$(nproc)" --target TessalineConnector
 "$venv/bin/python" "$root/bench/app_footprint.py" --app "$tree/TessalineConnector" \
   --service "$root/tests/link/timecode_service.py" --python "$venv/bin/python" --pki "$tree/pki" --port $port \

@@ -13,6 +13,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include "common/untrusted_text.hpp"
 #include "quic/tls_gnutls.hpp"
 
 namespace quic {
@@ -28,6 +29,11 @@ constexpr std::size_t send_buffer_size = 2048;
 constexpr int max_packets_per_flush = 64;
 constexpr std::uint64_t local_max_datagram_frame_size = 65535;
 constexpr std::size_t max_reason_length = 256;
+// A 1-RTT packet around one DATAGRAM frame: header byte, destination connection ID (at most 20 bytes),
+// packet number (at most 4 bytes), and the AEAD tag of every QUIC version 1 cipher.
+constexpr std::size_t short_header_overhead = 1 + NGTCP2_MAX_CIDLEN + 4 + 16;
+// TLS alert no_application_protocol (RFC 7301).
+constexpr std::uint8_t alert_no_application_protocol = 120;
 
 ngtcp2_tstamp timestamp() {
     return static_cast<ngtcp2_tstamp>(
@@ -48,16 +54,6 @@ std::size_t varint_length(std::size_t value) {
     return value < 64 ? 1 : value < 16384 ? 2 : value < (std::size_t{1} << 30) ? 4 : 8;
 }
 
-// A peer's reason phrase goes into our log: keep it printable and short.
-std::string printable(const std::uint8_t* text, std::size_t length) {
-    std::string out;
-    for (std::size_t i = 0; i < length && i < max_reason_length; ++i) {
-        const auto c = static_cast<char>(text[i]);
-        out += (text[i] < 0x20 || text[i] == 0x7f) ? '?' : c;
-    }
-    return out;
-}
-
 std::string describe_peer_close(const ngtcp2_ccerr& error) {
     std::string text = "closed by peer: ";
     if (error.type == NGTCP2_CCERR_TYPE_APPLICATION) {
@@ -75,7 +71,9 @@ std::string describe_peer_close(const ngtcp2_ccerr& error) {
         }
     }
     if (error.reasonlen > 0) {
-        text += ": " + printable(error.reason, error.reasonlen);
+        // The peer's words go into our log: nothing but printable ASCII, and not much of it.
+        text += ": " + common::printable_ascii({reinterpret_cast<const char*>(error.reason), error.reasonlen},
+                                               max_reason_length);
     }
     return text;
 }
@@ -90,6 +88,8 @@ struct Connection::Native {
     sockaddr_storage remote_addr{};
     ngtcp2_path path{};
     std::string callback_error;  // set by a callback that refuses, read when the library reports it
+    bool alpn_refused = false;
+    bool stateless_reset = false;
 
     ~Native() {
         if (conn != nullptr) {
@@ -118,7 +118,9 @@ struct ConnectionCallbacks {
         const auto& wanted = connection.config_->alpn();
         const auto selected = selected_alpn(connection.native_->tls);
         if (selected != wanted) {
-            connection.native_->callback_error = "server selected ALPN \"" + selected + "\", not \"" + wanted + "\"";
+            connection.native_->callback_error =
+                "server selected ALPN \"" + common::printable_ascii(selected, 255) + "\", not \"" + wanted + "\"";
+            connection.native_->alpn_refused = true;
             return NGTCP2_ERR_CALLBACK_FAILURE;
         }
         connection.handshake_done_ = true;
@@ -134,6 +136,11 @@ struct ConnectionCallbacks {
         }
         connection.inbox_.emplace_back(data, data + length);
         connection.wake();
+        return 0;
+    }
+
+    static int recv_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user_data) {
+        of(user_data).native_->stateless_reset = true;
         return 0;
     }
 
@@ -260,6 +267,7 @@ common::Status Connection::start(const asio::ip::udp::endpoint& remote) {
     callbacks.get_new_connection_id = ConnectionCallbacks::new_connection_id;
     callbacks.handshake_completed = ConnectionCallbacks::handshake_completed;
     callbacks.recv_datagram = ConnectionCallbacks::recv_datagram;
+    callbacks.recv_stateless_reset = ConnectionCallbacks::recv_stateless_reset;
 
     ngtcp2_settings settings;
     ngtcp2_settings_default(&settings);
@@ -267,6 +275,8 @@ common::Status Connection::start(const asio::ip::udp::endpoint& remote) {
     settings.max_tx_udp_payload_size = max_udp_payload;
     settings.handshake_timeout = static_cast<ngtcp2_duration>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(max_idle_timeout).count());
+    // The viewer sends only small datagrams: probing the path for larger packets buys nothing.
+    settings.no_pmtud = 1;
 
     // No streams either way: the viewer speaks datagrams only.
     ngtcp2_transport_params params;
@@ -340,7 +350,8 @@ void Connection::on_packet(std::span<const std::uint8_t> packet) {
     if (rv != 0) {
         switch (rv) {
         case NGTCP2_ERR_DRAINING:
-            end(describe_peer_close(*ngtcp2_conn_get_ccerr(native_->conn)));
+            end(native_->stateless_reset ? std::string("connection reset by peer (stateless reset)")
+                                         : describe_peer_close(*ngtcp2_conn_get_ccerr(native_->conn)));
             return;
         case NGTCP2_ERR_DROP_CONN:
             end("connection dropped");
@@ -462,6 +473,9 @@ void Connection::fail(int liberr, std::string reason) {
         const auto alert = ngtcp2_conn_get_tls_alert(native_->conn);
         if (liberr == NGTCP2_ERR_CRYPTO && alert != 0) {
             ngtcp2_ccerr_set_tls_alert(&error, alert, nullptr, 0);
+        } else if (liberr == NGTCP2_ERR_CALLBACK_FAILURE && native_->alpn_refused) {
+            // As a TLS stack refuses a protocol it does not speak: the no_application_protocol alert.
+            ngtcp2_ccerr_set_tls_alert(&error, alert_no_application_protocol, nullptr, 0);
         } else {
             ngtcp2_ccerr_set_liberr(&error, liberr, nullptr, 0);
         }
@@ -528,6 +542,11 @@ common::Status Connection::send_datagram(std::span<const std::uint8_t> datagram)
     }
     if (frame_size > params->max_datagram_frame_size) {
         return common::Error{"datagram larger than the peer accepts"};
+    }
+    // Refused here and now: a datagram that cannot leave in one packet would hold up the queue for good.
+    const std::size_t packet_room = ngtcp2_conn_get_path_max_tx_udp_payload_size(native_->conn);
+    if (frame_size + short_header_overhead > packet_room) {
+        return common::Error{"datagram of " + std::to_string(datagram.size()) + " bytes does not fit one packet"};
     }
     if (outbox_.size() >= outbox_capacity) {
         return common::success();  // the window has been full for a while: this one is dropped

@@ -76,10 +76,11 @@ asio::awaitable<void> session_on_strand(std::string live_code, std::shared_ptr<a
     }
     auto config = make_config();
     if (!config) {
+        log->error("client configuration failed: {}", config.error_text());
         set_status(*state, LinkStatus::Failed);
         co_return;
     }
-    (*endpoint)->set_default_client_config(std::move(config));
+    (*endpoint)->set_default_client_config(std::move(*config));
 
     auto connection = (*endpoint)->connect(remote, host);
     if (!connection) {
@@ -127,15 +128,11 @@ asio::awaitable<void> session_on_strand(std::string live_code, std::shared_ptr<a
 
 }  // namespace
 
-std::shared_ptr<const ClientConfig> make_client_config(const TlsTrust& trust) {
-    auto config = ClientConfig::create(std::string(viewer_alpn), trust);
-    if (!config) {
-        return nullptr;
-    }
-    return *config;
+ClientConfigResult make_client_config(const TlsTrust& trust) {
+    return ClientConfig::create(std::string(viewer_alpn), trust);
 }
 
-std::shared_ptr<const ClientConfig> make_viewer_client_config() {
+ClientConfigResult make_viewer_client_config() {
     return make_client_config(TlsTrust{std::string(build_config::test_trust_ca_file)});
 }
 

@@ -22,13 +22,15 @@ inline constexpr std::string_view viewer_alpn = "tessaline-quic-viewer/1.0";
 inline constexpr std::string_view service_domain_suffix = build_config::service_domain_suffix;
 inline constexpr std::uint16_t service_port = build_config::service_port;
 
-// The viewer's configuration with the given trust: TLS 1.3 only, ALPN exactly the viewer protocol, no
-// client certificate, the server's chain checked against the trust and its name. Null when it cannot be
-// built; the cause is not reported.
-std::shared_ptr<const ClientConfig> make_client_config(const TlsTrust& trust);
+using ClientConfigResult = common::Result<std::shared_ptr<const ClientConfig>>;
 
-// The same with the build's trust: the system store alone (a test build adds its test CA).
-std::shared_ptr<const ClientConfig> make_viewer_client_config();
+// The viewer's configuration with the given trust: TLS 1.3 only, ALPN exactly the viewer protocol, no
+// client certificate, the server's chain checked against the trust and its name. Fails with the reason
+// (an unreadable trust file, a TLS library that cannot start).
+ClientConfigResult make_client_config(const TlsTrust& trust);
+
+// The same with the build's trust: the system store alone (a test tree may add its test CA).
+ClientConfigResult make_viewer_client_config();
 
 // Runs one session to its end: resolves <live_code><domain_suffix>, connects to the first address,
 // then feeds probe replies to clock synchronisation and timecode payloads to `state` until the
@@ -40,7 +42,7 @@ asio::awaitable<void> run_session(std::string live_code, std::shared_ptr<app::Li
 
 // run_session with the client configuration made by `make_config` in place of the build's own, for
 // programs that measure a session against the test service in a release build.
-using ClientConfigFactory = std::function<std::shared_ptr<const ClientConfig>()>;
+using ClientConfigFactory = std::function<ClientConfigResult()>;
 asio::awaitable<void> run_session_with_config(std::string live_code, std::shared_ptr<app::LiveTimecodeState> state,
                                               std::string domain_suffix, std::uint16_t port,
                                               ClientConfigFactory make_config);

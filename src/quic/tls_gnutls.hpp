@@ -14,7 +14,7 @@
 namespace quic {
 
 // Which certificates a client configuration accepts. The system store is always used; a test build
-// may add one CA file on top of it (never a release build: see TESSALINE_TEST_TRUST_CA).
+// may add one CA file on top of it (only a test tree that asks for it: see TESSALINE_TRUST_TEST_CA).
 struct TlsTrust {
     std::string extra_ca_file;  // PEM; empty for the system store alone
 };

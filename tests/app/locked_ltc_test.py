@@ -71,6 +71,27 @@ def gaps(run):
     return found
 
 
+def silent_stretches(path, channel=0, block_s=0.05):
+    """(start, end) seconds into a stereo recording where the channel carries no LTC."""
+    import array
+    samples = array.array("f")
+    with open(path, "rb") as source:
+        samples.frombytes(source.read())
+    mono = samples[channel::2]
+    block = int(block_s * e2e.RATE)
+    quiet, begun = [], None
+    for at in range(0, len(mono) - block, block):
+        loud = max(abs(x) for x in mono[at:at + block]) > 0.1
+        if not loud and begun is None:
+            begun = at
+        elif loud and begun is not None:
+            quiet.append((begun / e2e.RATE, at / e2e.RATE))
+            begun = None
+    if begun is not None:
+        quiet.append((begun / e2e.RATE, len(mono) / e2e.RATE))
+    return quiet
+
+
 def summary(name, run):
     errors = sorted(abs(e) for _, e, _ in run)
     p99 = errors[min(len(errors) - 1, int(0.99 * len(errors)))]
@@ -199,6 +220,8 @@ def main():
                 loop.kill()
                 loop.wait()
         summary("busy", busy)
+        quiet = [q for q in silent_stretches(os.path.join(work, "busy.raw")) if q[1] > 2.5]
+        e2e.check(not quiet, f"busy: the LTC fell silent (seconds into the recording): {quiet}")
         e2e.check(len(busy) > 0.95 * 20 * REAL_RATE, f"busy: only {len(busy)} frames decoded")
         e2e.check(not gaps(busy), f"busy: gaps in the LTC: {gaps(busy)[:5]}")
 

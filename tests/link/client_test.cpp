@@ -68,13 +68,13 @@ protected:
 TEST_F(Client, ProductionTrustRejectsTheTestCertificateThatTheTestTrustAccepts) {
     TimecodeService service;
     const auto production = quic::make_client_config(quic::TlsTrust{});
-    ASSERT_NE(production, nullptr);
-    const auto refused = connect_and(production, service.port(), just_connected);
+    ASSERT_TRUE(production) << production.error_text();
+    const auto refused = connect_and(*production, service.port(), just_connected);
     EXPECT_NE(refused.find("certificate rejected"), std::string::npos) << refused;
 
     const auto with_test_ca = quic::make_client_config(quic::TlsTrust{LINK_PKI_DIR "/ca.pem"});
-    ASSERT_NE(with_test_ca, nullptr);
-    EXPECT_EQ(connect_and(with_test_ca, service.port(), just_connected), "connected");
+    ASSERT_TRUE(with_test_ca) << with_test_ca.error_text();
+    EXPECT_EQ(connect_and(*with_test_ca, service.port(), just_connected), "connected");
     // The viewer closes with application code 0 and "bye".
     for (int i = 0; i < 400 && service.events("terminated").empty(); ++i) {
         std::this_thread::sleep_for(50ms);
@@ -88,7 +88,7 @@ TEST_F(Client, ProductionTrustRejectsTheTestCertificateThatTheTestTrustAccepts) 
 TEST_F(Client, SendsAndReadsDatagramsAndStopsSendingOnceClosed) {
     TimecodeService service;
     const auto outcome = connect_and(
-        quic::make_viewer_client_config(), service.port(),
+        quic::make_viewer_client_config().value(), service.port(),
         [](quic::Endpoint&, quic::Connection& connection) -> asio::awaitable<std::string> {
             const auto probe = quic::encode_probe(0x123456, 0);
             if (!connection.send_datagram(probe)) {
@@ -102,6 +102,20 @@ TEST_F(Client, SendsAndReadsDatagramsAndStopsSendingOnceClosed) {
             if (!std::holds_alternative<quic::ProbeReply>(classified) ||
                 std::get<quic::ProbeReply>(classified).echo_ticks != 0x123456) {
                 co_return "not the echo";
+            }
+            // A datagram that cannot leave in one packet is refused at once and holds nothing up.
+            const std::vector<std::uint8_t> too_big(1300, 0x07);
+            if (connection.send_datagram(too_big)) {
+                co_return "a datagram larger than a packet was taken";
+            }
+            const auto second_probe = quic::encode_probe(0x654321, 0);
+            if (!connection.send_datagram(second_probe)) {
+                co_return "send after the refused datagram failed";
+            }
+            auto second_reply = co_await connection.read_datagram();
+            if (!second_reply || !std::holds_alternative<quic::ProbeReply>(quic::classify_datagram(*second_reply)) ||
+                std::get<quic::ProbeReply>(quic::classify_datagram(*second_reply)).echo_ticks != 0x654321) {
+                co_return "no echo after the refused datagram";
             }
             // A full queue is not an error: the sender of many datagrams carries on.
             for (int i = 0; i < 1000; ++i) {
@@ -133,7 +147,7 @@ TEST_F(Client, SetupErrorsAreReportedAtOnce) {
             auto endpoint = quic::Endpoint::create(executor, udp::endpoint(udp::v4(), 0));
             const udp::endpoint somewhere(asio::ip::address_v4::loopback(), 9);
             errors.push_back((*endpoint)->connect(somewhere, "localhost").error_text());  // no configuration
-            (*endpoint)->set_default_client_config(quic::make_viewer_client_config());
+            (*endpoint)->set_default_client_config(quic::make_viewer_client_config().value());
             errors.push_back((*endpoint)->connect(udp::endpoint(asio::ip::address_v4::loopback(), 0), "localhost")
                                  .error_text());
             auto first = (*endpoint)->connect(somewhere, "localhost");
@@ -157,9 +171,15 @@ TEST_F(Client, SetupErrorsAreReportedAtOnce) {
     EXPECT_FALSE(errors[3].empty());
 }
 
-TEST(ClientConfig, RefusesAMissingTrustFile) {
-    EXPECT_EQ(quic::make_client_config(quic::TlsTrust{"/nonexistent/ca.pem"}), nullptr);
-    EXPECT_NE(quic::make_viewer_client_config(), nullptr);
+TEST(ClientConfig, SaysWhyATrustFileIsRefused) {
+    const auto missing = quic::make_client_config(quic::TlsTrust{"/nonexistent/ca.pem"});
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error_text().find("/nonexistent/ca.pem"), std::string::npos) << missing.error_text();
+    const auto not_a_certificate = quic::make_client_config(quic::TlsTrust{LINK_PKI_DIR "/good.key"});
+    ASSERT_FALSE(not_a_certificate);
+    EXPECT_NE(not_a_certificate.error_text().find("no certificate"), std::string::npos) << not_a_certificate.error_text();
+    const auto viewer = quic::make_viewer_client_config();
+    EXPECT_TRUE(viewer) << viewer.error_text();
 }
 
 }  // namespace

@@ -101,6 +101,19 @@ TEST_F(Session, ConnectsFollowsTheTimecodeAndEndsWhenTheServiceCloses) {
     EXPECT_NE(state->last_update_us.load(), 0u);
 }
 
+TEST_F(Session, ThePeersCloseReasonReachesTheLogAsPrintableAscii) {
+    TimecodeService service;
+    auto session = start("localhost", "", service.port());
+    ASSERT_TRUE(eventually([&] { return status(*state) == LinkStatus::Connected; }));
+    // An escape sequence, a right-to-left override (U+202E) and the C1 control CSI (U+009B), as UTF-8.
+    ASSERT_TRUE(service.command("close 9 bye\x1b[2J\xe2\x80\xae" "txt.exe\xc2\x9b" "31m\\x41"));
+    ASSERT_TRUE(ended(session));
+    EXPECT_TRUE(logged(log, spdlog::level::warn,
+                       "datagram loop ended: read_datagram: closed by peer: application error 9: "
+                       "bye\\x1b[2J\\xe2\\x80\\xaetxt.exe\\xc2\\x9b31m\\x5cx41"))
+        << logged_with_prefix(log, spdlog::level::warn, "");
+}
+
 TEST_F(Session, ProbesEvery50msCarryTheMeasuredRoundTrip) {
     // Replies held back 100 ms make the round trip known: 12500 ticks plus loopback and scheduling.
     TimecodeService service({"--reply-delay-ms", "100"});
@@ -170,6 +183,7 @@ TEST_F(Session, HandshakeFailuresEndInFailed) {
         {"untrusted certificate", {"--cert", "untrusted"}, "certificate rejected"},
         {"wrong host name", {"--cert", "wrong-name"}, "certificate rejected"},
         {"refused ALPN", {"--alpn", "something-else/1.0"}, "ALPN"},
+        {"no ALPN selected", {"--alpn", "none"}, "ALPN"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -180,8 +194,62 @@ TEST_F(Session, HandshakeFailuresEndInFailed) {
         EXPECT_EQ(status(*state), LinkStatus::Failed);
         const auto message = logged_with_prefix(log, spdlog::level::warn, "connect failed: ");
         EXPECT_NE(message.find(row.detail), std::string::npos) << message;
-        EXPECT_TRUE(service.events("connected").empty());
+        if (row.options[1] == "none") {
+            // The viewer refuses the way a TLS stack refuses: CONNECTION_CLOSE with the crypto error of
+            // the no_application_protocol alert (0x100 + 120).
+            ASSERT_TRUE(eventually([&] { return !service.events("terminated").empty(); }));
+            EXPECT_EQ(service.events("terminated")[0]["error_code"], 0x178);
+        } else {
+            EXPECT_TRUE(service.events("connected").empty());
+        }
     }
+}
+
+TEST_F(Session, AStatelessResetIsLoggedAsSuch) {
+    TimecodeService service;
+    auto session = start("localhost", "", service.port());
+    ASSERT_TRUE(eventually([&] { return status(*state) == LinkStatus::Connected; }));
+    ASSERT_TRUE(service.command("reset"));
+    ASSERT_TRUE(ended(session));
+    EXPECT_EQ(status(*state), LinkStatus::Idle);
+    EXPECT_TRUE(logged(log, spdlog::level::warn,
+                       "datagram loop ended: read_datagram: connection reset by peer (stateless reset)"))
+        << logged_with_prefix(log, spdlog::level::warn, "");
+}
+
+TEST_F(Session, SendsOnlySmallPacketsOnceConnected) {
+    // No path-MTU probing: nothing above the 1200-byte minimum leaves the viewer, and once connected
+    // only small packets.
+    TimecodeService service({"--rate", "25", "--record-sizes"});
+    auto session = start("localhost", "", service.port());
+    ASSERT_TRUE(eventually([&] { return status(*state) == LinkStatus::Connected; }));
+    const auto handshake_packets = service.events("packet").size();
+    std::this_thread::sleep_for(3s);
+    const auto packets = service.events("packet");
+    ASSERT_GT(packets.size(), handshake_packets + 40);
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        // Initial packets are padded to 1200 bytes; a probe of the path would be larger.
+        EXPECT_LE(packets[i]["length"].get<int>(), 1200) << "packet " << i;
+        if (i >= handshake_packets) {
+            EXPECT_LT(packets[i]["length"].get<int>(), 200) << "packet " << i;
+        }
+    }
+    ASSERT_TRUE(service.command("close 0 done"));
+    ASSERT_TRUE(ended(session));
+}
+
+TEST_F(Session, AConfigurationThatCannotBeMadeIsLoggedWithItsCause) {
+    TimecodeService service;
+    auto session = asio::co_spawn(
+        runtime->executor(),
+        quic::run_session_with_config("localhost", state, "", service.port(),
+                                      [] { return quic::make_client_config(quic::TlsTrust{"/nonexistent/ca.pem"}); }),
+        asio::use_future);
+    ASSERT_TRUE(ended(session));
+    EXPECT_EQ(status(*state), LinkStatus::Failed);
+    const auto message = logged_with_prefix(log, spdlog::level::err, "client configuration failed: ");
+    EXPECT_NE(message.find("/nonexistent/ca.pem"), std::string::npos) << message;
+    EXPECT_TRUE(service.events("connected").empty());
 }
 
 TEST_F(Session, NamesThatDoNotResolveFailBeforeConnecting) {

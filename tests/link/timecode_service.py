@@ -13,6 +13,7 @@ While serving it reads commands from standard input, one per line:
   delay MS               delays every probe reply by MS milliseconds from now on
   rate N                 publishes N envelopes per second from now on (0 stops)
   count                  records how many envelopes have been published
+  reset                  forgets every connection and answers it with a stateless reset
 and records what it receives as JSON lines in the --record file.
 """
 
@@ -148,14 +149,19 @@ class ImpairedTransport:
 
 
 class ImpairedServer(QuicServer):
-    def __init__(self, *, loss, delay_s, **kwargs):
+    def __init__(self, *, loss, delay_s, service=None, **kwargs):
         super().__init__(**kwargs)
         self._loss, self._delay = loss, delay_s
+        self.service = service
 
     def connection_made(self, transport):
         super().connection_made(ImpairedTransport(transport, self._loss, self._delay))
 
     def datagram_received(self, data, addr):
+        if self.service is not None and self.service.args.record_sizes:
+            self.service.log(event="packet", length=len(data))
+        if self.service is not None and addr in self.service.reset_addresses:
+            return  # a forgotten connection: nothing more from us but the resets already sent
         if self._loss and random.random() < self._loss:
             return
         if self._delay:
@@ -187,6 +193,7 @@ class Service:
         self.record = open(args.record, "a", buffering=1) if args.record else None
         self.connections = 0
         self.published = 0
+        self.reset_addresses = set()
 
     def log(self, **event):
         if self.record:
@@ -266,11 +273,29 @@ class Service:
             self.rate = float(words[1])
         elif verb == "count":
             self.log(event="published", count=self.published)
+        elif verb == "reset":
+            for protocol in list(self.protocols):
+                self.protocols.discard(protocol)
+                protocol.silenced = True
+                quic = protocol._quic
+                addr = quic._network_paths[0].addr
+                self.reset_addresses.add(addr)
+                # A stateless reset (RFC 9000, 10.3): a short-header look, random bytes, then the token of
+                # a connection ID the viewer may be using.
+                for cid in quic._host_cids:
+                    packet = bytes([0x40 | random.randrange(64)]) + os.urandom(24) + cid.stateless_reset_token
+                    protocol._transport.sendto(packet, addr)
         print(f"done {verb}", flush=True)
 
 
 def make_protocol_class(service):
     class ViewerProtocol(QuicConnectionProtocol):
+        silenced = False
+
+        def transmit(self):
+            if not self.silenced:
+                super().transmit()
+
         def send(self, data):
             try:
                 self._quic.send_datagram_frame(data)
@@ -308,13 +333,14 @@ def make_protocol_class(service):
 
 async def serve(args):
     service = Service(args)
-    configuration = QuicConfiguration(is_client=False, alpn_protocols=[args.alpn], max_datagram_frame_size=65536,
+    alpn_protocols = None if args.alpn == "none" else [args.alpn]
+    configuration = QuicConfiguration(is_client=False, alpn_protocols=alpn_protocols, max_datagram_frame_size=65536,
                                       idle_timeout=args.idle_timeout)
     configuration.load_cert_chain(os.path.join(args.pki, f"{args.cert}.pem"), os.path.join(args.pki, f"{args.cert}.key"))
     loop = asyncio.get_event_loop()
     transport, _ = await loop.create_datagram_endpoint(
         lambda: ImpairedServer(configuration=configuration, create_protocol=make_protocol_class(service),
-                               loss=args.loss, delay_s=args.path_delay_ms / 1000.0),
+                               loss=args.loss, delay_s=args.path_delay_ms / 1000.0, service=service),
         local_addr=(args.host, args.port))
     port = transport.get_extra_info("sockname")[1]
     # The instant (monotonic clock, shared by every process here) from which the service counts 10:00:00:00.
@@ -343,7 +369,7 @@ def main():
     run.add_argument("--host", default="127.0.0.1")
     run.add_argument("--port", type=int, default=0)
     run.add_argument("--cert", choices=["good", "wrong-name", "untrusted"], default="good")
-    run.add_argument("--alpn", default=VIEWER_ALPN)
+    run.add_argument("--alpn", default=VIEWER_ALPN, help='"none" offers no ALPN at all')
     run.add_argument("--rate", type=float, default=0.0, help="envelopes per second")
     run.add_argument("--fps", type=float, default=25, help="29.97 and the like run at 30000/1001 with 30 labels")
     run.add_argument("--each-frame", action="store_true", help="publish each frame as it begins (not --rate)")
@@ -353,6 +379,7 @@ def main():
     run.add_argument("--path-delay-ms", type=int, default=0, help="added to every UDP packet, each way")
     run.add_argument("--idle-timeout", type=float, default=60.0)
     run.add_argument("--record")
+    run.add_argument("--record-sizes", action="store_true", help="records the size of every UDP packet received")
     args = parser.parse_args()
     if args.action == "pki":
         make_pki(args.directory)
