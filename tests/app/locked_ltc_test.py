@@ -5,9 +5,11 @@ The sink's monitor is recorded, the LTC decoded, and each frame's first edge set
 own timeline (its start instant on the monotonic clock that every process here shares).
 
 Runs (figures are printed; a plot of the edge error against time goes to the artifacts folder):
-  drift       a minute of LTC: no drift against the service, no frame repeated or skipped
+  drift       a minute of LTC: no drift against the service (under 2 ms from one half minute to the
+              next; a source played at a rounded rate drifts 27 ms), no frame repeated or skipped
   reconnect   the service closes, Connect is pressed again: the edges come back where they were (2 ms)
   busy        two busy loops on the machine: 20 s of LTC decode without a gap
+all in one recording of the sink's monitor.
 
 Exit status 77 (skipped) when the test audio server is not running.
 """
@@ -42,7 +44,8 @@ def edges(recording, channel, service_started):
 
 
 def record_for(sink, seconds, ltc_scan, path, during=None):
-    """Records `seconds` after the recorder's 2.5 s pickup, calling `during(elapsed)` about every 0.1 s."""
+    """Records `seconds` after the recorder's 2.5 s pickup, calling `during(elapsed)` about every 0.1 s;
+    returns the decoded frames and the recording's start on the monotonic clock."""
     recording = e2e.Recording(sink, 2, "front-left,front-right")
     begun = time.monotonic()
     while time.monotonic() - begun < 2.5 + seconds:
@@ -59,7 +62,7 @@ def record_for(sink, seconds, ltc_scan, path, during=None):
         words = line.split()
         if words[0] == "frame" and int(words[2]) >= skip:
             frames[int(words[1])].append((start + int(words[2]) / e2e.RATE, int(words[3])))
-    return None, frames
+    return (None, frames), start
 
 
 def gaps(run):
@@ -162,68 +165,78 @@ def main():
                                                     e2e.GREEN) > 50, 60, "the Connect button to turn green")
 
         connect()
-        time.sleep(3.0)  # the stream wakes the idle sink, the fit gathers a few seconds of payloads
 
-        # Drift: a minute of 29.97 LTC against the service's own timeline.
-        drift = edges(record_for(sink, args.drift_seconds, args.ltc_scan, os.path.join(work, "drift.raw")), 0,
-                      started)
-        summary("drift", drift)
-        e2e.check(len(drift) > 0.95 * args.drift_seconds * REAL_RATE, f"drift: only {len(drift)} frames decoded")
-        e2e.check(not gaps(drift), f"drift: frames repeated, skipped or cut: {gaps(drift)[:5]}")
-        half = len(drift) // 2
-        first_half = statistics.median(e for _, e, _ in drift[:half])
-        second_half = statistics.median(e for _, e, _ in drift[half:])
-        print(f"drift: {second_half - first_half:+.3f} ms from the first half minute to the second")
-        e2e.check(abs(second_half - first_half) < 1.0,
-                  f"drift: the LTC moved {second_half - first_half:+.2f} ms against the service in half a minute")
+        # One recording for every run, so that the recorder's own arrival (a new client can change the
+        # sink's latency) and its start-time estimate are the same throughout.
+        settle, drift_s = 6.0, args.drift_seconds
+        closed_at = settle + drift_s + 2.0
+        busy_from = closed_at + 12.0
+        busy_s = 20.0
+        marks, loops = [], []
 
-        # Reconnect: the service closes; Connect again; the edges come back where they were.
-        marks = []
-
-        def reconnect(elapsed):
-            if elapsed >= 4.0 and not marks:
+        def script(elapsed):
+            if elapsed >= closed_at and not marks:
                 service.stdin.write("close 0 bye\n")
                 service.stdin.flush()
                 marks.append(("closed", time.monotonic()))
-            elif elapsed >= 5.5 and len(marks) == 1:
+            elif elapsed >= closed_at + 1.5 and len(marks) == 1:
                 e2e.eventually(lambda: e2e.count_colour(screen.shot("locked-closed"),
                                                         e2e.connect_button_box(screen), e2e.RED) > 50,
                                20, "the Connect button to turn red")
                 connect()
                 marks.append(("Connect", time.monotonic()))
+            elif elapsed >= busy_from and not loops:
+                loops.extend(subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(2))
+                processes.extend(loops)
+                marks.append(("busy", time.monotonic()))
+            elif elapsed >= busy_from + busy_s and loops and loops[0].poll() is None:
+                for loop in loops:
+                    loop.kill()
+                    loop.wait()
 
-        again = edges(record_for(sink, 14.0, args.ltc_scan, os.path.join(work, "reconnect.raw"), reconnect), 0,
-                      started)
-        e2e.check(len(marks) == 2, "reconnect: the service was not closed and joined again")
-        before = [e for t, e, _ in again if t < marks[0][1]]
-        after = [e for t, e, _ in again if t > marks[1][1] + 3.0]
-        e2e.check(len(before) > 2 * REAL_RATE and len(after) > 2 * REAL_RATE,
+        path = os.path.join(work, "locked.raw")
+        recording, begun = record_for(sink, busy_from + busy_s + 0.5, args.ltc_scan, path, script)
+        run = edges(recording, 0, started)
+        e2e.check(len(marks) == 3, f"the script did not run through: {marks}")
+
+        def between(first, last):
+            return [r for r in run if begun + 2.5 + first <= r[0] < begun + 2.5 + last]
+
+        # Drift: a minute of 29.97 LTC against the service's own timeline.
+        drift = between(settle, settle + drift_s)
+        summary("drift", drift)
+        e2e.check(len(drift) > 0.95 * drift_s * REAL_RATE, f"drift: only {len(drift)} frames decoded")
+        e2e.check(not gaps(drift), f"drift: frames repeated, skipped or cut: {gaps(drift)[:5]}")
+        half = len(drift) // 2
+        first_half = statistics.median(e for _, e, _ in drift[:half])
+        second_half = statistics.median(e for _, e, _ in drift[half:])
+        print(f"drift: {second_half - first_half:+.3f} ms from the first half minute to the second")
+        e2e.check(abs(second_half - first_half) < 2.0,
+                  f"drift: the LTC moved {second_half - first_half:+.2f} ms against the service in half a minute")
+
+        # Reconnect: the edges come back where they were.
+        before = [r for r in run if marks[0][1] - 8.0 <= r[0] < marks[0][1]]
+        after = [r for r in run if marks[1][1] + 3.0 <= r[0] < marks[2][1]]
+        e2e.check(len(before) > 4 * REAL_RATE and len(after) > 4 * REAL_RATE,
                   f"reconnect: {len(before)} frames before, {len(after)} after")
-        moved = statistics.median(after) - statistics.median(before)
-        summary("reconnect (before)", [r for r in again if r[0] < marks[0][1]])
-        summary("reconnect (after)", [r for r in again if r[0] > marks[1][1] + 3.0])
+        summary("reconnect (before)", before)
+        summary("reconnect (after)", after)
+        moved = statistics.median(e for _, e, _ in after) - statistics.median(e for _, e, _ in before)
         print(f"reconnect: the edges came back {moved:+.3f} ms from where they were")
         e2e.check(abs(moved) < 2.0, f"reconnect: the edges came back {moved:+.2f} ms away")
 
-        plot([(f"29.97 fps for {args.drift_seconds:.0f} s: frame-edge error against the service's timeline",
-               drift, []),
-              ("the service closes, Connect again", again, marks)],
-             os.path.join(args.artifacts, "ltc-timing.png"))
-
         # Busy: two busy loops; the LTC plays on without a gap.
-        loops = [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(2)]
-        processes.extend(loops)
-        try:
-            busy = edges(record_for(sink, 20.0, args.ltc_scan, os.path.join(work, "busy.raw")), 0, started)
-        finally:
-            for loop in loops:
-                loop.kill()
-                loop.wait()
+        busy = [r for r in run if marks[2][1] + 0.5 <= r[0] < marks[2][1] + busy_s]
         summary("busy", busy)
-        quiet = [q for q in silent_stretches(os.path.join(work, "busy.raw")) if q[1] > 2.5]
-        e2e.check(not quiet, f"busy: the LTC fell silent (seconds into the recording): {quiet}")
-        e2e.check(len(busy) > 0.95 * 20 * REAL_RATE, f"busy: only {len(busy)} frames decoded")
+        quiet = [q for q in silent_stretches(path) if q[1] > 2.5]
+        e2e.check(not quiet, f"the LTC fell silent (seconds into the recording): {quiet}")
+        e2e.check(len(busy) > 0.95 * (busy_s - 0.5) * REAL_RATE, f"busy: only {len(busy)} frames decoded")
         e2e.check(not gaps(busy), f"busy: gaps in the LTC: {gaps(busy)[:5]}")
+
+        plot([(f"29.97 fps for {drift_s:.0f} s: frame-edge error against the service's timeline", drift, []),
+              ("the service closes, Connect again", [r for r in run if r[0] >= marks[0][1] - 8.0 and
+                                                     r[0] < marks[2][1]], marks[:2])],
+             os.path.join(args.artifacts, "ltc-timing.png"))
 
         e2e.ask_window_to_close(display, window_id)
         e2e.check(app.wait(timeout=60) == 0, "the program did not exit cleanly when its window closed")

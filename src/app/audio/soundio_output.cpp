@@ -22,10 +22,11 @@ namespace app {
 
 namespace {
 
-// Long enough to ride out a busy machine (a 20 ms buffer ran dry under two busy programs on two
-// cores); the LTC does not lag for it, since each buffer is generated for the moment it will be heard.
-// libsoundio's own default (about 2 s) would make every change of the controls that late.
-constexpr double requested_latency_s = 0.08;
+// Long enough to ride out a busy machine (20 ms ran dry under two busy programs on two cores, and so did
+// 80 ms with the test audio server itself starved); the LTC does not lag for it, since each buffer is
+// generated for the moment it will be heard. Mute, gain and channels take effect this much later.
+// libsoundio's own default (about 2 s) would make that seconds.
+constexpr double requested_latency_s = 0.15;
 
 // Real-time scheduling for the thread that renders, where the system grants it; nothing changes where
 // it does not.
