@@ -102,6 +102,7 @@ void BM_LoopbackReceivePath(benchmark::State& state) {
                 double cpu_start = 0;
                 std::chrono::steady_clock::time_point wall_start;
                 const auto stop_at = std::chrono::steady_clock::now() + 5s;
+                quic::DecodeWarnings decode_warnings;
                 while (std::chrono::steady_clock::now() < stop_at) {
                     auto datagram = co_await (*connection)->read_datagram();
                     if (!datagram) {
@@ -113,7 +114,7 @@ void BM_LoopbackReceivePath(benchmark::State& state) {
                     }
                     const auto received = quic::classify_datagram(*datagram);
                     if (const auto* envelope = std::get_if<quic::EnvelopeBytes>(&received)) {
-                        quic::handle_envelope(envelope->body, *live, timesync::now_us());
+                        quic::handle_envelope(envelope->body, *live, timesync::now_us(), decode_warnings);
                         ++figures.received;
                     }
                 }

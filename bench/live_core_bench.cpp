@@ -1,17 +1,29 @@
-// The receive path of one timecode envelope against a bare MessagePack unpack of the same bytes, and
-// one render tick.
+// The receive path of one timecode envelope against a bare MessagePack unpack of the same bytes, the
+// same for a forged datagram, one render tick, and how often the render task wakes the process when
+// nothing is fresh and while a session delivers 25 payloads a second.
+#include <sys/resource.h>
+
+#include <chrono>
 #include <cstdint>
+#include <exception>
+#include <span>
+#include <thread>
 #include <variant>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <benchmark/benchmark.h>
 #include <msgpack.hpp>
 
 #include "alloc_counter.hpp"
 #include "app/core/live_state.hpp"
+#include "app/core/runtime.hpp"
 #include "quic/projection.hpp"
 #include "quic/receive.hpp"
+#include "quic/render_task.hpp"
 #include "quic/wire.hpp"
+#include "timesync/clock.hpp"
 
 namespace {
 
@@ -47,16 +59,80 @@ void report_allocations(benchmark::State& state, std::size_t before) {
 void BM_ReceiveTimecodeEnvelope(benchmark::State& state) {
     const auto datagram = typical_datagram();
     app::LiveTimecodeState live;
+    quic::DecodeWarnings warnings;
     std::uint64_t now = 1;
     const auto before = bench::allocations();
     for (auto _ : state) {
         const auto received = quic::classify_datagram(datagram);
-        const auto outcome = quic::handle_envelope(std::get<quic::EnvelopeBytes>(received).body, live, ++now);
+        const auto outcome =
+            quic::handle_envelope(std::get<quic::EnvelopeBytes>(received).body, live, ++now, warnings);
         benchmark::DoNotOptimize(outcome);
     }
     report_allocations(state, before);
 }
 BENCHMARK(BM_ReceiveTimecodeEnvelope);
+
+// The two parts of the receive path apart: decoding both records, and the anchor update.
+void BM_DecodeOnly(benchmark::State& state) {
+    const auto datagram = typical_datagram();
+    const auto body = std::span<const std::uint8_t>(datagram).subspan(1);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(quic::decode_envelope_datagram(body));
+    }
+}
+BENCHMARK(BM_DecodeOnly);
+
+void BM_AnchorOnly(benchmark::State& state) {
+    app::LiveTimecodeState live;
+    quic::TimecodePayload payload;
+    payload.fps = 25;
+    std::uint64_t now = 1;
+    for (auto _ : state) {
+        quic::apply_anchor(live, payload, ++now);
+    }
+}
+BENCHMARK(BM_AnchorOnly);
+
+// 1.3 KB of nested array headers, each claiming 1280 elements: what a flood of them costs once the
+// first warning is out (the clock stands still, so the rest are only counted).
+std::vector<std::uint8_t> forged_datagram() {
+    std::vector<std::uint8_t> datagram{quic::kind_envelope, 0x81, 0xa1, 'x'};
+    for (int i = 0; i < 430; ++i) {
+        for (const std::uint8_t byte : {0xdc, 0x05, 0x00}) {
+            datagram.push_back(byte);
+        }
+    }
+    return datagram;
+}
+
+void BM_ReceiveForgedEnvelope(benchmark::State& state) {
+    const auto datagram = forged_datagram();
+    const auto body = std::span<const std::uint8_t>(datagram).subspan(1);
+    app::LiveTimecodeState live;
+    quic::DecodeWarnings warnings;
+    (void)quic::handle_envelope(body, live, 1, warnings);
+    const auto before = bench::allocations();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(quic::handle_envelope(body, live, 1, warnings));
+    }
+    report_allocations(state, before);
+}
+BENCHMARK(BM_ReceiveForgedEnvelope);
+
+void BM_BareMsgpackUnpackForged(benchmark::State& state) {
+    const auto datagram = forged_datagram();
+    const auto* bytes = reinterpret_cast<const char*>(datagram.data()) + 1;
+    const auto size = datagram.size() - 1;
+    const auto before = bench::allocations();
+    for (auto _ : state) {
+        try {
+            benchmark::DoNotOptimize(msgpack::unpack(bytes, size).get().type);
+        } catch (const std::exception&) {
+        }
+    }
+    report_allocations(state, before);
+}
+BENCHMARK(BM_BareMsgpackUnpackForged);
 
 void BM_BareMsgpackUnpack(benchmark::State& state) {
     const auto datagram = typical_datagram();
@@ -105,6 +181,47 @@ void BM_RenderTick(benchmark::State& state) {
     report_allocations(state, before);
 }
 BENCHMARK(BM_RenderTick);
+
+std::uint64_t context_switches() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<std::uint64_t>(usage.ru_nvcsw + usage.ru_nivcsw);
+}
+
+// The render task on the run time for one second: with nothing received (argument 0) or with a payload
+// every 40 ms (argument 1; the sleeping feeder itself adds 25 wake-ups a second). Process-wide context
+// switches per second stand for wake-ups.
+void BM_RenderTaskWakeUps(benchmark::State& state) {
+    using namespace std::chrono_literals;
+    const bool fed = state.range(0) != 0;
+    auto runtime = app::Runtime::create();
+    if (!runtime) {
+        state.SkipWithError(runtime.error_text().c_str());
+        return;
+    }
+    auto live = std::make_shared<app::LiveTimecodeState>();
+    asio::co_spawn((*runtime)->executor(), quic::run_render_task(live), asio::detached);
+    std::this_thread::sleep_for(300ms);
+    quic::TimecodePayload payload;
+    payload.hour = 10;
+    payload.fps = 25.0;
+    for (auto _ : state) {
+        const auto switches_before = context_switches();
+        const auto start = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - start < 1s) {
+            if (!fed) {
+                std::this_thread::sleep_until(start + 1s);
+                continue;
+            }
+            payload.frame = static_cast<std::uint8_t>((payload.frame + 1) % 25);
+            quic::apply_anchor(*live, payload, timesync::now_us());
+            std::this_thread::sleep_for(40ms);
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.counters["wakeups/s"] = static_cast<double>(context_switches() - switches_before) / seconds;
+    }
+}
+BENCHMARK(BM_RenderTaskWakeUps)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,9 +1,18 @@
-// Any received datagram: classification and envelope handling never crash, an input that does not
-// anchor leaves the live record exactly as it was, and only a decode failure logs (one warning).
+// The receive loop of a session over a run of datagrams: classification, probe replies into the clock
+// synchronisation, envelope decoding, the anchor update and the decode warnings. Nothing may crash or
+// allocate without bound (scripts/fuzz.sh sets a malloc limit); an input that does not anchor leaves
+// the live record exactly as it was; the first failure is logged at once and then at most one line a
+// second; the receive path's decoder agrees with the owning decoders.
+//
+// Input: datagrams, each a 2-byte big-endian length and that many bytes (the last may be cut short).
+// The process clock is simulated: 250 ms pass per datagram.
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <variant>
 
@@ -13,6 +22,7 @@
 #include "app/core/live_state.hpp"
 #include "quic/receive.hpp"
 #include "quic/wire.hpp"
+#include "timesync/sync.hpp"
 
 namespace {
 
@@ -46,16 +56,49 @@ void require(bool condition) {
     }
 }
 
+struct Fields {
+    std::uint64_t display = 0, tc = 0, update = 0;
+    std::uint8_t fps = 0;
+    friend bool operator==(const Fields&, const Fields&) = default;
+};
+
+Fields fields_of(const app::LiveTimecodeState& s) {
+    return {s.display_timecode.load(), s.last_tc_us.load(), s.last_update_us.load(), s.fps.load()};
+}
+
+// The owning decoders must reach the same verdict and the same payload as the receive path.
+void require_same_as_owning_decoders(std::span<const std::uint8_t> body) {
+    const auto decoded = quic::decode_envelope_datagram(body);
+    const auto envelope = quic::decode_envelope(body);
+    require(envelope.ok() == (decoded.kind != quic::EnvelopeDecode::envelope_error));
+    if (!envelope.ok()) {
+        require(envelope.error_text() == quic::describe(decoded.error));
+        return;
+    }
+    require((envelope->type == "timecode") == (decoded.kind != quic::EnvelopeDecode::other_type));
+    if (envelope->type != "timecode") {
+        return;
+    }
+    const auto payload = quic::decode_timecode_payload(envelope->data);
+    require(payload.ok() == (decoded.kind == quic::EnvelopeDecode::timecode));
+    if (payload.ok()) {
+        const auto& p = decoded.payload;
+        require(payload->hour == p.hour && payload->minute == p.minute && payload->second == p.second &&
+                payload->frame == p.frame && payload->ts23 == p.ts23 &&
+                (payload->fps == p.fps || (std::isnan(payload->fps) && std::isnan(p.fps))));
+    } else {
+        require(payload.error_text() == quic::describe(decoded.error));
+    }
+}
+
+constexpr std::uint64_t step_us = 250'000;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto& sink = counting_sink();
-    const std::span<const std::uint8_t> datagram(data, size);
-    const auto received = quic::classify_datagram(datagram);
-    const auto* envelope = std::get_if<quic::EnvelopeBytes>(&received);
-    if (envelope == nullptr) {
-        return 0;
-    }
+    sink.warnings = 0;
+    sink.others = 0;
 
     app::LiveTimecodeState state;
     const std::uint64_t sentinel = 0x0102'0304'0506'0708;
@@ -63,19 +106,50 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     state.last_tc_us = sentinel;
     state.last_update_us = sentinel;
     state.fps = 77;
-    sink.warnings = 0;
-    sink.others = 0;
+    timesync::TimeSyncState sync;
 
-    const auto outcome = quic::handle_envelope(envelope->body, state, 1'000'000);
-    require(sink.others == 0);
-    if (outcome == quic::EnvelopeOutcome::anchored) {
-        require(sink.warnings == 0);
-        require(state.last_update_us == 1'000'000);
-        return 0;
+    std::uint64_t now = 1'000'000;
+    std::optional<std::uint64_t> last_line_at;
+    {
+        quic::DecodeWarnings warnings;
+        std::span<const std::uint8_t> input(data, size);
+        while (input.size() >= 2) {
+            const std::size_t length = std::min<std::size_t>((std::size_t{input[0]} << 8) | input[1], input.size() - 2);
+            const auto datagram = input.subspan(2, length);
+            input = input.subspan(2 + length);
+            now += step_us;
+
+            const Fields before = fields_of(state);
+            const int lines_before = sink.warnings;
+            const auto received = quic::classify_datagram(datagram);
+            if (const auto* probe = std::get_if<quic::ProbeReply>(&received)) {
+                sync.on_probe(probe->echo_ticks, now);
+                require(sync.min_rtt_ticks() <= timesync::tick_mask);
+            }
+            const auto* envelope = std::get_if<quic::EnvelopeBytes>(&received);
+            if (envelope == nullptr) {
+                require(fields_of(state) == before && sink.warnings == lines_before);
+                continue;
+            }
+            require_same_as_owning_decoders(envelope->body);
+            const auto outcome = quic::handle_envelope(envelope->body, state, now, warnings);
+            require(sink.others == 0);
+            if (outcome == quic::EnvelopeOutcome::anchored) {
+                require(state.last_update_us == now);
+            } else {
+                require(fields_of(state) == before);
+            }
+            const int new_lines = sink.warnings - lines_before;
+            require(new_lines <= 1);
+            if (new_lines == 1) {
+                require(!last_line_at || now - *last_line_at >= quic::decode_warning_interval_us);
+                last_line_at = now;
+            }
+            const bool failed = outcome == quic::EnvelopeOutcome::envelope_error ||
+                                outcome == quic::EnvelopeOutcome::timecode_error;
+            require(!failed || last_line_at);  // the first failure is logged at once
+        }
     }
-    const bool failed = outcome == quic::EnvelopeOutcome::envelope_error || outcome == quic::EnvelopeOutcome::timecode_error;
-    require(sink.warnings == (failed ? 1 : 0));
-    require(state.display_timecode == sentinel && state.last_tc_us == sentinel && state.last_update_us == sentinel &&
-            state.fps == 77);
+    require(sink.others == 0);
     return 0;
 }

@@ -1,5 +1,6 @@
-// The anchor update and the render tick over injected clock readings, and the render task on the run
-// time that start-up builds.
+// The anchor update and the render tick over injected clock readings, the anchor read as one snapshot
+// against a writer on another thread, and the render task on the run time that start-up builds.
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -126,8 +127,51 @@ TEST(Projection, SaturatesInsteadOfWrapping) {
 TEST(RenderTick, IdlesBeforeTheFirstPayload) {
     app::LiveTimecodeState state;
     state.last_tc_us = 3'600'000'000;
-    quic::render_tick(state, arrival);
+    EXPECT_FALSE(quic::render_tick(state, arrival));
     EXPECT_EQ(state.display_timecode.load(), 0u);
+}
+
+TEST(RenderTick, SaysWhetherTheAnchorIsStillFresh) {
+    app::LiveTimecodeState state;
+    quic::apply_anchor(state, tc(10, 0, 0, 12, 25.0), arrival);
+    EXPECT_TRUE(quic::render_tick(state, arrival + 200'000));
+    // The first stale tick shows the received position; later ones would change nothing.
+    EXPECT_FALSE(quic::render_tick(state, arrival + 200'001));
+    EXPECT_EQ(shown(state), (Timecode{10, 0, 0, 12}));
+}
+
+// A session stores anchors while the render task reads them on another thread. Every anchor of the
+// writer arrives exactly 1'000'005 us after its position and carries a rate tied to its second, so a
+// reader that mixed the fields of two anchors sees it. Loading the fields one by one does mix them
+// (position of one payload, arrival of the previous); the snapshot never does.
+TEST(AnchorSnapshot, NeverMixesTwoAnchors) {
+    app::LiveTimecodeState state;
+    std::atomic<bool> stop{false};
+    std::thread session([&] {
+        for (std::uint64_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+            const auto second = static_cast<int>(i % 60);
+            const std::uint64_t at = 1'000'005 + static_cast<std::uint64_t>(second) * 1'000'000;
+            quic::apply_anchor(state, tc(0, 0, second, 0, second % 2 ? 25.0 : 50.0), at);
+        }
+    });
+    std::uint64_t snapshots = 0;
+    std::uint64_t mixed = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (std::chrono::steady_clock::now() < until || snapshots < 1000) {
+        const auto anchor = app::load_anchor(state);
+        if (!anchor || anchor->update_us == 0) {
+            continue;
+        }
+        ++snapshots;
+        const auto second = anchor->tc_us / quic::us_per_second;
+        const bool consistent = anchor->update_us - anchor->tc_us == 1'000'005 &&
+                                anchor->tc_us % quic::us_per_second == 0 &&
+                                anchor->fps == (second % 2 ? 25 : 50);
+        mixed += consistent ? 0 : 1;
+    }
+    stop = true;
+    session.join();
+    EXPECT_EQ(mixed, 0u) << "of " << snapshots << " snapshots";
 }
 
 // Polls `predicate` for up to `limit`.
@@ -158,6 +202,53 @@ TEST(RenderTask, AdvancesThenFallsBackToTheAnchor) {
     EXPECT_TRUE(eventually([&] { return state->display_timecode.load() == anchor; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(state->display_timecode.load(), anchor);
+}
+
+// A value no tick would store: while it stays, the task is not ticking.
+constexpr std::uint64_t untouched = app::pack_timecode({99, 99, 99, 99});
+
+TEST(RenderTask, SleepsWhileNothingIsFreshAndWakesOnTheNextAnchor) {
+    auto runtime = app::Runtime::create();
+    ASSERT_TRUE(runtime.ok()) << runtime.error_text();
+    auto state = std::make_shared<app::LiveTimecodeState>();
+    asio::co_spawn((*runtime)->executor(), quic::run_render_task(state), asio::detached);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // asleep: nothing received yet
+
+    const auto first = app::pack_timecode({1, 0, 0, 0});
+    quic::apply_anchor(*state, tc(1, 0, 0, 0, 25.0), timesync::now_us());
+    EXPECT_TRUE(eventually([&] { return state->display_timecode.load() > first; }, std::chrono::milliseconds(180)))
+        << "the first anchor wakes the task";
+    ASSERT_TRUE(eventually([&] { return state->display_timecode.load() == first; }));
+
+    // Stale: the task shows the received position and sleeps; a ticking task would overwrite this.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    state->display_timecode = untouched;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(state->display_timecode.load(), untouched);
+
+    const auto second = app::pack_timecode({2, 0, 0, 0});
+    quic::apply_anchor(*state, tc(2, 0, 0, 0, 25.0), timesync::now_us());
+    EXPECT_TRUE(eventually([&] { return state->display_timecode.load() > second; }, std::chrono::milliseconds(180)))
+        << "the next anchor wakes it again";
+}
+
+// Anchors that go stale within a tick or two, so that they land while the task is deciding to sleep;
+// after each, a fresh anchor must still wake it: no wake-up is lost in between.
+TEST(RenderTask, NoWakeUpLostWhileFallingAsleep) {
+    auto runtime = app::Runtime::create();
+    ASSERT_TRUE(runtime.ok()) << runtime.error_text();
+    auto state = std::make_shared<app::LiveTimecodeState>();
+    asio::co_spawn((*runtime)->executor(), quic::run_render_task(state), asio::detached);
+    for (int round = 0; round < 15; ++round) {
+        const std::uint64_t about_to_go_stale = timesync::now_us() - 196'000 - 500 * static_cast<std::uint64_t>(round);
+        quic::apply_anchor(*state, tc(3, 0, 0, 0, 25.0), about_to_go_stale);
+        std::this_thread::sleep_for(std::chrono::microseconds(300 * round));
+        const auto fresh = app::pack_timecode({4, 0, static_cast<std::uint8_t>(round), 0});
+        quic::apply_anchor(*state, tc(4, 0, round, 0, 25.0), timesync::now_us());
+        ASSERT_TRUE(eventually([&] { return state->display_timecode.load() > fresh; }, std::chrono::milliseconds(180)))
+            << "round " << round;
+        ASSERT_TRUE(eventually([&] { return state->display_timecode.load() == fresh; }));
+    }
 }
 
 }  // namespace

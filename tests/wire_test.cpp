@@ -1,7 +1,10 @@
 // Every received datagram of the table (encoded by python3-msgpack) goes through classification and the
-// envelope handling the session uses; the table says what must come out.
+// envelope handling the session uses; the table says what must come out, and no row may cost an
+// allocation in the decoder, however much its headers claim. Then the warnings of a receive loop under
+// a flood of bad datagrams.
 #include <cstdint>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -9,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "alloc_counter.hpp"
 #include "common/logging.hpp"
 #include "quic/receive.hpp"
 #include "quic/wire.hpp"
@@ -73,7 +77,15 @@ TEST_P(WireTable, DatagramHasItsOutcome) {
     }
     ASSERT_TRUE(std::holds_alternative<quic::EnvelopeBytes>(received));
     const auto body = std::get<quic::EnvelopeBytes>(received).body;
-    const auto outcome = quic::handle_envelope(body, state, 777'000);
+
+    const auto allocations_before = bench::allocations();
+    const auto decoded = quic::decode_envelope_datagram(body);
+    EXPECT_EQ(bench::allocations() - allocations_before, 0u) << "decoding allocated";
+
+    quic::DecodeWarnings warnings;
+    const auto outcome = quic::handle_envelope(body, state, 777'000, warnings);
+    // The two enumerations list the same outcomes in the same order.
+    EXPECT_EQ(static_cast<int>(decoded.kind), static_cast<int>(outcome));
 
     if (expect == "anchored") {
         ASSERT_EQ(outcome, quic::EnvelopeOutcome::anchored) << ::testing::PrintToString(log.messages());
@@ -122,6 +134,74 @@ INSTANTIATE_TEST_SUITE_P(Datagrams, WireTable, ::testing::ValuesIn(load_cases())
                              }
                              return id;
                          });
+
+std::vector<std::uint8_t> envelope_body(const WireCase& c) {
+    const auto datagram = from_hex(c.row["datagram"].get<std::string>());
+    return {datagram.begin() + 1, datagram.end()};
+}
+
+const WireCase& table_row(const std::string& name) {
+    static const auto cases = load_cases();
+    for (const auto& c : cases) {
+        if (c.name == name) {
+            return c;
+        }
+    }
+    throw std::runtime_error("no table row " + name);
+}
+
+// One receive loop under a flood: the first failure is logged at once, the rest of that second only
+// counted, without an allocation; a line a second at most then reports the latest with the count, and
+// what is still counted when the loop ends is reported then.
+TEST(DecodeWarnings, FloodIsCountedNotLogged) {
+    const auto forged = envelope_body(table_row("forged 1.3 KB: nested arrays each claiming 1280 elements"));
+    const auto bad_hour = envelope_body(table_row("hour 300"));
+    const auto good = envelope_body(table_row("map form with every field"));
+    test_support::LogCapture log(common::target_quic);
+    app::LiveTimecodeState state;
+    constexpr std::uint64_t t0 = 50'000'000;
+    {
+        quic::DecodeWarnings warnings;
+        const auto first_line = bench::allocations();
+        EXPECT_EQ(quic::handle_envelope(forged, state, t0, warnings), quic::EnvelopeOutcome::envelope_error);
+        EXPECT_GT(bench::allocations(), first_line) << "the counter sees the allocations of a logged line";
+        ASSERT_EQ(log.messages().size(), 1u);
+        EXPECT_EQ(log.messages()[0], "envelope decode: truncated MessagePack data");
+
+        const auto before = bench::allocations();
+        for (int i = 0; i < 1000; ++i) {
+            (void)quic::handle_envelope(forged, state, t0 + 999'000, warnings);
+            (void)quic::handle_envelope(good, state, t0 + 999'000, warnings);
+        }
+        EXPECT_EQ(bench::allocations() - before, 0u);
+        EXPECT_EQ(log.messages().size(), 1u);
+
+        // A second after the last line: the next datagram, good or bad, brings the report.
+        EXPECT_EQ(quic::handle_envelope(bad_hour, state, t0 + 1'000'000, warnings),
+                  quic::EnvelopeOutcome::timecode_error);
+        ASSERT_EQ(log.messages().size(), 2u);
+        EXPECT_EQ(log.messages()[1],
+                  "timecode decode: field `hour`: value 300 out of range 0..255 (the latest of 1001 datagrams "
+                  "that failed to decode since the last warning)");
+
+        (void)quic::handle_envelope(forged, state, t0 + 1'500'000, warnings);
+        (void)quic::handle_envelope(good, state, t0 + 1'900'000, warnings);
+        EXPECT_EQ(log.messages().size(), 2u) << "within the second after the last line";
+        (void)quic::handle_envelope(good, state, t0 + 2'000'000, warnings);
+        ASSERT_EQ(log.messages().size(), 3u);
+        EXPECT_EQ(log.messages()[2], "envelope decode: truncated MessagePack data");
+
+        (void)quic::handle_envelope(bad_hour, state, t0 + 2'100'000, warnings);
+        (void)quic::handle_envelope(bad_hour, state, t0 + 2'200'000, warnings);
+        EXPECT_EQ(log.messages().size(), 3u);
+    }
+    ASSERT_EQ(log.messages().size(), 4u) << "the loop ended with two failures counted";
+    EXPECT_THAT(log.messages()[3], HasSubstr("timecode decode: field `hour`"));
+    EXPECT_THAT(log.messages()[3], HasSubstr("the latest of 2 datagrams"));
+    for (const auto& line : log.lines()) {
+        EXPECT_EQ(line.level, spdlog::level::warn);
+    }
+}
 
 TEST(ProbeEncoding, LittleEndianTwentyFourBitFields) {
     const auto probe = quic::encode_probe(0x0012'3456, 0x00AB'CDEF);

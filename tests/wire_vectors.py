@@ -155,5 +155,41 @@ timecode_error("duplicate hour", raw_map((pack("hour"), pack(1)), (pack("minute"
 timecode_error("empty Data", b"", "no MessagePack data")
 timecode_error("payload as text", pack("10:00:00:00"), "expected a map or an array, found str")
 
+# Forged datagrams: headers that claim far more than the datagram holds, and deep nesting. None may
+# cost memory (the test counts allocations for every row); each is refused or skipped as it stands.
+def nested_arrays(depth, inner=b"\xc0"):
+    return b"\x91" * depth + inner
+
+
+def envelope_with(key, value):
+    """An envelope map whose first entry is an extra key with an already-encoded value."""
+    return raw_map((pack(key), value), (pack("Type"), pack("timecode")), (pack("Hash"), pack("h")),
+                   (pack("Total"), pack(1)), (pack("Order"), pack(0)), (pack("Data"), pack(TC)))
+
+
+envelope_error("forged 1.3 KB: nested arrays each claiming 1280 elements",
+               b"\x81" + pack("x") + b"\xdc\x05\x00" * 430, "truncated")
+envelope_error("forged 60 KB: nested arrays each claiming 59000 elements",
+               b"\x81" + pack("x") + b"\xdd\x00\x00\xe6\x78" * 12000, "beyond the datagram")
+envelope_error("str header claiming 2^32-1 bytes", envelope_with("x", b"\xdb\xff\xff\xff\xff"), "beyond the datagram")
+envelope_error("bin header claiming 2^32-1 bytes as Data",
+               raw_map((pack("Type"), pack("timecode")), (pack("Data"), b"\xc6\xff\xff\xff\xff")), "beyond the datagram")
+envelope_error("ext header claiming 2^32-1 bytes", envelope_with("x", b"\xc9\xff\xff\xff\xff\x01"), "beyond the datagram")
+envelope_error("map16 claiming 65535 entries in a few bytes", b"\xde\xff\xff" + pack("Type"), "beyond the datagram")
+envelope_error("fixmap claiming more entries than bytes follow", b"\x84" + pack("Type") + pack("x"), "truncated")
+envelope_error("Data as an array claiming 2^32-1 byte values",
+               raw_map((pack("Type"), pack("timecode")), (pack("Data"), b"\xdd\xff\xff\xff\xff\x01")), "beyond the datagram")
+envelope_error("unknown key nested one level too deep", envelope_with("x", nested_arrays(32)), "beyond the datagram")
+envelope_error("unknown map key nested beyond the limit", raw_map((nested_arrays(40), pack(1))), "beyond the datagram")
+timecode("unknown key nested as deep as allowed", TC, 10, 0, 0, 12, ts23=7, fps=25.0,
+         body=envelope_with("x", nested_arrays(31)))
+timecode("unknown key holding 1000 values", TC, 10, 0, 0, 12, ts23=7, fps=25.0,
+         body=envelope_with("x", pack([None] * 1000)))
+timecode_error("payload header claiming 2^32-1 entries", b"\xdf\xff\xff\xff\xff", "beyond the datagram")
+timecode_error("payload nested 200 deep", nested_arrays(200), "beyond the datagram")
+timecode_error("payload in byte values claiming a huge array", list(b"\xdd\xff\xff\xff\xff\x01"), "beyond the datagram")
+BIG_TC = payload(hour=1, minute=2, second=3, frame=4, pad=b"\x00" * 900)
+timecode("payload of 900 bytes sent as byte values", list(BIG_TC), 1, 2, 3, 4)
+
 with open(sys.argv[1], "w") as out:
     json.dump(cases, out, indent=1)

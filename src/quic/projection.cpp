@@ -30,17 +30,27 @@ std::uint64_t position_us(const TimecodePayload& payload, std::uint8_t fps) {
 }
 
 void apply_anchor(app::LiveTimecodeState& state, const TimecodePayload& payload, std::uint64_t now_us) {
-    std::uint8_t fps = 0;
-    if (const auto announced = whole_frame_rate(payload.fps)) {
-        fps = *announced;
-        state.fps.store(fps);
-    } else {
-        fps = state.fps.load();
-    }
-    state.last_tc_us.store(position_us(payload, fps));
+    const auto announced = whole_frame_rate(payload.fps);
+    const std::uint64_t shown = app::pack_timecode({payload.hour, payload.minute, payload.second, payload.frame});
     // 0 means "nothing received"; a payload in the process's first microsecond still counts.
-    state.last_update_us.store(std::max<std::uint64_t>(now_us, 1));
-    state.display_timecode.store(app::pack_timecode({payload.hour, payload.minute, payload.second, payload.frame}));
+    const std::uint64_t update_us = std::max<std::uint64_t>(now_us, 1);
+    state.anchor_sequence.write([&] {
+        std::uint8_t fps = 0;
+        if (announced) {
+            fps = *announced;
+            state.fps.store(fps, std::memory_order_release);
+        } else {
+            fps = state.fps.load(std::memory_order_relaxed);
+        }
+        state.last_tc_us.store(position_us(payload, fps), std::memory_order_release);
+        state.last_update_us.store(update_us, std::memory_order_release);
+        state.display_timecode.store(shown, std::memory_order_release);
+    });
+    state.anchor_wake.notify();
+}
+
+bool anchor_fresh(const app::Anchor& anchor, std::uint64_t now_us) {
+    return anchor.update_us != 0 && now_us - anchor.update_us < app::freshness_limit_us;
 }
 
 std::uint64_t project(std::uint64_t base_us, std::uint64_t update_us, std::uint8_t fps, std::uint64_t now_us) {
@@ -58,15 +68,16 @@ std::uint64_t project(std::uint64_t base_us, std::uint64_t update_us, std::uint8
                                static_cast<std::uint8_t>(seconds), static_cast<std::uint8_t>(frames)});
 }
 
-void render_tick(app::LiveTimecodeState& state, std::uint64_t now_us) {
-    // last_update_us first: the anchor update stores last_tc_us before it.
-    const std::uint64_t update_us = state.last_update_us.load();
-    if (update_us == 0) {
-        return;
+bool render_tick(app::LiveTimecodeState& state, std::uint64_t now_us) {
+    const auto anchor = app::load_anchor(state);
+    if (!anchor) {
+        return true;  // anchors are arriving right now: try again on the next tick
     }
-    const std::uint64_t base_us = state.last_tc_us.load();
-    const std::uint8_t fps = state.fps.load();
-    state.display_timecode.store(project(base_us, update_us, fps, now_us));
+    if (anchor->update_us == 0) {
+        return false;
+    }
+    state.display_timecode.store(project(anchor->tc_us, anchor->update_us, anchor->fps, now_us));
+    return anchor_fresh(*anchor, now_us);
 }
 
 }  // namespace quic

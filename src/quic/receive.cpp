@@ -1,31 +1,68 @@
 #include "quic/receive.hpp"
 
-
 #include "common/logging.hpp"
 #include "quic/projection.hpp"
-#include "quic/wire.hpp"
 
 namespace quic {
 
+DecodeWarnings::~DecodeWarnings() {
+    if (counted_ > 0) {
+        report(last_line_us_);
+    }
+}
+
+void DecodeWarnings::failed(EnvelopeDecode::Kind kind, const WireError& error, std::uint64_t now_us) {
+    ++counted_;
+    latest_kind_ = kind;
+    latest_ = error;
+    if (!reported_any_ || now_us - last_line_us_ >= decode_warning_interval_us) {
+        report(now_us);
+    }
+}
+
+void DecodeWarnings::decoded(std::uint64_t now_us) {
+    if (counted_ > 0 && now_us - last_line_us_ >= decode_warning_interval_us) {
+        report(now_us);
+    }
+}
+
+void DecodeWarnings::report(std::uint64_t now_us) {
+    std::string text = describe(latest_);
+    if (counted_ > 1) {
+        text += " (the latest of " + std::to_string(counted_) + " datagrams that failed to decode since the last warning)";
+    }
+    const auto log = common::logger(common::target_quic);
+    if (latest_kind_ == EnvelopeDecode::timecode_error) {
+        log->warn("timecode decode: {}", text);
+    } else {
+        log->warn("envelope decode: {}", text);
+    }
+    reported_any_ = true;
+    last_line_us_ = now_us;
+    counted_ = 0;
+}
+
 EnvelopeOutcome handle_envelope(std::span<const std::uint8_t> body, app::LiveTimecodeState& state,
-                                std::uint64_t now_us, LtcTimelineTracker* ltc_timeline) {
+                                std::uint64_t now_us, DecodeWarnings& warnings, LtcTimelineTracker* ltc_timeline) {
     const auto decoded = decode_envelope_datagram(body);
-    if (decoded.kind == EnvelopeDecode::timecode) {
+    switch (decoded.kind) {
+    case EnvelopeDecode::timecode:
         apply_anchor(state, decoded.payload, now_us);
         if (ltc_timeline != nullptr) {
             track_ltc_timeline(*ltc_timeline, state.ltc_timeline, decoded.payload, now_us);
         }
+        warnings.decoded(now_us);
         return EnvelopeOutcome::anchored;
-    }
-    if (decoded.kind == EnvelopeDecode::other_type) {
+    case EnvelopeDecode::other_type:
+        warnings.decoded(now_us);
         return EnvelopeOutcome::other_type;
-    }
-    const auto log = common::logger(common::target_quic);
-    if (decoded.kind == EnvelopeDecode::envelope_error) {
-        log->warn("envelope decode: {}", decoded.error);
+    case EnvelopeDecode::envelope_error:
+        warnings.failed(decoded.kind, decoded.error, now_us);
         return EnvelopeOutcome::envelope_error;
+    case EnvelopeDecode::timecode_error:
+        break;
     }
-    log->warn("timecode decode: {}", decoded.error);
+    warnings.failed(decoded.kind, decoded.error, now_us);
     return EnvelopeOutcome::timecode_error;
 }
 

@@ -9,8 +9,10 @@
 
 namespace quic {
 
-// Every 4 ms (first tick at once) publishes the projection of the live anchor into display_timecode.
-// Runs while its executor runs.
+// Every 4 ms (first tick at once) publishes the projection of the live anchor into display_timecode
+// while the anchor is fresh. Before the first payload, and from the tick that finds the anchor stale
+// (and shows its received position), it sleeps until the next anchor update wakes it. Runs on a strand
+// of its executor while that executor runs.
 asio::awaitable<void> run_render_task(std::shared_ptr<app::LiveTimecodeState> state);
 
 }  // namespace quic

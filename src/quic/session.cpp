@@ -101,6 +101,7 @@ asio::awaitable<void> session_on_strand(std::string live_code, std::shared_ptr<a
 
     std::string loop_end;
     auto ltc_timeline = std::make_unique<LtcTimelineTracker>();
+    DecodeWarnings decode_warnings;
     for (;;) {
         auto datagram = co_await (*connection)->read_datagram();
         if (!datagram) {
@@ -113,7 +114,7 @@ asio::awaitable<void> session_on_strand(std::string live_code, std::shared_ptr<a
                 if constexpr (std::is_same_v<Kind, ProbeReply>) {
                     sync->on_probe(received.echo_ticks);
                 } else if constexpr (std::is_same_v<Kind, EnvelopeBytes>) {
-                    handle_envelope(received.body, *state, timesync::now_us(), ltc_timeline.get());
+                    handle_envelope(received.body, *state, timesync::now_us(), decode_warnings, ltc_timeline.get());
                 }
             },
             classify_datagram(*datagram));

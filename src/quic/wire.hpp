@@ -54,18 +54,54 @@ struct TimecodePayload {
     double fps = 0.0;
 };
 
+// Why a record was not accepted, as plain data: building it costs nothing, so a flood of bad datagrams
+// costs no memory; describe() renders it for the log.
+struct WireError {
+    enum class Problem : std::uint8_t {
+        no_data,          // nothing where a record begins
+        truncated,        // the input ends inside a value
+        beyond_input,     // a length, count or nesting that the input cannot hold
+        invalid_byte,     // 0xc1, never used by MessagePack
+        not_a_record,     // neither map nor array (`found`)
+        missing_field,    // `field`
+        duplicate_field,  // `field`
+        short_array,      // `count` elements, `needed` at least; `field` is the first one missing
+        out_of_range,     // `value` above `max`
+        negative,         // `negative_value`
+        not_an_integer,   // `found`
+        not_a_number,     // `found`
+        not_text,         // `found`
+        not_utf8,
+        not_bytes,        // `found`
+    };
+    Problem problem = Problem::no_data;
+    std::string_view field;  // the field the problem is in, empty for the record itself
+    std::string_view found;  // the MessagePack type that was found
+    std::uint64_t value = 0;
+    std::uint64_t max = 0;
+    std::int64_t negative_value = 0;
+    std::uint32_t count = 0;
+    std::uint32_t needed = 0;
+    std::int64_t byte_index = -1;  // which element of an array-of-integers `Data`, or -1
+};
+
+// The error text: names the field and the value or type that was not accepted.
+std::string describe(const WireError& error);
+
 // Each accepts the record as a map keyed by field name or as an array in field order; bytes after the
-// record are ignored. The error text names the field and the value or type that was not accepted.
+// record are ignored.
 common::Result<Envelope> decode_envelope(std::span<const std::uint8_t> bytes);
 common::Result<TimecodePayload> decode_timecode_payload(std::span<const std::uint8_t> bytes);
 
 // The receive path: the envelope after the kind byte and, for "timecode", its payload, decoded in one
-// pass without copying the envelope's text or bytes.
+// pass over the bytes, without allocating and without copying the envelope's text or bytes. Nothing
+// that the input claims (lengths, counts, nesting) is reserved: each is checked against the bytes
+// actually there.
 struct EnvelopeDecode {
     enum Kind { timecode, other_type, envelope_error, timecode_error };
     Kind kind = envelope_error;
     TimecodePayload payload;  // when kind is timecode
-    std::string error;        // the decoder's text, when kind is one of the errors
+    WireError error;          // when kind is one of the errors
 };
 EnvelopeDecode decode_envelope_datagram(std::span<const std::uint8_t> body);
 

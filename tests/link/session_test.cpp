@@ -161,19 +161,21 @@ TEST_F(Session, DropsWhatItCannotUseAndKeepsReceiving) {
 
         ASSERT_TRUE(service.command("unknown"));
         ASSERT_TRUE(service.command("malformed"));
-        ASSERT_TRUE(eventually([&] { return !logged_with_prefix(log, spdlog::level::warn, "timecode decode: ").empty(); }));
-        EXPECT_FALSE(logged_with_prefix(log, spdlog::level::warn, "envelope decode: ").empty());
-        EXPECT_EQ(state->last_tc_us.load(), anchored) << "a payload that fails to decode changes nothing";
-        // Unknown kinds, the empty datagram, the short probe reply and other types pass without a word:
-        // only the two decode warnings above were logged.
-        EXPECT_EQ(log.lines().size(), 3u);  // "connected to", and the two decode warnings
+        // The first datagram that fails to decode is logged at once; the second, within the same second,
+        // is only counted.
+        ASSERT_TRUE(eventually([&] { return !logged_with_prefix(log, spdlog::level::warn, "envelope decode: ").empty(); }));
 
         ASSERT_TRUE(service.command("timecode 5 6 7 8 30"));
         ASSERT_TRUE(eventually([&] { return app::unpack_timecode(state->display_timecode.load()).minutes == 6; }));
         EXPECT_EQ(status(*state), LinkStatus::Connected);
+        // Unknown kinds, the empty datagram, the short probe reply and other types pass without a word.
+        EXPECT_EQ(log.lines().size(), 2u);  // "connected to", and the first decode warning
 
         ASSERT_TRUE(service.command("close 0 done"));
         ASSERT_TRUE(ended(session));
+        // What was still counted is logged when the receive loop ends.
+        ASSERT_TRUE(eventually([&] { return !logged_with_prefix(log, spdlog::level::warn, "timecode decode: ").empty(); }));
+        EXPECT_NE(logged_with_prefix(log, spdlog::level::warn, "timecode decode: ").find("field `hour`"), std::string::npos);
     }
 }
 

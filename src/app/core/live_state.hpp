@@ -3,7 +3,9 @@
 //
 // Threads: the live link (run-time workers) stores into LiveTimecodeState; the UI refresh timer and the
 // audio render callback only load. The UI handlers store the control cells; the render callback loads
-// them once per buffer. Every access is one atomic load or store of a whole value: wait-free, no lock.
+// them once per buffer. Every field is a std::atomic: no lock, and no data race under the C++ model.
+// The anchor fields are stored as one group under a sequence counter so that a reader can take them
+// as one consistent snapshot (load_anchor); single fields may still be loaded on their own.
 
 #include <atomic>
 #include <bit>
@@ -11,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "app/core/seqlock.hpp"
 
@@ -46,6 +49,56 @@ private:
     SeqLocked<5> words_;
 };
 
+// Lets one task sleep while nothing is fresh and be woken by the next anchor. The task attaches a
+// waker, parks, reads the anchor once more (load_anchor), and then waits; the anchor update calls
+// notify() after its stores, which wakes a parked task once. Neither side can miss the other: the
+// parked flag and the anchor's sequence count are each stored before the other is loaded, all four
+// accesses sequentially consistent, so either the task sees the new anchor or the update sees the task
+// parked.
+class AnchorWake {
+public:
+    struct Waker {
+        // Called from the anchor update's thread; must not block.
+        virtual void wake() = 0;
+
+    protected:
+        ~Waker() = default;
+    };
+
+    void attach(Waker& waker) { waker_.store(&waker, std::memory_order_release); }
+    // After this returns, no wake() runs or will run: the waker may go.
+    void detach() {
+        waker_.store(nullptr, std::memory_order_seq_cst);
+        while (notifying_.load(std::memory_order_seq_cst) != 0) {
+            std::this_thread::yield();
+        }
+    }
+
+    // The task, before its last look at the anchor: from here on an anchor wakes it.
+    void park() { parked_.store(true, std::memory_order_seq_cst); }
+    // The task did not wait after all, or woke; a wake-up already on its way is harmless.
+    void unpark() { parked_.store(false, std::memory_order_relaxed); }
+
+    // The anchor update, after its stores. One load unless a task is parked.
+    void notify() {
+        if (!parked_.load(std::memory_order_seq_cst)) {
+            return;
+        }
+        notifying_.fetch_add(1, std::memory_order_seq_cst);
+        if (parked_.exchange(false, std::memory_order_acq_rel)) {
+            if (Waker* waker = waker_.load(std::memory_order_seq_cst)) {
+                waker->wake();
+            }
+        }
+        notifying_.fetch_sub(1, std::memory_order_release);
+    }
+
+private:
+    std::atomic<bool> parked_{false};
+    std::atomic<Waker*> waker_{nullptr};
+    std::atomic<std::uint32_t> notifying_{0};
+};
+
 struct LiveTimecodeState {
     // Packed timecode to show and to generate (see pack_timecode).
     std::atomic<std::uint64_t> display_timecode{0};
@@ -59,12 +112,37 @@ struct LiveTimecodeState {
     std::atomic<std::uint8_t> link_status{0};
     // The timeline the LTC follows, estimated from many payloads.
     SharedTimeline ltc_timeline;
+    // Around every anchor update's stores of fps, last_tc_us, last_update_us and display_timecode.
+    SeqLock anchor_sequence;
+    // Wakes the render task when an anchor arrives while it sleeps.
+    AnchorWake anchor_wake;
 };
+
+// One anchor as a single snapshot: never the position of one payload with the arrival of another.
+struct Anchor {
+    std::uint64_t tc_us = 0;
+    std::uint64_t update_us = 0;  // 0 = nothing received yet
+    std::uint8_t fps = 0;
+};
+
+// Wait-free (bounded retries); nullopt when anchor updates kept overlapping the loads.
+inline std::optional<Anchor> load_anchor(const LiveTimecodeState& state, int attempts = 64) {
+    Anchor anchor;
+    const bool consistent = state.anchor_sequence.try_read(
+        [&] {
+            anchor.update_us = state.last_update_us.load(std::memory_order_acquire);
+            anchor.tc_us = state.last_tc_us.load(std::memory_order_acquire);
+            anchor.fps = state.fps.load(std::memory_order_acquire);
+        },
+        attempts);
+    return consistent ? std::optional<Anchor>(anchor) : std::nullopt;
+}
 
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 static_assert(std::atomic<std::uint8_t>::is_always_lock_free);
 static_assert(std::atomic<bool>::is_always_lock_free);
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
+static_assert(std::atomic<AnchorWake::Waker*>::is_always_lock_free);
 
 // Linear output gain, held as the bits of a 32-bit float so the render callback reads it wait-free.
 class GainCell {
