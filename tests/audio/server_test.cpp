@@ -1,5 +1,6 @@
 // The audio output on a real PulseAudio server with null sinks (started by scripts/test-services):
 // devices by display text, LTC recorded from a sink's monitor and decoded, and a sink that disappears.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <signal.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <soundio/soundio.h>
 
 #include "common/logging.hpp"
 #include "support/ltc_decode.hpp"
@@ -30,6 +32,23 @@
 #include "timesync/clock.hpp"
 
 extern char** environ;
+
+// The back end's write entry, wrapped for this test binary: counts the render thread's buffers and fails
+// one on demand, the way a server that loses a stream does.
+namespace {
+std::atomic<long> begin_write_calls{0};
+std::atomic<bool> fail_next_begin_write{false};
+}  // namespace
+
+extern "C" int soundio_outstream_begin_write(SoundIoOutStream* stream, SoundIoChannelArea** areas, int* frames) {
+    using BeginWrite = int (*)(SoundIoOutStream*, SoundIoChannelArea**, int*);
+    static const auto next = reinterpret_cast<BeginWrite>(dlsym(RTLD_NEXT, "soundio_outstream_begin_write"));
+    begin_write_calls.fetch_add(1);
+    if (fail_next_begin_write.exchange(false)) {
+        return SoundIoErrorStreaming;
+    }
+    return next(stream, areas, frames);
+}
 
 namespace {
 
@@ -492,6 +511,75 @@ TEST(AudioServer, ALostServerLogsOnceAndTheProgramGoesOn) {
     // The program carries on with the other server.
     const auto texts = app::list_output_devices();
     EXPECT_NE(std::find(texts.begin(), texts.end(), stereo_text), texts.end());
+}
+
+// Standard output that nobody reads: a full pipe in its place, so that every write to it blocks until
+// release() drains it and puts the real one back.
+class BlockedStdout {
+public:
+    BlockedStdout() {
+        std::fflush(stdout);
+        saved_ = dup(STDOUT_FILENO);
+        EXPECT_EQ(pipe(pipe_), 0);
+        fcntl(pipe_[1], F_SETFL, O_NONBLOCK);
+        const std::vector<char> filler(4096, 'x');
+        while (write(pipe_[1], filler.data(), filler.size()) > 0) {
+        }
+        fcntl(pipe_[1], F_SETFL, 0);
+        dup2(pipe_[1], STDOUT_FILENO);
+    }
+    ~BlockedStdout() { release(); }
+
+    void release() {
+        if (saved_ < 0) return;
+        std::thread drain([fd = pipe_[0]] {
+            char bytes[4096];
+            while (read(fd, bytes, sizeof bytes) > 0) {
+            }
+        });
+        dup2(saved_, STDOUT_FILENO);
+        close(saved_);
+        close(pipe_[1]);
+        drain.join();
+        close(pipe_[0]);
+        saved_ = -1;
+    }
+
+private:
+    int saved_ = -1;
+    int pipe_[2] = {-1, -1};
+};
+
+TEST(AudioServer, AnErrorOnTheRenderThreadIsLoggedOnceWithoutStallingTheAudio) {
+    REQUIRE_TEST_SERVER();
+    const auto device = app::find_output_device(stereo_text);
+    ASSERT_TRUE(device.has_value());
+    test_support::LogCapture log(common::target_app);
+    Controls controls;
+    auto started = start(*device, controls);
+    ASSERT_TRUE(started.ok()) << started.error_text();
+    std::this_thread::sleep_for(300ms);
+
+    long buffers_after_error = 0;
+    {
+        BlockedStdout blocked;  // nothing in here may print
+        fail_next_begin_write = true;
+        for (int i = 0; i < 2000 && fail_next_begin_write; ++i) std::this_thread::sleep_for(1ms);
+        const long at_error = begin_write_calls.load();
+        fail_next_begin_write = true;  // a second error is not logged again
+        std::this_thread::sleep_for(500ms);
+        buffers_after_error = begin_write_calls.load() - at_error;
+        blocked.release();
+    }
+    for (int i = 0; i < 100 && log.lines().empty(); ++i) std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(200ms);
+
+    // The server asks for a buffer every few milliseconds; a render thread stuck in the log asks no more.
+    EXPECT_GT(buffers_after_error, 10) << "the render thread waited for standard output";
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, spdlog::level::err);
+    EXPECT_EQ(lines[0].message, std::string("audio stream error: ") + soundio_strerror(SoundIoErrorStreaming));
 }
 
 }  // namespace
