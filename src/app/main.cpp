@@ -96,8 +96,8 @@ int run() {
 
     device_scan_timer.reset();
     refresh_timer.reset();
-    window.reset();  // the window and its handlers go; with the last holder the audio stops
-    shell = app::Shell{};
+    window.reset();  // the window and its handlers go
+    app::shut_down(shell);  // the last gain is saved; the audio stops off the UI thread, in bounded time
     return outcome ? EXIT_SUCCESS : fail_start(outcome.error_text());
 }
 

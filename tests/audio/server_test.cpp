@@ -29,6 +29,7 @@
 #include "support/ltc_decode.hpp"
 #include "app/audio/audio_output.hpp"
 #include "support/log_capture.hpp"
+#include "support/private_pulse.hpp"
 #include "timesync/clock.hpp"
 
 extern char** environ;
@@ -441,56 +442,11 @@ TEST(AudioServer, ARemovedSinkLogsOnceAndItsStreamPlaysSilenceWhereverTheServerM
     EXPECT_TRUE(std::all_of(tail_begin, left.end(), [](float x) { return x == 0.0f; }));
 }
 
-// A PulseAudio of this test's own (under the test server's runtime folder), so that it can be killed.
-class PrivateServer {
-public:
-    PrivateServer() {
-        dir_ = env("XDG_RUNTIME_DIR") + "/lost-" + std::to_string(getpid());
-        mkdir(dir_.c_str(), 0700);
-        std::ofstream(dir_ + "/default.pa")
-            << "load-module module-native-protocol-unix auth-anonymous=1 auth-cookie-enabled=0 socket=" << dir_
-            << "/native\n"
-            << "load-module module-null-sink sink_name=tessaline_lost format=float32le rate=48000 channels=2 "
-               "sink_properties=device.description=\"Tessaline\\ Test\\ Lost\"\n";
-        saved_server_ = env("PULSE_SERVER");
-        saved_runtime_ = env("XDG_RUNTIME_DIR");
-        setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
-        setenv("PULSE_SERVER", ("unix:" + dir_ + "/native").c_str(), 1);
-        std::vector<std::string> args = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                                         "--disallow-exit=yes", "--use-pid-file=no", "-F", dir_ + "/default.pa",
-                                         "--log-target=file:" + dir_ + "/pulseaudio.log"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, "pulseaudio", nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
-        for (int i = 0; i < 100 && run({"pactl", "info"}).empty(); ++i) std::this_thread::sleep_for(50ms);
-    }
-    ~PrivateServer() {
-        kill_now();
-        setenv("PULSE_SERVER", saved_server_.c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", saved_runtime_.c_str(), 1);
-    }
-    bool running() const { return pid_ > 0; }
-    void kill_now() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = 0;
-        }
-    }
-
-private:
-    std::string dir_;
-    std::string saved_server_;
-    std::string saved_runtime_;
-    pid_t pid_ = 0;
-};
-
 TEST(AudioServer, ALostServerLogsOnceAndTheProgramGoesOn) {
     REQUIRE_TEST_SERVER();
     test_support::LogCapture log(common::target_app);
     {
-        PrivateServer server;
+        test_support::PrivatePulse server("lost", {"Tessaline Test Lost"});
         ASSERT_TRUE(server.running());
         const auto device = app::find_output_device("Tessaline Test Lost");
         ASSERT_TRUE(device.has_value());
