@@ -1,0 +1,107 @@
+#!/usr/bin/env python3
+"""Two real starts of the program for one user: the second brings the first's window to the front, says
+why on standard output and exits 0; the first keeps running. After the first is killed, its lock and
+socket do not stop the next start from running."""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+program, work = sys.argv[1], sys.argv[2]
+shutil.rmtree(work, ignore_errors=True)
+runtime = os.path.join(work, "runtime")
+os.makedirs(runtime, mode=0o700)
+env = dict(os.environ, QT_QPA_PLATFORM="offscreen", XDG_RUNTIME_DIR=runtime,
+           XDG_CONFIG_HOME=os.path.join(work, "config"), SPDLOG_LEVEL="info")
+socket_path = os.path.join(runtime, "TessalineConnector.socket")
+failures = []
+
+
+def check(condition, message):
+    if not condition:
+        failures.append(message)
+        print("FAIL:", message, flush=True)
+
+
+class Started:
+    def __init__(self, name):
+        self.name = name
+        self.lines = []
+        self.process = subprocess.Popen([program], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                        stdin=subprocess.DEVNULL, text=True)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.append(line.rstrip("\n"))
+            print(f"[{self.name}] {line}", end="", flush=True)
+
+    def saw(self, text, seconds):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if any(text in line for line in self.lines):
+                return True
+            time.sleep(0.05)
+        return False
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.process.poll() is None:
+            self.process.send_signal(sig)
+            try:
+                self.process.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+def wait_for(predicate, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+first = Started("first")
+second = third = None
+try:
+    check(wait_for(lambda: os.path.exists(socket_path), 60), "the first start never listened for later ones")
+    second = Started("second")
+    try:
+        status = second.process.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        status = None
+    check(status == 0, f"the second start ended with {status} (None: it kept running)")
+    check(second.saw("TessalineConnector is already running for this user; brought its window to the front", 5),
+          "the second start did not say why it ended")
+    check(first.saw("a second start asked for the window; brought it to the front", 10),
+          "the first start did not bring its window to the front")
+    check(first.process.poll() is None, "the first start ended")
+
+    # A first start that dies leaves its socket file; the lock goes with the process.
+    first.stop(signal.SIGKILL)
+    check(os.path.exists(socket_path), "expected the killed program's socket file to stay behind")
+    stale = os.stat(socket_path).st_ino if os.path.exists(socket_path) else None
+    third = Started("third")
+    check(wait_for(lambda: os.path.exists(socket_path) and os.stat(socket_path).st_ino != stale, 60),
+          "the start after a crash did not listen in place of the dead one")
+    fourth = Started("fourth")
+    try:
+        status = fourth.process.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        status = None
+        fourth.stop()
+    check(status == 0 and third.process.poll() is None, "the start after a crash did not become the first")
+    fourth.stop()
+    check(third.saw("a second start asked for the window", 10), "the start after a crash did not answer")
+finally:
+    for started in (first, second, third):
+        if started is not None:
+            started.stop()
+
+print("single instance:", "FAILED" if failures else "passed", flush=True)
+sys.exit(1 if failures else 0)
