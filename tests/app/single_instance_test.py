@@ -5,6 +5,7 @@ socket do not stop the next start from running."""
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -57,6 +58,16 @@ class Started:
                 self.process.wait()
 
 
+def listening():
+    """Whether a program answers on the socket (a dead one's file refuses the connection)."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as probe:
+        try:
+            probe.connect(socket_path)
+            return True
+        except OSError:
+            return False
+
+
 def wait_for(predicate, seconds):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -69,7 +80,7 @@ def wait_for(predicate, seconds):
 first = Started("first")
 second = third = None
 try:
-    check(wait_for(lambda: os.path.exists(socket_path), 60), "the first start never listened for later ones")
+    check(wait_for(listening, 60), "the first start never listened for later ones")
     second = Started("second")
     try:
         status = second.process.wait(timeout=30)
@@ -84,11 +95,9 @@ try:
 
     # A first start that dies leaves its socket file; the lock goes with the process.
     first.stop(signal.SIGKILL)
-    check(os.path.exists(socket_path), "expected the killed program's socket file to stay behind")
-    stale = os.stat(socket_path).st_ino if os.path.exists(socket_path) else None
+    check(os.path.exists(socket_path) and not listening(), "expected the killed program's socket file to stay behind")
     third = Started("third")
-    check(wait_for(lambda: os.path.exists(socket_path) and os.stat(socket_path).st_ino != stale, 60),
-          "the start after a crash did not listen in place of the dead one")
+    check(wait_for(listening, 60), "the start after a crash did not listen in place of the dead one")
     fourth = Started("fourth")
     try:
         status = fourth.process.wait(timeout=30)
