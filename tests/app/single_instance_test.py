@@ -77,38 +77,36 @@ def wait_for(predicate, seconds):
     return False
 
 
-first = Started("first")
-second = third = None
-try:
-    check(wait_for(listening, 60), "the first start never listened for later ones")
-    second = Started("second")
+def start_again(name, running):
+    """A later start while `running` runs: it brings that one's window to the front, says so, and ends 0."""
+    later = Started(name)
     try:
-        status = second.process.wait(timeout=30)
+        status = later.process.wait(timeout=30)
     except subprocess.TimeoutExpired:
         status = None
-    check(status == 0, f"the second start ended with {status} (None: it kept running)")
-    check(second.saw("TessalineConnector is already running for this user; brought its window to the front", 5),
-          "the second start did not say why it ended")
-    check(first.saw("a second start asked for the window; brought it to the front", 10),
-          "the first start did not bring its window to the front")
-    check(first.process.poll() is None, "the first start ended")
+        later.stop()
+    check(status == 0, f"the {name} start ended with {status} (None: it kept running)")
+    check(later.saw("TessalineConnector is already running for this user; brought its window to the front", 5),
+          f"the {name} start did not say why it ended")
+    check(running.saw("a second start asked for the window; brought it to the front", 10),
+          f"the {running.name} start did not bring its window to the front")
+    check(running.process.poll() is None, f"the {running.name} start ended")
+
+
+first = Started("first")
+third = None
+try:
+    check(wait_for(listening, 60), "the first start never listened for later ones")
+    start_again("second", first)
 
     # A first start that dies leaves its socket file; the lock goes with the process.
     first.stop(signal.SIGKILL)
     check(os.path.exists(socket_path) and not listening(), "expected the killed program's socket file to stay behind")
     third = Started("third")
     check(wait_for(listening, 60), "the start after a crash did not listen in place of the dead one")
-    fourth = Started("fourth")
-    try:
-        status = fourth.process.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        status = None
-        fourth.stop()
-    check(status == 0 and third.process.poll() is None, "the start after a crash did not become the first")
-    fourth.stop()
-    check(third.saw("a second start asked for the window", 10), "the start after a crash did not answer")
+    start_again("fourth", third)
 finally:
-    for started in (first, second, third):
+    for started in (first, third):
         if started is not None:
             started.stop()
 
