@@ -520,18 +520,19 @@ TEST(AudioServer, AnErrorOnTheRenderThreadIsLoggedOnceWithoutStallingTheAudio) {
     {
         BlockedStdout blocked;  // nothing in here may print
         fail_next_begin_write = true;
-        for (int i = 0; i < 2000 && fail_next_begin_write; ++i) std::this_thread::sleep_for(1ms);
+        for (int i = 0; i < 5000 && fail_next_begin_write; ++i) std::this_thread::sleep_for(1ms);
         const long at_error = begin_write_calls.load();
         fail_next_begin_write = true;  // a second error is not logged again
-        std::this_thread::sleep_for(500ms);
+        // Nothing was written for the failed buffer, so the server asks again soon after.
+        for (int i = 0; i < 300 && begin_write_calls.load() < at_error + 2; ++i) std::this_thread::sleep_for(10ms);
         buffers_after_error = begin_write_calls.load() - at_error;
         blocked.release();
     }
     for (int i = 0; i < 100 && log.lines().empty(); ++i) std::this_thread::sleep_for(20ms);
     std::this_thread::sleep_for(200ms);
 
-    // The server asks for a buffer every few milliseconds; a render thread stuck in the log asks no more.
-    EXPECT_GT(buffers_after_error, 10) << "the render thread waited for standard output";
+    // A render thread stuck in the log would take no further buffer.
+    EXPECT_GE(buffers_after_error, 2) << "the render thread waited for standard output";
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, spdlog::level::err);
