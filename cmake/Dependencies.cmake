@@ -26,7 +26,7 @@ target_include_directories(soundio_lib SYSTEM INTERFACE ${SOUNDIO_INCLUDE_DIR})
 target_link_libraries(soundio_lib INTERFACE ${SOUNDIO_LIBRARY})
 
 if(TESSALINE_BUILD_APP OR TESSALINE_BUILD_TESTS)
-  find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Qml Quick QuickControls2)
+  find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Network Qml Quick QuickControls2)
   pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
   qt_standard_project_setup()
 endif()

@@ -1,9 +1,18 @@
+#include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <limits>
 #include <sstream>
 #include <string>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -117,11 +126,22 @@ protected:
     }
     void TearDown() override { fs::remove_all(config); }
 
-    std::string file_text() const {
-        std::ifstream in(settings::settings_file(config), std::ios::binary);
+    std::string file_text() const { return text_of(settings::settings_file(config)); }
+
+    static std::string text_of(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
         std::stringstream s;
         s << in.rdbuf();
         return s.str();
+    }
+
+    std::vector<std::string> folder_entries() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(config / "TessalineConnector")) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
     }
 
     fs::path config;
@@ -133,7 +153,7 @@ TEST_F(SettingsFile, SaveCreatesTheFolderAndLoadReadsItBack) {
     settings::save_to(config, record);
     EXPECT_TRUE(fs::is_regular_file(config / "TessalineConnector" / "settings.json"));
     EXPECT_EQ(settings::load_from(config), record);
-    EXPECT_FALSE(fs::exists(config / "TessalineConnector" / "settings.json.tmp"));
+    EXPECT_EQ(folder_entries(), std::vector<std::string>{"settings.json"}) << "no temporary file stays behind";
 }
 
 TEST_F(SettingsFile, UnreadableFileGivesTheDefaults) {
@@ -147,14 +167,67 @@ TEST_F(SettingsFile, FailedWriteIsLoggedAndLeavesThePreviousFileWhole) {
     const auto first = with("Out", 3, "abc", 0.5f);
     settings::save_to(config, first);
     const auto before = file_text();
-    // The temporary file's place is taken, so the write cannot happen.
-    fs::create_directory(config / "TessalineConnector" / "settings.json.tmp");
+    // A full disk, as far as this process can tell: writes beyond 16 bytes fail with EFBIG.
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    rlimit small = old_limit;
+    small.rlim_cur = 16;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     settings::save_to(config, with("Other", 1, "", 1.0f));
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+
     EXPECT_EQ(file_text(), before);
     EXPECT_EQ(settings::load_from(config), first);
+    EXPECT_EQ(folder_entries(), std::vector<std::string>{"settings.json"}) << "the half-written file is removed";
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_EQ(log.lines()[0].level, spdlog::level::warn);
-    EXPECT_EQ(log.lines()[0].message, "settings save failed: Is a directory");
+    EXPECT_EQ(log.lines()[0].message, "settings save failed: File too large");
+}
+
+TEST_F(SettingsFile, SavesNeverShareATemporaryFile) {
+    settings::save_to(config, Settings{});
+    // A leftover of the old fixed temporary name is neither needed nor in the way.
+    fs::create_directory(config / "TessalineConnector" / "settings.json.tmp");
+    const auto record = with("Out", 3, "abc", 0.5f);
+    settings::save_to(config, record);
+    EXPECT_EQ(settings::load_from(config), record);
+
+    // Two programs saving at once each write a file of their own: every save lands whole.
+    std::vector<std::future<void>> savers;
+    for (int i = 0; i < 4; ++i) {
+        savers.push_back(std::async(std::launch::async, [this, i] {
+            for (int n = 0; n < 25; ++n) {
+                settings::save_to(config, with("Writer " + std::to_string(i), static_cast<std::uint64_t>(n), "", 1.0f));
+            }
+        }));
+    }
+    for (auto& saver : savers) {
+        saver.get();
+    }
+    const auto last = settings::parse_settings(file_text());
+    ASSERT_TRUE(last.ok()) << file_text();
+    EXPECT_EQ(last->channel_mask, 24u);
+    EXPECT_EQ(folder_entries(), (std::vector<std::string>{"settings.json", "settings.json.tmp"}));
+}
+
+TEST_F(SettingsFile, ASymbolicLinkIsWrittenThroughToItsFile) {
+    const fs::path kept_elsewhere = config / "dotfiles" / "tessaline.json";
+    fs::create_directories(kept_elsewhere.parent_path());
+    fs::create_directories(settings::settings_file(config).parent_path());
+    std::ofstream(kept_elsewhere) << R"({"gain": 0.25})";
+    fs::permissions(kept_elsewhere, fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_symlink("../dotfiles/tessaline.json", settings::settings_file(config));
+
+    EXPECT_EQ(settings::load_from(config).gain, 0.25f);
+    const auto record = with("Out", 3, "abc", 0.5f);
+    settings::save_to(config, record);
+    EXPECT_TRUE(fs::is_symlink(settings::settings_file(config))) << "the link stays a link";
+    EXPECT_EQ(settings::parse_settings(text_of(kept_elsewhere)).value(), record);
+    EXPECT_EQ(fs::status(kept_elsewhere).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(std::distance(fs::directory_iterator(kept_elsewhere.parent_path()), fs::directory_iterator()), 1);
 }
 
 TEST_F(SettingsFile, FolderThatCannotBeMadeIsReportedByTheWrite) {
@@ -172,6 +245,107 @@ TEST_F(SettingsFile, TextThatCannotBeProducedIsReportedAndNothingIsWritten) {
     EXPECT_THAT(log.lines()[0].message, ::testing::StartsWith("settings serialize failed: "));
     EXPECT_FALSE(fs::exists(settings::settings_file(config)));
 }
+
+// What may stand where the settings file should be. An unreadable one gives the defaults, without
+// blocking or reading without end, and the first save keeps it beside as settings.json.bad.
+struct FileRow {
+    const char* name;
+    std::function<void(const fs::path& file, const fs::path& config)> make;
+    bool readable;
+};
+
+void PrintTo(const FileRow& row, std::ostream* os) { *os << row.name; }
+
+const Settings stored = with("Out", 6, "abc", 0.5f);
+const std::string stored_text = settings::serialize_settings(stored).value();
+
+void write_text(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
+
+class UnusualFile : public SettingsFile, public ::testing::WithParamInterface<FileRow> {};
+
+TEST_P(UnusualFile, LoadsWithoutHarmAndTheFirstSaveKeepsWhatItCouldNotRead) {
+    const auto& row = GetParam();
+    const fs::path file = settings::settings_file(config);
+    const fs::path bad = fs::path(file) += ".bad";
+    fs::create_directories(file.parent_path());
+    write_text(bad, "an older unreadable file");
+    row.make(file, config);
+    const auto listing = [&](const fs::path& p) {
+        const auto status = fs::symlink_status(p);
+        std::string kind = std::to_string(static_cast<int>(status.type()));
+        if (status.type() == fs::file_type::regular) kind += ":" + text_of(p);
+        if (status.type() == fs::file_type::symlink) kind += ":" + fs::read_symlink(p).string();
+        if (status.type() == fs::file_type::directory) kind += ":" + text_of(p / "notes.txt");
+        return kind;
+    };
+    const std::string before = listing(file);
+
+    // The read runs aside, so that a read that blocks fails the test instead of hanging it.
+    auto reading = std::async(std::launch::async, [this] { return settings::load_from(config); });
+    if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ::close(::open(file.c_str(), O_RDWR | O_NONBLOCK));  // a FIFO's blocked reader gets its end
+        FAIL() << "load blocked";
+    }
+    EXPECT_EQ(reading.get(), row.readable ? stored : Settings{});
+
+    test_support::LogCapture log(common::target_settings);
+    const auto record = with("New", 1, "x", 0.75f);
+    settings::save_to(config, record);
+    settings::save_to(config, record);  // only the first save after the load keeps the file aside
+    EXPECT_EQ(settings::load_from(config), record);
+    EXPECT_EQ(fs::symlink_status("/dev/zero").type(), fs::file_type::character);
+    if (row.readable) {
+        EXPECT_EQ(text_of(bad), "an older unreadable file") << "nothing to keep aside";
+        EXPECT_THAT(log.messages(), ::testing::IsEmpty());
+        return;
+    }
+    EXPECT_EQ(listing(bad), before) << "the unreadable file is kept as it was";
+    EXPECT_EQ(fs::symlink_status(file).type(), fs::file_type::regular);
+    EXPECT_EQ(log.messages(),
+              std::vector<std::string>{"the settings file could not be read; kept it as " + bad.string()});
+    EXPECT_EQ(folder_entries(), (std::vector<std::string>{"settings.json", "settings.json.bad"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, UnusualFile,
+    ::testing::Values(
+        FileRow{"folder",
+                [](const fs::path& file, const fs::path&) {
+                    fs::create_directory(file);
+                    write_text(file / "notes.txt", "kept");
+                },
+                false},
+        FileRow{"fifo", [](const fs::path& file, const fs::path&) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, false},
+        FileRow{"link_to_dev_zero", [](const fs::path& file, const fs::path&) { fs::create_symlink("/dev/zero", file); },
+                false},
+        FileRow{"huge",  // valid JSON, but no settings file is a megabyte long
+                [](const fs::path& file, const fs::path&) { write_text(file, stored_text + std::string(1 << 20, ' ')); },
+                false},
+        FileRow{"latin1_device_name",
+                [](const fs::path& file, const fs::path&) {
+                    write_text(file, R"({"device_name": "Caf)" "\xe9" R"(", "channel_mask": 6, "gain": 0.5})");
+                },
+                false},
+        FileRow{"folder_over_an_older_folder",
+                [](const fs::path& file, const fs::path&) {
+                    fs::remove(fs::path(file) += ".bad");
+                    fs::create_directories(fs::path(file) += ".bad/old");
+                    fs::create_directory(file);
+                    write_text(file / "notes.txt", "kept");
+                },
+                false},
+        FileRow{"symlinked_file",
+                [](const fs::path& file, const fs::path& config) {
+                    write_text(config / "real.json", stored_text);
+                    fs::create_symlink(config / "real.json", file);
+                },
+                true},
+        FileRow{"just_under_the_limit",
+                [](const fs::path& file, const fs::path&) {
+                    write_text(file, stored_text + std::string(settings::max_file_bytes - stored_text.size(), '\n'));
+                },
+                true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConfigDirectory, FollowsXdgThenHome) {
     const std::string old_xdg = std::getenv("XDG_CONFIG_HOME") ? std::getenv("XDG_CONFIG_HOME") : "";

@@ -14,6 +14,7 @@
 #include "app/core/live_state.hpp"
 #include "app/core/runtime.hpp"
 #include "app/shell/shell.hpp"
+#include "app/shell/single_instance.hpp"
 #include "quic/render_task.hpp"
 #include "quic/session.hpp"
 #include "quic/tls_gnutls.hpp"
@@ -60,6 +61,15 @@ int run() {
     if (!toolkit) {
         return fail_start(toolkit.error_text());
     }
+    // A second program would open the same device and race the first on the settings file.
+    auto claim = app::claim_single_instance(app::instance_folder());
+    if (!claim.instance) {
+        common::logger(common::target_app)->info("TessalineConnector is already running for this user; {}", claim.other);
+        return EXIT_SUCCESS;
+    }
+    if (!claim.other.empty()) {
+        common::logger(common::target_app)->warn("running without the one-instance check: {}", claim.other);
+    }
     if (auto renderer = ui::select_renderer(**toolkit); !renderer) {
         common::logger(common::target_app)->warn("failed to select skia renderer, falling back: {}",
                                                  renderer.error_text());
@@ -91,13 +101,14 @@ int run() {
     auto device_scan_timer = app::start_device_scan(shell);
     app::restart_saved_device(shell, *window);
     app::install_handlers(shell, *window);
+    app::raise_on_request(*claim.instance, window->handle());
 
     const auto outcome = window->run();
 
     device_scan_timer.reset();
     refresh_timer.reset();
-    window.reset();  // the window and its handlers go; with the last holder the audio stops
-    shell = app::Shell{};
+    window.reset();  // the window and its handlers go
+    app::shut_down(shell);  // the last gain is saved; the audio stops off the UI thread, in bounded time
     return outcome ? EXIT_SUCCESS : fail_start(outcome.error_text());
 }
 

@@ -2,17 +2,21 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <limits>
-#include <sstream>
+#include <mutex>
+#include <random>
+#include <set>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -174,17 +178,114 @@ std::filesystem::path settings_file(const std::filesystem::path& config_director
     return config_directory / folder_name / file_name;
 }
 
+namespace {
+
+// Files that load found but could not read, waiting for the first save to keep them aside. UI thread in
+// the program; the lock is for tests that load and save from several threads.
+std::mutex unreadable_mutex;
+std::set<std::filesystem::path> unreadable_files;
+
+void remember_unreadable(const std::filesystem::path& path) {
+    const std::lock_guard lock(unreadable_mutex);
+    unreadable_files.insert(path);
+}
+
+bool is_unreadable(const std::filesystem::path& path) {
+    const std::lock_guard lock(unreadable_mutex);
+    return unreadable_files.contains(path);
+}
+
+void forget_unreadable(const std::filesystem::path& path) {
+    const std::lock_guard lock(unreadable_mutex);
+    unreadable_files.erase(path);
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    int get() const { return fd_; }
+    // Closes now, for callers that must know whether the close failed.
+    int close() { return ::close(std::exchange(fd_, -1)); }
+
+private:
+    int fd_;
+};
+
+common::Error os_error(std::string_view what = {}) {
+    std::string text = std::strerror(errno);
+    return common::Error{what.empty() ? text : std::string(what) + ": " + text};
+}
+
+// The file's text, nullopt when there is no file. Opened without blocking (a FIFO would wait for a
+// writer forever) and refused unless it is a regular file of at most max_file_bytes (a link to /dev/zero
+// would be read until memory runs out).
+common::Result<std::optional<std::string>> read_settings_text(const std::filesystem::path& path) {
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (file.get() < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return std::optional<std::string>{};
+        }
+        return os_error();
+    }
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) {
+        return os_error();
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return common::Error{"not a regular file"};
+    }
+    if (status.st_size > static_cast<off_t>(max_file_bytes)) {
+        return common::Error{"larger than " + std::to_string(max_file_bytes) + " bytes"};
+    }
+    std::string text(max_file_bytes + 1, '\0');  // one byte more shows a file that grew meanwhile
+    std::size_t filled = 0;
+    while (filled < text.size()) {
+        const auto got = ::read(file.get(), text.data() + filled, text.size() - filled);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return os_error();
+        }
+        if (got == 0) {
+            break;
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    if (filled > max_file_bytes) {
+        return common::Error{"larger than " + std::to_string(max_file_bytes) + " bytes"};
+    }
+    text.resize(filled);
+    return std::optional<std::string>(std::move(text));
+}
+
+}  // namespace
+
 Settings load_from(const std::filesystem::path& config_directory) {
-    std::ifstream in(settings_file(config_directory), std::ios::binary);
-    if (!in) {
-        return {};
+    const auto path = settings_file(config_directory);
+    try {
+        const auto text = read_settings_text(path);
+        if (text && !*text) {
+            return {};  // no file yet
+        }
+        if (text) {
+            if (auto parsed = parse_settings(**text)) {
+                forget_unreadable(path);
+                return *parsed;
+            }
+        }
+    } catch (...) {
+        // Whatever went wrong, the file counts as unreadable.
     }
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        return {};
-    }
-    auto parsed = parse_settings(text);
-    return parsed ? *parsed : Settings{};
+    remember_unreadable(path);
+    return {};
 }
 
 namespace {
@@ -196,32 +297,129 @@ common::Status write_all(int fd, std::string_view text) {
             if (errno == EINTR) {
                 continue;
             }
-            return common::Error{std::strerror(errno)};
+            return os_error();
         }
         text.remove_prefix(static_cast<std::size_t>(written));
     }
     return common::success();
 }
 
-// Writes beside the file and renames over it, so an interrupted write leaves the previous file whole.
+// Where the text goes: the file itself, or, when it is a symbolic link, the file the link leads to, so
+// that a settings file kept elsewhere (and linked here) stays where its owner put it.
+common::Result<std::filesystem::path> write_target(std::filesystem::path path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) != 0) {
+            if (errno == ENOENT) {
+                return path;  // created by the rename
+            }
+            return os_error();
+        }
+        if (S_ISREG(status.st_mode)) {
+            return path;
+        }
+        if (!S_ISLNK(status.st_mode)) {
+            return common::Error{path.string() + " is not a regular file"};
+        }
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(path, error);
+        if (error) {
+            return common::Error{error.message()};
+        }
+        path = target.is_absolute() ? target : path.parent_path() / target;
+    }
+    return common::Error{std::strerror(ELOOP)};
+}
+
+// A new file beside `target` with a name no other writer uses; the caller renames or removes it.
+common::Result<std::pair<int, std::filesystem::path>> create_temporary(const std::filesystem::path& target) {
+    static std::atomic<unsigned> counter{0};
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char suffix[40];
+        std::snprintf(suffix, sizeof suffix, ".%d-%u-%08x.tmp", static_cast<int>(::getpid()), counter++, random());
+        auto temporary = target;
+        temporary += suffix;
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd >= 0) {
+            return std::pair{fd, temporary};
+        }
+        if (errno != EEXIST) {
+            return os_error();
+        }
+    }
+    return common::Error{std::strerror(EEXIST)};
+}
+
+// Syncs a folder so that a rename in it survives a crash; file systems that cannot sync a folder are fine.
+common::Status sync_folder(const std::filesystem::path& folder) {
+    FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory.get() < 0) {
+        return os_error();
+    }
+    if (::fsync(directory.get()) != 0 && errno != EINVAL && errno != EROFS) {
+        return os_error();
+    }
+    return common::success();
+}
+
+// Writes a new file beside the target, syncs it and renames it over the target, then syncs the folder:
+// an interrupted save leaves the previous file whole, and a finished one survives a power cut.
 common::Status replace_file(const std::filesystem::path& path, std::string_view text) {
-    auto temporary = path;
-    temporary += ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return common::Error{std::strerror(errno)};
+    const auto target = write_target(path);
+    if (!target) {
+        return target.error();
     }
-    auto status = write_all(fd, text);
-    if (::close(fd) != 0 && status) {
-        status = common::Error{std::strerror(errno)};
+    auto created = create_temporary(*target);
+    if (!created) {
+        return created.error();
     }
-    if (status && ::rename(temporary.c_str(), path.c_str()) != 0) {
-        status = common::Error{std::strerror(errno)};
+    FileDescriptor file(created->first);
+    const auto& temporary = created->second;
+    struct stat previous {};
+    if (::stat(target->c_str(), &previous) == 0) {
+        (void)::fchmod(file.get(), previous.st_mode & 07777);  // the owner's choice of permissions stays
+    }
+    auto status = write_all(file.get(), text);
+    if (status && ::fsync(file.get()) != 0) {
+        status = os_error();
+    }
+    if (file.close() != 0 && status) {
+        status = os_error();
+    }
+    if (status && ::rename(temporary.c_str(), target->c_str()) != 0) {
+        status = os_error();
     }
     if (!status) {
         ::unlink(temporary.c_str());
+        return status;
     }
-    return status;
+    return sync_folder(target->parent_path());
+}
+
+// Moves a file that could not be read out of the way as <file>.bad, replacing an older one, so that the
+// user's text is not lost to the save that follows.
+common::Status keep_aside(const std::filesystem::path& path) {
+    auto kept = path;
+    kept += ".bad";
+    if (::rename(path.c_str(), kept.c_str()) != 0) {
+        if (errno == ENOENT) {
+            return common::success();  // gone meanwhile: nothing to keep
+        }
+        if (errno != EISDIR && errno != ENOTDIR && errno != ENOTEMPTY && errno != EEXIST) {
+            return os_error("cannot keep the unreadable file");
+        }
+        // An older .bad of the other kind (a folder for a file, or the other way round) cannot be
+        // renamed over; it goes first.
+        std::error_code error;
+        std::filesystem::remove_all(kept, error);
+        if (error || ::rename(path.c_str(), kept.c_str()) != 0) {
+            return os_error("cannot keep the unreadable file");
+        }
+    }
+    common::logger(common::target_settings)->warn("the settings file could not be read; kept it as {}",
+                                                  kept.string());
+    return common::success();
 }
 
 }  // namespace
@@ -235,6 +433,13 @@ void save_to(const std::filesystem::path& config_directory, const Settings& reco
     if (!text) {
         common::logger(common::target_settings)->warn("settings serialize failed: {}", text.error_text());
         return;
+    }
+    if (is_unreadable(path)) {
+        if (auto kept = keep_aside(path); !kept) {
+            common::logger(common::target_settings)->warn("settings save failed: {}", kept.error_text());
+            return;  // the next save tries again; the user's file is never overwritten unkept
+        }
+        forget_unreadable(path);
     }
     if (auto status = replace_file(path, *text); !status) {
         common::logger(common::target_settings)->warn("settings save failed: {}", status.error_text());

@@ -2,6 +2,7 @@
 // The user's four choices across runs, in one JSON file in the per-user configuration folder.
 // UI thread only: load and save block while the file is read or written.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -22,9 +23,13 @@ struct Settings {
 
     // The saved record, or the defaults when there is no readable, valid file. Logs nothing.
     static Settings load();
-    // Rewrites the whole file; problems are logged on the settings target.
+    // Replaces the whole file; problems are logged on the settings target. The first save after a load
+    // that could not read the file keeps that file as settings.json.bad.
     void save() const;
 };
+
+// A settings file is a few hundred bytes; anything larger than this is not one.
+inline constexpr std::size_t max_file_bytes = 64 * 1024;
 
 // The per-user configuration folder ($XDG_CONFIG_HOME, else ~/.config); nullopt when there is none.
 std::optional<std::filesystem::path> user_config_directory();
@@ -37,7 +42,9 @@ common::Result<Settings> parse_settings(std::string_view text);
 // The written form: six lines, no line break after the closing brace.
 common::Result<std::string> serialize_settings(const Settings& record);
 
-// load and save against a given configuration folder.
+// load and save against a given configuration folder. load_from reads only a regular file of at most
+// max_file_bytes and never blocks on what it finds there; save_to writes through a symbolic link to the
+// file it leads to.
 Settings load_from(const std::filesystem::path& config_directory);
 void save_to(const std::filesystem::path& config_directory, const Settings& record);
 

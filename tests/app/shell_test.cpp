@@ -1,5 +1,6 @@
 // The restore and the window's handlers on a real (offscreen) window and the test PulseAudio's null
 // sinks; only the settings file and the live session are recorded instead of reached.
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QQuickWindow>
 #include <QTimer>
@@ -7,8 +8,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "common/logging.hpp"
 #include "app/shell/shell.hpp"
 #include "support/log_capture.hpp"
+#include "support/private_pulse.hpp"
 #include "support/window_steps.hpp"
 
 namespace {
@@ -76,6 +80,16 @@ protected:
         scan = app::start_device_scan(shell);
         app::restart_saved_device(shell, *window);
         app::install_handlers(shell, *window);
+        settle();
+    }
+
+    // Lets the audio worker finish what it was given and its results reach the UI thread.
+    void settle() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!shell.audio_worker->idle() && std::chrono::steady_clock::now() < deadline) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        ASSERT_TRUE(shell.audio_worker->idle()) << "the audio worker did not finish";
     }
 
     void run_steps(std::vector<std::function<void()>> steps) {
@@ -96,6 +110,31 @@ protected:
         window->set_current_device_index(it == rows.end() ? -1 : static_cast<int>(it - rows.begin()));
         window->set_current_device(name);
     }
+
+    // Runs the event loop (nested, from inside a step) for `span`.
+    static void keep_running(std::chrono::milliseconds span) {
+        QEventLoop loop;
+        QTimer::singleShot(span, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+
+    // A click on channel 0 every 10 ms while it lives, noting the longest wait between two.
+    struct ClickEvery10ms {
+        explicit ClickEvery10ms(ShellTest& test) {
+            QObject::connect(&ticks, &QTimer::timeout, [this, &test] {
+                const auto now = std::chrono::steady_clock::now();
+                longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(now - last));
+                last = now;
+                test.click_channel(0);
+                ++clicks;
+            });
+            ticks.start(10);
+        }
+        QTimer ticks;
+        std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+        std::chrono::milliseconds longest{0};
+        int clicks = 0;
+    };
 
     static inline std::unique_ptr<ui::Toolkit> toolkit;
     std::shared_ptr<ui::Window> window;
@@ -183,6 +222,7 @@ TEST_F(ShellTest, HandlersActOnTheOutputAndSaveEveryChange) {
     run_steps({
         [&] { pick_device(eight); },
         [&] {
+            settle();
             ASSERT_EQ(saved.size(), 1u);
             EXPECT_EQ(saved.back().device_name, eight);
             EXPECT_EQ(saved.back().channel_mask, 1u);
@@ -229,15 +269,20 @@ TEST_F(ShellTest, DeviceThatIsGoneOrFailsStopsTheOldStreamFirst) {
     start_up(saved_record(eight, 0b11));
     ASSERT_TRUE(shell.stream_slot->has_value());
     run_steps({
-        [&] { pick_device("Tessaline Gone"); },
         [&] {
-            EXPECT_FALSE(shell.stream_slot->has_value());
+            pick_device("Tessaline Gone");
+            EXPECT_TRUE(shell.stream_slot->has_value()) << "the change is seen on the next turn";
+        },
+        [&] {
+            EXPECT_FALSE(shell.stream_slot->has_value()) << "the old stream goes at once";
+            settle();
             EXPECT_THAT(log.messages(), ElementsAre("device not found: Tessaline Gone"));
             EXPECT_THAT(saved, IsEmpty()) << "the settings still name the old device";
             stream_error = "format refused";
             pick_device(stereo);
         },
         [&] {
+            settle();
             EXPECT_FALSE(shell.stream_slot->has_value());
             EXPECT_EQ(log.messages().back(), "failed to start audio stream: format refused");
             EXPECT_EQ(log.lines().back().level, spdlog::level::err);
@@ -249,10 +294,80 @@ TEST_F(ShellTest, DeviceThatIsGoneOrFailsStopsTheOldStreamFirst) {
             pick_device(stereo);  // the value did not change: no call, no restart
         },
         [&] {
+            settle();
             EXPECT_EQ(saved.size(), 1u);
             EXPECT_FALSE(shell.stream_slot->has_value());
         },
     });
+}
+
+TEST_F(ShellTest, TheMovingGainSliderSavesAFewTimesASecondAndAlwaysItsLastValue) {
+    start_up(saved_record(std::nullopt, 1));
+    run_steps({
+        [&] {
+            for (int step = 1; step <= 40; ++step) move_gain(step / 40.0);
+            EXPECT_EQ(shell.gain_cell->load(), 1.0f) << "the cell follows every step";
+            ASSERT_EQ(saved.size(), 1u) << "the first step is saved at once, the rest wait";
+            EXPECT_EQ(saved.back().gain, 1.0f / 40);
+            // The slider rests: the last value follows within the interval.
+            QEventLoop loop;
+            QTimer::singleShot(app::gain_save_interval + std::chrono::milliseconds(150), &loop, &QEventLoop::quit);
+            loop.exec();
+            ASSERT_EQ(saved.size(), 2u);
+            EXPECT_EQ(saved.back().gain, 1.0f);
+            move_gain(0.3);  // within the interval of the trailing save: both wait
+            move_gain(0.6);
+            EXPECT_EQ(saved.size(), 2u);
+        },
+    });
+    app::shut_down(shell);  // the program's end saves what still waits
+    EXPECT_EQ(saved.back().gain, 0.6f);
+}
+
+TEST_F(ShellTest, AServerThatStopsAnsweringNeverFreezesTheWindow) {
+    test_support::PrivatePulse server("frozen", {"Tessaline Private A", "Tessaline Private B"});
+    ASSERT_TRUE(server.running());
+    test_support::LogCapture log(common::target_app);
+    start_up(saved_record("Tessaline Private A", 1));
+    ASSERT_TRUE(shell.stream_slot->has_value());
+    EXPECT_THAT(rows_of(*shell.device_list_model), ElementsAre("Tessaline Private A", "Tessaline Private B"));
+
+    server.stop();
+    // Resumes the server after a while even if the window froze, so that a freeze fails the test
+    // instead of hanging it.
+    std::thread safety([&server] {
+        std::this_thread::sleep_for(app::device_scan_period + std::chrono::seconds(3));
+        server.resume();
+    });
+    std::size_t saves_before = 0;
+    std::unique_ptr<ClickEvery10ms> clicking;
+    run_steps({
+        [&] {
+            saves_before = saved.size();
+            clicking = std::make_unique<ClickEvery10ms>(*this);
+            app::scan_devices(shell);
+            pick_device("Tessaline Private B");
+        },
+        [&] {
+            EXPECT_FALSE(shell.stream_slot->has_value()) << "the old stream left the slot at once";
+            keep_running(app::device_scan_period + std::chrono::milliseconds(300));
+            app::scan_devices(shell);  // one scan at a time: this one only notes the silence
+            clicking->ticks.stop();
+        },
+    });
+    const auto longest = clicking->longest;
+    const int clicks = clicking->clicks;
+    safety.join();  // the server answers again
+    EXPECT_LT(longest, std::chrono::milliseconds(500)) << "the window stopped taking events";
+    EXPECT_GT(clicks, 100);
+    EXPECT_EQ(saved.size(), saves_before + static_cast<std::size_t>(clicks)) << "each click was handled and saved";
+    settle();
+    EXPECT_TRUE(shell.stream_slot->has_value()) << "the chosen device started once the server answered";
+    EXPECT_EQ(saved.back().device_name, "Tessaline Private B");
+    EXPECT_THAT(rows_of(*shell.device_list_model), ElementsAre("Tessaline Private A", "Tessaline Private B"));
+    EXPECT_THAT(log.messages(), ElementsAre(::testing::MatchesRegex(
+                                    "the audio server has not answered for [5-9] s; the device list is kept")));
+    app::shut_down(shell);
 }
 
 }  // namespace

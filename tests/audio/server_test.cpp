@@ -1,5 +1,6 @@
 // The audio output on a real PulseAudio server with null sinks (started by scripts/test-services):
 // devices by display text, LTC recorded from a sink's monitor and decoded, and a sink that disappears.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <signal.h>
@@ -22,14 +23,33 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <soundio/soundio.h>
 
 #include "common/logging.hpp"
 #include "support/ltc_decode.hpp"
 #include "app/audio/audio_output.hpp"
 #include "support/log_capture.hpp"
+#include "support/private_pulse.hpp"
 #include "timesync/clock.hpp"
 
 extern char** environ;
+
+// The back end's write entry, wrapped for this test binary: counts the render thread's buffers and fails
+// one on demand, the way a server that loses a stream does.
+namespace {
+std::atomic<long> begin_write_calls{0};
+std::atomic<bool> fail_next_begin_write{false};
+}  // namespace
+
+extern "C" int soundio_outstream_begin_write(SoundIoOutStream* stream, SoundIoChannelArea** areas, int* frames) {
+    using BeginWrite = int (*)(SoundIoOutStream*, SoundIoChannelArea**, int*);
+    static const auto next = reinterpret_cast<BeginWrite>(dlsym(RTLD_NEXT, "soundio_outstream_begin_write"));
+    begin_write_calls.fetch_add(1);
+    if (fail_next_begin_write.exchange(false)) {
+        return SoundIoErrorStreaming;
+    }
+    return next(stream, areas, frames);
+}
 
 namespace {
 
@@ -422,56 +442,11 @@ TEST(AudioServer, ARemovedSinkLogsOnceAndItsStreamPlaysSilenceWhereverTheServerM
     EXPECT_TRUE(std::all_of(tail_begin, left.end(), [](float x) { return x == 0.0f; }));
 }
 
-// A PulseAudio of this test's own (under the test server's runtime folder), so that it can be killed.
-class PrivateServer {
-public:
-    PrivateServer() {
-        dir_ = env("XDG_RUNTIME_DIR") + "/lost-" + std::to_string(getpid());
-        mkdir(dir_.c_str(), 0700);
-        std::ofstream(dir_ + "/default.pa")
-            << "load-module module-native-protocol-unix auth-anonymous=1 auth-cookie-enabled=0 socket=" << dir_
-            << "/native\n"
-            << "load-module module-null-sink sink_name=tessaline_lost format=float32le rate=48000 channels=2 "
-               "sink_properties=device.description=\"Tessaline\\ Test\\ Lost\"\n";
-        saved_server_ = env("PULSE_SERVER");
-        saved_runtime_ = env("XDG_RUNTIME_DIR");
-        setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
-        setenv("PULSE_SERVER", ("unix:" + dir_ + "/native").c_str(), 1);
-        std::vector<std::string> args = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                                         "--disallow-exit=yes", "--use-pid-file=no", "-F", dir_ + "/default.pa",
-                                         "--log-target=file:" + dir_ + "/pulseaudio.log"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, "pulseaudio", nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
-        for (int i = 0; i < 100 && run({"pactl", "info"}).empty(); ++i) std::this_thread::sleep_for(50ms);
-    }
-    ~PrivateServer() {
-        kill_now();
-        setenv("PULSE_SERVER", saved_server_.c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", saved_runtime_.c_str(), 1);
-    }
-    bool running() const { return pid_ > 0; }
-    void kill_now() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = 0;
-        }
-    }
-
-private:
-    std::string dir_;
-    std::string saved_server_;
-    std::string saved_runtime_;
-    pid_t pid_ = 0;
-};
-
 TEST(AudioServer, ALostServerLogsOnceAndTheProgramGoesOn) {
     REQUIRE_TEST_SERVER();
     test_support::LogCapture log(common::target_app);
     {
-        PrivateServer server;
+        test_support::PrivatePulse server("lost", {"Tessaline Test Lost"});
         ASSERT_TRUE(server.running());
         const auto device = app::find_output_device("Tessaline Test Lost");
         ASSERT_TRUE(device.has_value());
@@ -492,6 +467,76 @@ TEST(AudioServer, ALostServerLogsOnceAndTheProgramGoesOn) {
     // The program carries on with the other server.
     const auto texts = app::list_output_devices();
     EXPECT_NE(std::find(texts.begin(), texts.end(), stereo_text), texts.end());
+}
+
+// Standard output that nobody reads: a full pipe in its place, so that every write to it blocks until
+// release() drains it and puts the real one back.
+class BlockedStdout {
+public:
+    BlockedStdout() {
+        std::fflush(stdout);
+        saved_ = dup(STDOUT_FILENO);
+        EXPECT_EQ(pipe(pipe_), 0);
+        fcntl(pipe_[1], F_SETFL, O_NONBLOCK);
+        const std::vector<char> filler(4096, 'x');
+        while (write(pipe_[1], filler.data(), filler.size()) > 0) {
+        }
+        fcntl(pipe_[1], F_SETFL, 0);
+        dup2(pipe_[1], STDOUT_FILENO);
+    }
+    ~BlockedStdout() { release(); }
+
+    void release() {
+        if (saved_ < 0) return;
+        std::thread drain([fd = pipe_[0]] {
+            char bytes[4096];
+            while (read(fd, bytes, sizeof bytes) > 0) {
+            }
+        });
+        dup2(saved_, STDOUT_FILENO);
+        close(saved_);
+        close(pipe_[1]);
+        drain.join();
+        close(pipe_[0]);
+        saved_ = -1;
+    }
+
+private:
+    int saved_ = -1;
+    int pipe_[2] = {-1, -1};
+};
+
+TEST(AudioServer, AnErrorOnTheRenderThreadIsLoggedOnceWithoutStallingTheAudio) {
+    REQUIRE_TEST_SERVER();
+    const auto device = app::find_output_device(stereo_text);
+    ASSERT_TRUE(device.has_value());
+    test_support::LogCapture log(common::target_app);
+    Controls controls;
+    auto started = start(*device, controls);
+    ASSERT_TRUE(started.ok()) << started.error_text();
+    std::this_thread::sleep_for(300ms);
+
+    long buffers_after_error = 0;
+    {
+        BlockedStdout blocked;  // nothing in here may print
+        fail_next_begin_write = true;
+        for (int i = 0; i < 5000 && fail_next_begin_write; ++i) std::this_thread::sleep_for(1ms);
+        const long at_error = begin_write_calls.load();
+        fail_next_begin_write = true;  // a second error is not logged again
+        // Nothing was written for the failed buffer, so the server asks again soon after.
+        for (int i = 0; i < 300 && begin_write_calls.load() < at_error + 2; ++i) std::this_thread::sleep_for(10ms);
+        buffers_after_error = begin_write_calls.load() - at_error;
+        blocked.release();
+    }
+    for (int i = 0; i < 100 && log.lines().empty(); ++i) std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(200ms);
+
+    // A render thread stuck in the log would take no further buffer.
+    EXPECT_GE(buffers_after_error, 2) << "the render thread waited for standard output";
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, spdlog::level::err);
+    EXPECT_EQ(lines[0].message, std::string("audio stream error: ") + soundio_strerror(SoundIoErrorStreaming));
 }
 
 }  // namespace

@@ -130,11 +130,13 @@ public:
         if (stream_ != nullptr) {
             soundio_outstream_destroy(stream_);
         }
+        stop_error_watch();
         device_.reset();
         context_.reset();
     }
 
     common::Status open_and_start() {
+        start_error_watch();
         stream_ = soundio_outstream_create(device_.get());
         if (stream_ == nullptr) {
             return common::Error{soundio_strerror(SoundIoErrorNoMem)};
@@ -238,16 +240,49 @@ private:
     }
 
     // A failed stream, a lost server or a vanished device: one log line, silence from then on. The stream
-    // is neither stopped nor restarted; the user chooses a device again.
-    void report_error(const std::string& text) {
+    // is neither stopped nor restarted; the user chooses a device again. Called on the render thread too,
+    // so it only stores the back end's static error text and wakes the error watch, which logs.
+    void report_error(const char* text) {
         silenced_.store(true, std::memory_order_relaxed);
-        if (!error_reported_.exchange(true)) {
-            common::logger(common::target_app)->error("audio stream error: {}", text);
+        const char* none = nullptr;
+        if (error_text_.compare_exchange_strong(none, text)) {
+            error_raised_.store(error_raised, std::memory_order_release);
+            error_raised_.notify_one();
         }
     }
 
     static void on_stream_error(SoundIoOutStream* stream, int error) {
         static_cast<AudioStreamImpl*>(stream->userdata)->report_error(soundio_strerror(error));
+    }
+
+    // The error watch: a thread of its own that waits for the first error and logs it, so that the render
+    // thread never formats, allocates or waits on a blocked standard output.
+    void start_error_watch() {
+        error_watch_ = std::thread([this] {
+            error_raised_.wait(error_none, std::memory_order_acquire);
+            if (error_raised_.load(std::memory_order_acquire) != error_raised) {
+                return;  // the stream is going
+            }
+            const char* text = error_text_.load(std::memory_order_acquire);
+            if (text == device_gone) {
+                common::logger(common::target_app)
+                    ->error("audio stream error: output device \"{}\" is gone; its stream plays silence",
+                            display_text_);
+            } else {
+                common::logger(common::target_app)->error("audio stream error: {}", text);
+            }
+        });
+    }
+
+    void stop_error_watch() {
+        if (!error_watch_.joinable()) {
+            return;
+        }
+        int none = error_none;
+        if (error_raised_.compare_exchange_strong(none, error_stopping)) {
+            error_raised_.notify_one();
+        }
+        error_watch_.join();
     }
 
     // The watch runs libsoundio's event loop for this stream's own connection, so that a lost server and
@@ -287,7 +322,7 @@ private:
                 return;
             }
         }
-        self.report_error("output device \"" + self.display_text_ + "\" is gone; its stream plays silence");
+        self.report_error(device_gone);
     }
 
     static void on_backend_disconnect(SoundIo* context, int error) {
@@ -306,7 +341,15 @@ private:
     static_assert(std::atomic<double>::is_always_lock_free);
     std::atomic<bool> silenced_{false};
     bool priority_asked_ = false;  // render thread only
-    std::atomic<bool> error_reported_{false};
+    // The first error's text (the back end's static strings, or device_gone) and the watch's wake-up.
+    static constexpr char device_gone[] = "device gone";
+    static constexpr int error_none = 0;
+    static constexpr int error_raised = 1;
+    static constexpr int error_stopping = 2;
+    std::atomic<const char*> error_text_{nullptr};
+    std::atomic<int> error_raised_{error_none};
+    static_assert(std::atomic<const char*>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+    std::thread error_watch_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> watcher_done_{false};
     std::thread watcher_;

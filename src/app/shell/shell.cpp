@@ -1,5 +1,7 @@
 #include "app/shell/shell.hpp"
 
+#include <QTimer>
+
 #include "common/logging.hpp"
 #include "app/core/channels.hpp"
 
@@ -18,46 +20,118 @@ ShellPorts system_ports(std::function<void(std::string live_code)> start_session
     };
 }
 
+struct GainSaveState {
+    std::chrono::steady_clock::time_point last_save{};
+    bool pending = false;
+    QTimer trailing;
+};
+
 void restore_cells(Shell& shell, settings::Settings saved) {
     shell.mute_cell = std::make_shared<MuteCell>(false);
     // A saved mask of 0 would start silent on every channel; the first channel is the useful default.
     shell.channel_mask_cell = std::make_shared<ChannelMaskCell>(saved.channel_mask != 0 ? saved.channel_mask : 1);
     shell.gain_cell = std::make_shared<GainCell>(saved.gain);
     shell.settings_cell = std::make_shared<settings::Settings>(std::move(saved));
+    shell.audio_worker = std::make_shared<AudioWorker>();
+    shell.device_scan = std::make_shared<DeviceScanState>();
+    shell.stream_request = std::make_shared<std::atomic<std::uint64_t>>(0);
+    shell.restored_device_shown = std::make_shared<std::optional<std::string>>();
+    shell.gain_save = std::make_shared<GainSaveState>();
+    shell.gain_save->trailing.setSingleShot(true);
 }
 
 void seed_window(Shell& shell, ui::Window& window) {
     window.set_tc_live_code(shell.settings_cell->tc_live_code);
     shell.device_list_model = std::make_shared<ui::TextListModel>();
     shell.channel_model = std::make_shared<ui::ToggleListModel>();
-    for (const auto& name : shell.ports.list_output_devices()) {
-        shell.device_list_model->append(name);
-    }
     window.set_device_names(shell.device_list_model);
     window.set_channel_toggles(shell.channel_model);
     window.set_muted(shell.mute_cell->load());
     window.set_gain(shell.gain_cell->load());
+    scan_devices(shell);
+}
+
+void scan_devices(const Shell& shell) {
+    auto& scan = *shell.device_scan;
+    const auto now = std::chrono::steady_clock::now();
+    if (scan.in_flight) {
+        // The server has not answered the last scan: keep the list, and ask no more until it does.
+        if (!scan.stall_reported && now - scan.started >= device_scan_period) {
+            scan.stall_reported = true;
+            common::logger(common::target_app)->warn("the audio server has not answered for {} s; the device list is kept",
+                                                     std::chrono::duration_cast<std::chrono::seconds>(now - scan.started).count());
+        }
+        return;
+    }
+    scan.in_flight = true;
+    scan.started = now;
+    shell.audio_worker->post([list = shell.ports.list_output_devices] { return list(); },
+                             [model = shell.device_list_model, state = shell.device_scan](std::vector<std::string> texts) {
+                                 state->in_flight = false;
+                                 state->stall_reported = false;
+                                 model->replace_all(texts);
+                             });
 }
 
 std::unique_ptr<ui::RepeatingTimer> start_device_scan(const Shell& shell) {
-    return std::make_unique<ui::RepeatingTimer>(
-        device_scan_period, [model = shell.device_list_model, list = shell.ports.list_output_devices] {
-            model->replace_all(list());
-        });
+    return std::make_unique<ui::RepeatingTimer>(device_scan_period, [shell] { scan_devices(shell); });
 }
 
 namespace {
 
-// Starts the device's stream with the shell's cells and puts it into the slot; yields its channel count.
-common::Result<std::size_t> start_into_slot(const Shell& shell, const OutputDevice& device) {
-    auto started = shell.ports.start_audio_stream(device, shell.live, shell.mute_cell, shell.channel_mask_cell,
-                                                  shell.gain_cell);
+// What a stream request brings back from the audio worker.
+struct StreamOutcome {
+    bool superseded = false;
+    std::optional<OutputDevice> device;             // empty: no device of that name
+    std::optional<common::Result<StartedStream>> started;  // empty: not tried
+};
+
+// On the audio worker: finds the device by its text and starts its stream with the shell's cells, unless
+// a later request came meanwhile.
+std::function<StreamOutcome()> stream_job(const Shell& shell, std::string name, std::uint64_t request) {
+    return [ports = shell.ports, live = shell.live, mute = shell.mute_cell, mask = shell.channel_mask_cell,
+            gain = shell.gain_cell, latest = shell.stream_request, name = std::move(name), request] {
+        StreamOutcome outcome;
+        if (latest->load() != request) {
+            outcome.superseded = true;
+            return outcome;
+        }
+        outcome.device = ports.find_output_device(name);
+        if (outcome.device) {
+            outcome.started.emplace(ports.start_audio_stream(*outcome.device, live, mute, mask, gain));
+        }
+        return outcome;
+    };
+}
+
+// Hands a stream to the audio worker to be stopped there: stopping waits on the server too.
+void drop_on_worker(const Shell& shell, StreamSlot stream) {
+    if (!stream) {
+        return;
+    }
+    auto doomed = std::make_shared<StreamSlot>(std::move(stream));
+    shell.audio_worker->post([doomed]() mutable { doomed.reset(); });
+}
+
+// Back on the UI thread: the started stream goes into the slot, unless it was overtaken by a later
+// request; yields its channel count.
+common::Result<std::size_t> take_into_slot(const Shell& shell, common::Result<StartedStream>& started) {
     if (!started) {
         return started.error();
     }
     const std::size_t channels = started->channel_count;
     shell.stream_slot->emplace(std::move(started->stream));
     return channels;
+}
+
+bool overtaken(const Shell& shell, std::uint64_t request, StreamOutcome& outcome) {
+    if (outcome.superseded || shell.stream_request->load() != request) {
+        if (outcome.started && outcome.started->ok()) {
+            drop_on_worker(shell, StreamSlot(std::move(outcome.started->value().stream)));
+        }
+        return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -69,31 +143,38 @@ void restart_saved_device(Shell& shell, ui::Window& window) {
     if (!saved_name) {
         return;
     }
-    const auto device = shell.ports.find_output_device(*saved_name);
-    if (!device) {
-        return;  // the device may come back; its name stays saved
-    }
-    const std::string device_text = device->display_text;
-    const auto started = start_into_slot(shell, *device);
-    if (!started) {
-        common::logger(common::target_app)->error("saved audio stream failed: {}", started.error_text());
-    } else {
-        const std::size_t channels = *started;
-        const std::uint64_t mask = clamp_mask_to_device(shell.channel_mask_cell->load(), channels);
-        shell.channel_mask_cell->store(mask);
-        shell.channel_model->replace_all(toggles_for_mask(mask, channels));
-    }
-    if (device_text.empty()) {
-        return;
-    }
-    const auto& model = *shell.device_list_model;
-    for (int row = 0; row < model.row_count(); ++row) {
-        if (model.text(row) == device_text) {
-            window.set_current_device_index(row);
-            break;
-        }
-    }
-    window.set_current_device(device_text);
+    const std::uint64_t request = ++*shell.stream_request;
+    shell.audio_worker->post(
+        stream_job(shell, *saved_name, request),
+        [shell, request, handle = window.handle()](StreamOutcome outcome) {
+            if (overtaken(shell, request, outcome) || !outcome.device) {
+                return;  // the device may come back; its name stays saved
+            }
+            const std::string device_text = outcome.device->display_text;
+            const auto started = take_into_slot(shell, *outcome.started);
+            if (!started) {
+                common::logger(common::target_app)->error("saved audio stream failed: {}", started.error_text());
+            } else {
+                const std::size_t channels = *started;
+                const std::uint64_t mask = clamp_mask_to_device(shell.channel_mask_cell->load(), channels);
+                shell.channel_mask_cell->store(mask);
+                shell.channel_model->replace_all(toggles_for_mask(mask, channels));
+            }
+            const auto window = handle.lock();
+            if (device_text.empty() || !window) {
+                return;
+            }
+            const auto& model = *shell.device_list_model;
+            for (int row = 0; row < model.row_count(); ++row) {
+                if (model.text(row) == device_text) {
+                    window->set_current_device_index(row);
+                    break;
+                }
+            }
+            // Shown, not chosen: when the window already watches it, its change must not restart anything.
+            *shell.restored_device_shown = device_text;
+            window->set_current_device(device_text);
+        });
 }
 
 namespace {
@@ -106,10 +187,47 @@ std::vector<bool> current_toggles(const ui::ToggleListModel& model) {
     return toggles;
 }
 
+void save_settings_now(const Shell& shell) {
+    shell.gain_save->pending = false;  // the record carries the gain too
+    shell.gain_save->trailing.stop();
+    shell.ports.save_settings(*shell.settings_cell);
+}
+
+// The trailing save of a gain that moved within the interval: the timer holds the state weakly, since
+// the state holds the timer.
+void connect_trailing_gain_save(const Shell& shell) {
+    shell.gain_save->trailing.callOnTimeout([state = std::weak_ptr<GainSaveState>(shell.gain_save),
+                                             record = shell.settings_cell, save = shell.ports.save_settings] {
+        const auto gain_save = state.lock();
+        if (gain_save && gain_save->pending) {
+            gain_save->pending = false;
+            gain_save->last_save = std::chrono::steady_clock::now();
+            save(*record);
+        }
+    });
+}
+
+// The gain is saved at once when the last save was long enough ago, else once the interval is over.
+void save_gain(const Shell& shell) {
+    auto& state = *shell.gain_save;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - state.last_save >= gain_save_interval) {
+        state.last_save = now;
+        save_settings_now(shell);
+        return;
+    }
+    state.pending = true;
+    if (!state.trailing.isActive()) {
+        state.trailing.start(
+            std::chrono::duration_cast<std::chrono::milliseconds>(gain_save_interval - (now - state.last_save)));
+    }
+}
+
 }  // namespace
 
 void install_handlers(const Shell& shell, ui::Window& window) {
     const ui::WindowHandle handle = window.handle();
+    connect_trailing_gain_save(shell);
 
     window.on_try_connect([handle, start_session = shell.ports.start_session] {
         const auto window = handle.lock();
@@ -129,30 +247,40 @@ void install_handlers(const Shell& shell, ui::Window& window) {
             return;
         }
         const std::string name = window->current_device();
-        shell.stream_slot->reset();  // the old device goes silent before anything else is looked at
+        const auto restored = std::exchange(*shell.restored_device_shown, std::nullopt);
+        if (restored == name) {
+            return;  // the restore showed its device; the user chose nothing
+        }
+        // The old device goes silent before anything else is looked at: its stream is the worker's next job.
+        const std::uint64_t request = ++*shell.stream_request;
+        drop_on_worker(shell, std::exchange(*shell.stream_slot, std::nullopt));
         if (name.empty()) {
             return;
         }
-        const auto device = shell.ports.find_output_device(name);
-        if (!device) {
-            common::logger(common::target_app)->warn("device not found: {}", name);
-            return;
-        }
         shell.channel_mask_cell->store(1);
-        const auto started = start_into_slot(shell, *device);
-        if (!started) {
-            common::logger(common::target_app)->error("failed to start audio stream: {}", started.error_text());
-        } else {
-            const std::size_t channels = *started;
-            std::vector<bool> toggles(channels, false);
-            if (channels > 0) {
-                toggles[0] = true;
+        shell.audio_worker->post(stream_job(shell, name, request), [shell, name, request](StreamOutcome outcome) {
+            if (overtaken(shell, request, outcome)) {
+                return;
             }
-            shell.channel_model->replace_all(toggles);
-        }
-        shell.settings_cell->device_name = name;
-        shell.settings_cell->channel_mask = shell.channel_mask_cell->load();
-        shell.ports.save_settings(*shell.settings_cell);
+            if (!outcome.device) {
+                common::logger(common::target_app)->warn("device not found: {}", name);
+                return;
+            }
+            const auto started = take_into_slot(shell, *outcome.started);
+            if (!started) {
+                common::logger(common::target_app)->error("failed to start audio stream: {}", started.error_text());
+            } else {
+                const std::size_t channels = *started;
+                std::vector<bool> toggles(channels, false);
+                if (channels > 0) {
+                    toggles[0] = true;
+                }
+                shell.channel_model->replace_all(toggles);
+            }
+            shell.settings_cell->device_name = name;
+            shell.settings_cell->channel_mask = shell.channel_mask_cell->load();
+            save_settings_now(shell);
+        });
     });
 
     window.on_channel_toggled([shell](int index) {
@@ -161,7 +289,7 @@ void install_handlers(const Shell& shell, ui::Window& window) {
         const std::uint64_t mask = mask_from_toggles(current_toggles(model));
         shell.channel_mask_cell->store(mask);
         shell.settings_cell->channel_mask = mask;
-        shell.ports.save_settings(*shell.settings_cell);
+        save_settings_now(shell);
     });
 
     window.on_mute_changed([handle, mute = shell.mute_cell] {
@@ -175,7 +303,7 @@ void install_handlers(const Shell& shell, ui::Window& window) {
     window.on_gain_changed([shell](float value) {
         shell.gain_cell->store(value);  // the render callback limits it
         shell.settings_cell->gain = value;
-        shell.ports.save_settings(*shell.settings_cell);
+        save_gain(shell);
     });
 
     window.on_tc_live_code_changed([handle, shell] {
@@ -184,8 +312,18 @@ void install_handlers(const Shell& shell, ui::Window& window) {
             return;
         }
         shell.settings_cell->tc_live_code = window->tc_live_code();
-        shell.ports.save_settings(*shell.settings_cell);
+        save_settings_now(shell);
     });
+}
+
+void shut_down(Shell& shell) {
+    if (shell.gain_save && shell.gain_save->pending) {
+        save_settings_now(shell);
+    }
+    if (shell.stream_slot && shell.audio_worker) {
+        drop_on_worker(shell, std::exchange(*shell.stream_slot, std::nullopt));
+    }
+    shell = Shell{};  // the worker goes last of all, once its jobs are done or its time is up
 }
 
 }  // namespace app

@@ -2,6 +2,8 @@
 // The application shell: the objects start-up creates from the saved settings, the restore of the
 // user's last state, the device scan and the window's handlers. UI thread only.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,13 +17,15 @@
 #include "app/core/live_state.hpp"
 #include "settings/settings.hpp"
 #include "ui/list_models.hpp"
+#include "app/shell/audio_worker.hpp"
 #include "app/shell/readout_refresh.hpp"
 #include "ui/window.hpp"
 
 namespace app {
 
 // How the shell reaches the audio devices and the settings file. The program uses the real ones;
-// tests replace a piece to reach a failure no real device gives on demand.
+// tests replace a piece to reach a failure no real device gives on demand. The three audio calls run
+// on the shell's audio worker, the others on the UI thread.
 struct ShellPorts {
     std::function<std::vector<std::string>()> list_output_devices;
     std::function<std::optional<OutputDevice>(std::string_view)> find_output_device;
@@ -39,6 +43,18 @@ ShellPorts system_ports(std::function<void(std::string live_code)> start_session
 
 using StreamSlot = std::optional<AudioStream>;
 
+// The UI thread's side of the device scan: one scan at a time, and one log line when the server takes
+// longer than a scan period to answer.
+struct DeviceScanState {
+    bool in_flight = false;
+    std::chrono::steady_clock::time_point started;
+    bool stall_reported = false;
+};
+
+// The gain slider's saves: at most one per gain_save_interval while it moves, and the last value always
+// (a trailing save when the slider rests, or at shutdown).
+struct GainSaveState;
+
 // Everything the restore creates; each handler takes its own references from here.
 struct Shell {
     std::shared_ptr<LiveTimecodeState> live;
@@ -50,19 +66,37 @@ struct Shell {
     std::shared_ptr<ui::TextListModel> device_list_model;
     std::shared_ptr<ui::ToggleListModel> channel_model;
     ShellPorts ports;
+    // Device lists and stream starts and stops, off the UI thread.
+    std::shared_ptr<AudioWorker> audio_worker;
+    std::shared_ptr<DeviceScanState> device_scan;
+    // Counts the stream requests (the restore, then each device choice); a stream started for a request
+    // that is no longer the latest is dropped again.
+    std::shared_ptr<std::atomic<std::uint64_t>> stream_request;
+    // The device text the restore showed after the event loop had started; its change is no choice.
+    std::shared_ptr<std::optional<std::string>> restored_device_shown;
+    std::shared_ptr<GainSaveState> gain_save;
 };
 
 inline constexpr std::chrono::seconds device_scan_period{5};
+inline constexpr std::chrono::milliseconds gain_save_interval{250};
 
-// Before the live record exists: the control cells from the saved settings (mute off, mask 0 as 1).
+// Before the live record exists: the control cells from the saved settings (mute off, mask 0 as 1), the
+// settings holder and the audio worker.
 void restore_cells(Shell& shell, settings::Settings saved);
-// After the window exists: the saved live code, the device list and the two models, mute and gain.
+// After the window exists: the saved live code, the two models, mute and gain; the device list follows
+// from the audio worker.
 void seed_window(Shell& shell, ui::Window& window);
-// After the refresh timer: the device list refreshed every 5 s while the returned timer lives.
+// One device scan on the audio worker, unless one is still under way; its list replaces the model's rows.
+void scan_devices(const Shell& shell);
+// After the refresh timer: a device scan every 5 s while the returned timer lives.
 std::unique_ptr<ui::RepeatingTimer> start_device_scan(const Shell& shell);
-// Then the stream slot, and the saved device's stream with the saved mask fitted to it.
+// Then the stream slot, and the saved device's stream (started on the audio worker) with the saved mask
+// fitted to it.
 void restart_saved_device(Shell& shell, ui::Window& window);
 // The six handlers, installed in their order.
 void install_handlers(const Shell& shell, ui::Window& window);
+// At the end: the gain still waiting is saved, the stream stops on the audio worker, and the worker is
+// given a bounded time to finish.
+void shut_down(Shell& shell);
 
 }  // namespace app
