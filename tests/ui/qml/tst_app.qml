@@ -92,7 +92,7 @@ TestCase {
         // The read-out's text stays centred in the full window width.
         const readout = part(app, "readout")
         compare(readout.width, w)
-        fuzzyCompare(readout.label.x + readout.label.width / 2, w / 2, 0.01)
+        fuzzyCompare(readout.line.x + readout.line.width / 2, w / 2, 0.01)
     }
 
     function test_connect_colour_data() {
