@@ -4,10 +4,13 @@ import Tessaline.Ui
 // The large seven-segment read-out; shows its text as given.
 //
 // Each character is a text item of its own, placed where the whole line would put it, so the line looks
-// exactly as one text would draw it. When the timecode moves on, only the items whose character changed
-// are laid out and repainted (usually the last one or two digits); the others see the same text and do
-// nothing. At this size every glyph is filled as a path, so repainting the whole line each frame would
-// cost several times more.
+// exactly as one text would draw it. At this size every glyph is filled as a path, so repainting the whole
+// line on every frame would cost several times more than repainting the one or two digits that changed.
+//
+// An item keeps its character for good: each position keeps the items of the characters it has shown
+// (a digit position ends up with at most ten) and shows one of them, so a character seen before comes
+// back by a change of visibility, without laying text out again. The items are handled from one function
+// rather than through bindings, as the read-out changes up to 30 times a second.
 Item {
     id: readout
 
@@ -16,10 +19,15 @@ Item {
     readonly property font font: Qt.font({family: "7-Segment", pixelSize: 90})
     readonly property color color: "#c8c8c8"
 
-    // The characters as the reader sees them, and where each starts along the line.
-    readonly property var characters: TextRules.graphemes(text)
-    readonly property var offsets: offsets_of(characters)
+    // The items made so far (made[position][character]), how many, and which one each position shows at
+    // which offset. Arbitrary texts could make items without end, so past the limit the hidden ones go.
+    property var made: []
+    property int made_count: 0
+    readonly property int made_limit: 200
+    property var shown: []
+    property var shown_offsets: []
     property var advance_cache: ({})
+    property bool completed: false
 
     function advance_of(character) {
         let advance = advance_cache[character]
@@ -30,13 +38,78 @@ Item {
         return advance
     }
 
-    // One more entry than characters: the last is the line's width.
-    function offsets_of(pieces) {
-        const result = [0]
-        for (let i = 0; i < pieces.length; ++i) {
-            result.push(result[i] + advance_of(pieces[i]))
+    // Printable ASCII (all a timecode holds) is one character per code unit; anything else is cut into
+    // what the reader sees as characters, so an accent stays on its letter.
+    function characters_of(value) {
+        return /^[\x20-\x7e]*$/.test(value) ? value.split("") : TextRules.graphemes(value)
+    }
+
+    function item_for(position, character, offset) {
+        let at_position = made[position]
+        if (at_position === undefined) {
+            at_position = {}
+            made[position] = at_position
         }
-        return result
+        let item = at_position[character]
+        if (item === undefined) {
+            item = glyph.createObject(line, {text: character, x: offset})
+            at_position[character] = item
+            ++made_count
+        }
+        return item
+    }
+
+    function forget_hidden_items() {
+        const kept = []
+        for (let position = 0; position < made.length; ++position) {
+            kept.push({})
+            for (const character in made[position]) {
+                const item = made[position][character]
+                if (shown[position] === item) {
+                    kept[position][character] = item
+                } else {
+                    item.destroy()
+                }
+            }
+        }
+        made = kept
+        made_count = shown.length
+    }
+
+    function show(value) {
+        if (!completed) {
+            return  // the line exists once the read-out is complete
+        }
+        const characters = characters_of(value)
+        if (made_count + characters.length > made_limit) {
+            forget_hidden_items()
+        }
+        let offset = 0
+        for (let i = 0; i < characters.length; ++i) {
+            const item = item_for(i, characters[i], offset)
+            if (shown[i] !== item || shown_offsets[i] !== offset) {
+                if (shown[i] !== undefined && shown[i] !== item) {
+                    shown[i].visible = false
+                }
+                item.x = offset
+                item.visible = true
+                shown[i] = item
+                shown_offsets[i] = offset
+            }
+            offset += advance_of(characters[i])
+        }
+        for (let i = characters.length; i < shown.length; ++i) {
+            shown[i].visible = false
+        }
+        shown.length = characters.length
+        shown_offsets.length = characters.length
+        line.width = offset
+    }
+
+    onTextChanged: show(text)
+    Component.onCompleted: {
+        completed = true
+        show(text)
     }
 
     implicitWidth: line.width
@@ -62,23 +135,17 @@ Item {
         id: line
         objectName: "readout_line"
         anchors.centerIn: parent
-        width: readout.offsets[readout.offsets.length - 1]
         height: lineHeight.implicitHeight
+    }
 
-        Repeater {
-            id: glyphs
-            model: readout.characters.length
+    Component {
+        id: glyph
 
-            Text {
-                required property int index
-
-                x: readout.offsets[index] ?? 0
-                text: readout.characters[index] ?? ""
-                font: readout.font
-                color: readout.color
-                textFormat: Text.PlainText
-                Accessible.ignored: true
-            }
+        Text {
+            font: readout.font
+            color: readout.color
+            textFormat: Text.PlainText
+            Accessible.ignored: true
         }
     }
 }

@@ -244,9 +244,9 @@ Item {
         name: "BigTimecode"
         when: windowShown
 
-        // The characters of the line, each a text item of its own.
+        // The characters the line shows, each a text item of its own, from left to right.
         function glyphs_of(readout) {
-            return Array.from(readout.line.children).filter(child => child.text !== undefined)
+            return Array.from(readout.line.children).filter(child => child.visible).sort((a, b) => a.x - b.x)
         }
 
         function shown_text(readout) {
@@ -295,7 +295,9 @@ Item {
         }
 
         function test_draws_what_one_text_draws(data) {
-            const readout = createTemporaryObject(bigTimecode, root, {x: 0, y: 0, text: data.text})
+            // Reached from another text, so the items are reused, added or removed on the way.
+            const readout = createTemporaryObject(bigTimecode, root, {x: 0, y: 0, text: "1:23:45"})
+            readout.text = data.text
             const reference = createTemporaryObject(plainLine, root, {x: 0, y: 200, text: data.text})
             waitForRendering(readout)
             compare(readout.implicitWidth, reference.line.implicitWidth, "line width")
@@ -305,21 +307,47 @@ Item {
             verify(shown.equals(expected), "the read-out differs from one text of \"" + data.text + "\"")
         }
 
-        // A new frame number reaches only the digit that changed; the other characters keep their items
-        // and their text, so nothing else is laid out or drawn again.
+        // A new frame number reaches only the digit that changed: the other characters keep their items,
+        // no item ever changes its text (so none is laid out again), and a digit seen before comes back
+        // as the very item that showed it.
         function test_a_new_frame_touches_only_its_digit() {
             const readout = createTemporaryObject(bigTimecode, root, {text: "01:02:03:04"})
-            const before = glyphs_of(readout)
-            const spies = before.map(glyph => spy_on(bigTimecodeTest, glyph, "textChanged"))
+            const first = glyphs_of(readout)
+            const spies = Array.from(readout.line.children).map(item => spy_on(bigTimecodeTest, item, "textChanged"))
             readout.text = "01:02:03:05"
-            const after = glyphs_of(readout)
-            compare(after.length, before.length)
-            for (let i = 0; i < after.length; ++i) {
-                verify(after[i] === before[i], "character " + i + " got a new item")
-                compare(spies[i].count, i === 10 ? 1 : 0, "text changes of character " + i)
+            const second = glyphs_of(readout)
+            compare(second.length, 11)
+            for (let i = 0; i < 10; ++i) {
+                verify(second[i] === first[i], "character " + i + " is shown by another item")
             }
+            verify(second[10] !== first[10])
+            compare(second[10].text, "5")
+            readout.text = "01:02:03:04"
+            verify(glyphs_of(readout)[10] === first[10], "the 4 seen before is not the item that showed it")
+            readout.text = "255:02:03:10"
+            compare(shown_text(readout), "255:02:03:10")
             readout.text = "01:02:03:10"
-            compare(spies.map(spy => spy.count), [0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2])
+            compare(shown_text(readout), "01:02:03:10")
+            compare(spies.map(spy => spy.count), spies.map(() => 0), "an item changed its text")
+        }
+
+        // Texts of every kind do not pile up items without end.
+        function test_items_stay_bounded() {
+            const readout = createTemporaryObject(bigTimecode, root)
+            let made = 0
+            for (let i = 0; i < 500; ++i) {
+                let text = ""
+                for (let position = 0; position < 8; ++position) {
+                    text += String.fromCharCode(33 + (i * (position + 3)) % 94)
+                }
+                readout.text = text
+                made = Math.max(made, readout.made_count)
+            }
+            wait(0)  // destroyed items leave at the next event-loop turn
+            verify(made > readout.made_limit / 2, "the texts did not make many items: " + made)
+            verify(readout.line.children.length <= readout.made_limit + 16, readout.line.children.length + " items")
+            readout.text = "08:24:36:20"
+            compare(shown_text(readout), "08:24:36:20")
         }
     }
 }
