@@ -19,8 +19,9 @@ Item {
     readonly property font font: Qt.font({family: "7-Segment", pixelSize: 90})
     readonly property color color: "#c8c8c8"
 
-    // The items made so far (made[position][character]), how many, and which one each position shows at
-    // which offset. Arbitrary texts could make items without end, so past the limit the hidden ones go.
+    // The items made so far (made[position][key of the character]), how many, and which one each
+    // position shows at which offset. Arbitrary texts could make items without end, so past the limit
+    // the hidden ones go.
     property var made: []
     property int made_count: 0
     readonly property int made_limit: 200
@@ -29,34 +30,62 @@ Item {
     property var advance_cache: ({})
     property bool completed: false
 
-    function advance_of(character) {
-        let advance = advance_cache[character]
-        if (advance === undefined) {
-            advance = metrics.advanceWidth(character)
-            advance_cache[character] = advance
+    function show(value) {
+        if (!completed) {
+            return  // the line exists once the read-out is complete
         }
-        return advance
-    }
-
-    // Printable ASCII (all a timecode holds) is one character per code unit; anything else is cut into
-    // what the reader sees as characters, so an accent stays on its letter.
-    function characters_of(value) {
-        return /^[\x20-\x7e]*$/.test(value) ? value.split("") : TextRules.graphemes(value)
-    }
-
-    function item_for(position, character, offset) {
-        let at_position = made[position]
-        if (at_position === undefined) {
-            at_position = {}
-            made[position] = at_position
+        // Printable ASCII (all a timecode holds) is one character per code unit, looked up by its code
+        // without making a string; anything else is cut into what the reader sees as characters, so an
+        // accent stays on its letter.
+        const ascii = /^[\x20-\x7e]*$/.test(value)
+        const pieces = ascii ? null : TextRules.graphemes(value)
+        const count = ascii ? value.length : pieces.length
+        if (made_count + count > made_limit) {
+            forget_hidden_items()
         }
-        let item = at_position[character]
-        if (item === undefined) {
-            item = glyph.createObject(line, {text: character, x: offset})
-            at_position[character] = item
-            ++made_count
+        // Each property is read once: this runs on every frame of the timecode.
+        const made_items = made
+        const items = shown
+        const offsets = shown_offsets
+        const advances = advance_cache
+        let offset = 0
+        for (let i = 0; i < count; ++i) {
+            const key = ascii ? value.charCodeAt(i) : "g" + pieces[i]
+            let at_position = made_items[i]
+            if (at_position === undefined) {
+                at_position = {}
+                made_items[i] = at_position
+            }
+            let item = at_position[key]
+            if (item === undefined) {
+                item = glyph.createObject(line, {text: ascii ? value.charAt(i) : pieces[i], x: offset})
+                at_position[key] = item
+                ++made_count
+            }
+            if (items[i] !== item || offsets[i] !== offset) {
+                if (items[i] !== undefined && items[i] !== item) {
+                    items[i].visible = false
+                }
+                item.x = offset
+                item.visible = true
+                items[i] = item
+                offsets[i] = offset
+            }
+            let advance = advances[key]
+            if (advance === undefined) {
+                advance = metrics.advanceWidth(ascii ? value.charAt(i) : pieces[i])
+                advances[key] = advance
+            }
+            offset += advance
         }
-        return item
+        for (let i = count; i < items.length; ++i) {
+            items[i].visible = false
+        }
+        items.length = count
+        offsets.length = count
+        if (line.width !== offset) {
+            line.width = offset
+        }
     }
 
     function forget_hidden_items() {
@@ -74,36 +103,6 @@ Item {
         }
         made = kept
         made_count = shown.length
-    }
-
-    function show(value) {
-        if (!completed) {
-            return  // the line exists once the read-out is complete
-        }
-        const characters = characters_of(value)
-        if (made_count + characters.length > made_limit) {
-            forget_hidden_items()
-        }
-        let offset = 0
-        for (let i = 0; i < characters.length; ++i) {
-            const item = item_for(i, characters[i], offset)
-            if (shown[i] !== item || shown_offsets[i] !== offset) {
-                if (shown[i] !== undefined && shown[i] !== item) {
-                    shown[i].visible = false
-                }
-                item.x = offset
-                item.visible = true
-                shown[i] = item
-                shown_offsets[i] = offset
-            }
-            offset += advance_of(characters[i])
-        }
-        for (let i = characters.length; i < shown.length; ++i) {
-            shown[i].visible = false
-        }
-        shown.length = characters.length
-        shown_offsets.length = characters.length
-        line.width = offset
     }
 
     onTextChanged: show(text)
