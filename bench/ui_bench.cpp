@@ -1,7 +1,8 @@
 // The window's costs: the 33 ms read-out refresh when nothing changed and when the timecode changes
-// every tick, the time from window creation to its first frame, and the process's CPU share while the
-// read-out runs live at 30 changes a second. Needs an X server; without DISPLAY it re-runs itself under
-// xvfb-run. `--renderer=opengl` measures with OpenGL even where select_renderer would not choose it.
+// every tick, the time from window creation to its first frame, and the process's CPU share and frames
+// drawn while the window sits idle and while the read-out runs live at 30 changes a second. Needs an X
+// server; without DISPLAY it re-runs itself under xvfb-run. `--renderer=opengl` measures with OpenGL
+// even where select_renderer would not choose it.
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QQuickWindow>
@@ -52,7 +53,8 @@ void BM_RefreshNothingChanged(benchmark::State& state) {
 }
 BENCHMARK(BM_RefreshNothingChanged);
 
-// Includes what the window does with a new text: the binding update and the text layout, not drawing.
+// Includes what the window does with a new text (the read-out updating the characters that changed), not
+// drawing.
 void BM_RefreshTimecodeEveryTick(benchmark::State& state) {
     app::LiveTimecodeState live;
     live.fps = 25;
@@ -136,8 +138,35 @@ double process_cpu_seconds(int pid) {
     return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// Creation to first frame on screen, then a live read-out for a few seconds with the program's own
-// 33 ms refresh timer, while another timer advances the timecode like the render task does.
+// CPU of this process and of the X server, and frames drawn, over one phase of the window's life.
+struct PhaseMeter {
+    int x_server = 0;
+    double cpu = 0;
+    double x_server_cpu = 0;
+    qint64 wall_ns = 0;
+    int frames = 0;
+
+    void start(const QElapsedTimer& clock, int frames_so_far) {
+        cpu = cpu_seconds();
+        x_server_cpu = x_server != 0 ? process_cpu_seconds(x_server) : 0;
+        wall_ns = clock.nsecsElapsed();
+        frames = frames_so_far;
+    }
+
+    void print(const char* renderer, const char* phase, const QElapsedTimer& clock, int frames_so_far) const {
+        const double wall = (clock.nsecsElapsed() - wall_ns) / 1e9;
+        std::printf("[%s renderer] %s for %.1f s: process CPU %.2f %% of one core, %.1f frames/s\n", renderer, phase,
+                    wall, 100.0 * (cpu_seconds() - cpu) / wall, (frames_so_far - frames) / wall);
+        if (x_server != 0) {
+            std::printf("[%s renderer]   the Xvfb server meanwhile: %.2f %% of one core\n", renderer,
+                        100.0 * (process_cpu_seconds(x_server) - x_server_cpu) / wall);
+        }
+    }
+};
+
+// Creation to first frame on screen; then the window idle with the program's own 33 ms refresh timer
+// running over a live state that does not change (nothing should be drawn); then a live read-out, while
+// another timer advances the timecode like the render task does.
 void measure_live_window(ui::Toolkit& toolkit, const char* renderer) {
     QElapsedTimer clock;
     clock.start();
@@ -154,47 +183,42 @@ void measure_live_window(ui::Toolkit& toolkit, const char* renderer) {
     auto refresh = app::start_readout_refresh(window->handle(), live);
 
     double first_frame_ms = -1;
-    double cpu_at_start = 0;
-    const int x_server = sibling_x_server();
-    double x_server_cpu_at_start = 0;
-    qint64 wall_at_start = 0;
+    int frames = 0;
+    const int idle_seconds = 4;
     const int live_seconds = 5;
+    PhaseMeter idle{sibling_x_server()};
+    PhaseMeter running{idle.x_server};
+    std::unique_ptr<ui::RepeatingTimer> advance;
     QQuickWindow& quick = window->quick_window();
+    const auto advance_timecode = [&, started = std::chrono::steady_clock::now()] {
+        const auto shown = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - started).count() * 30 / 1000;
+        live->display_timecode.store(app::pack_timecode({1, static_cast<std::uint8_t>(shown / 30 / 60 % 60),
+                                                         static_cast<std::uint8_t>(shown / 30 % 60),
+                                                         static_cast<std::uint8_t>(shown % 30)}),
+                                     std::memory_order_relaxed);
+    };
     QObject::connect(&quick, &QQuickWindow::frameSwapped, &quick, [&] {
+        ++frames;
         if (first_frame_ms >= 0) {
             return;
         }
         first_frame_ms = clock.nsecsElapsed() / 1e6;
-        // Let start-up settle, then measure the steady live read-out.
+        // Let start-up settle, then measure the idle window, then the live read-out.
         QTimer::singleShot(1000, &quick, [&] {
-            cpu_at_start = cpu_seconds();
-            x_server_cpu_at_start = x_server != 0 ? process_cpu_seconds(x_server) : 0;
-            wall_at_start = clock.nsecsElapsed();
-            QTimer::singleShot(live_seconds * 1000, &quick, [&] { quick.close(); });
+            idle.start(clock, frames);
+            QTimer::singleShot(idle_seconds * 1000, &quick, [&] {
+                idle.print(renderer, "idle window (refresh running, nothing changes)", clock, frames);
+                advance = std::make_unique<ui::RepeatingTimer>(std::chrono::milliseconds(4), advance_timecode);
+                running.start(clock, frames);
+                QTimer::singleShot(live_seconds * 1000, &quick, [&] { quick.close(); });
+            });
         });
     });
-    const auto started = std::chrono::steady_clock::now();
-    ui::RepeatingTimer advance(std::chrono::milliseconds(4), [&] {
-        const auto frames = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::steady_clock::now() - started).count() * 30 / 1000;
-        live->display_timecode.store(app::pack_timecode({1, static_cast<std::uint8_t>(frames / 30 / 60 % 60),
-                                                         static_cast<std::uint8_t>(frames / 30 % 60),
-                                                         static_cast<std::uint8_t>(frames % 30)}),
-                                     std::memory_order_relaxed);
-    });
     (void)window->run();
-    const double cpu = cpu_seconds() - cpu_at_start;
-    const double x_server_cpu = x_server != 0 ? process_cpu_seconds(x_server) - x_server_cpu_at_start : 0;
-    const double wall = (clock.nsecsElapsed() - wall_at_start) / 1e9;
     std::printf("[%s renderer] window creation: %.1f ms; creation to first frame: %.1f ms\n", renderer,
                 created_ms, first_frame_ms);
-    std::printf("[%s renderer] live read-out (30 fps timecode, 33 ms refresh) for %.1f s: process CPU %.1f %% "
-                "of one core\n",
-                renderer, wall, 100.0 * cpu / wall);
-    if (x_server != 0) {
-        std::printf("[%s renderer] the Xvfb server meanwhile: %.1f %% of one core\n", renderer,
-                    100.0 * x_server_cpu / wall);
-    }
+    running.print(renderer, "live read-out (30 fps timecode, 33 ms refresh)", clock, frames);
 }
 
 }  // namespace

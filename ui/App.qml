@@ -22,6 +22,8 @@ Window {
     // The last live-code text that passed the length rule; follows tc_live_code until the first edit.
     property string last_accepted_code: tc_live_code
     readonly property int live_code_max_characters: 11
+    // How long the live-code cursor blinks after the last edit or cursor move before it stays on.
+    property int cursor_blink_ms: 10000
 
     readonly property color connect_color: status_color(connection_status)
     readonly property string frame_rate_text: frame_rate === 0 ? "-- fps" : frame_rate + " fps"
@@ -153,6 +155,45 @@ Window {
                     enabled: true
                     readOnly: false
                     onTextEdited: app.accept_live_code_edit()
+
+                    // The field's own cursor would blink as long as the field has the focus, redrawing the
+                    // window twice a second while it sits untouched in its corner. This one looks the same
+                    // (1 px in the text colour) but blinks only for a while after the last edit or cursor
+                    // move, then stays on.
+                    cursorDelegate: Rectangle {
+                        id: cursor
+                        readonly property int blink_interval: Qt.styleHints.cursorFlashTime / 2
+                        property int blinks_left: 0
+                        property bool lit: true
+
+                        function wake() {
+                            lit = true
+                            blinks_left = blink_interval > 0 ? Math.ceil(app.cursor_blink_ms / blink_interval) : 0
+                        }
+
+                        objectName: "code_cursor"
+                        width: 1
+                        height: codeField.cursorRectangle.height
+                        color: codeField.color
+                        visible: codeField.cursorVisible && lit
+
+                        Timer {
+                            interval: Math.max(1, cursor.blink_interval)
+                            repeat: true
+                            running: codeField.cursorVisible && cursor.blinks_left > 0
+                            onTriggered: {
+                                --cursor.blinks_left
+                                cursor.lit = cursor.blinks_left === 0 || !cursor.lit
+                            }
+                        }
+                        Connections {
+                            target: codeField
+                            function onCursorVisibleChanged() { cursor.wake() }
+                            function onCursorPositionChanged() { cursor.wake() }
+                            function onTextChanged() { cursor.wake() }
+                        }
+                        Component.onCompleted: wake()
+                    }
                     Accessible.role: Accessible.EditableText
                     Accessible.name: "Live code"
                     Accessible.description: text

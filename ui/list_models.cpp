@@ -1,5 +1,7 @@
 #include "list_models.hpp"
 
+#include <algorithm>
+
 namespace ui {
 
 namespace {
@@ -18,6 +20,12 @@ std::string TextListModel::text(int row) const {
 }
 
 void TextListModel::replace_all(const std::vector<std::string>& rows) {
+    // The device scan replaces the rows every few seconds; the same rows again need no redraw.
+    const bool same = std::equal(rows_.cbegin(), rows_.cend(), rows.cbegin(), rows.cend(),
+                                 [](const QString& shown, const std::string& row) { return shown == QString::fromStdString(row); });
+    if (same) {
+        return;
+    }
     beginResetModel();
     rows_.clear();
     rows_.reserve(static_cast<qsizetype>(rows.size()));
@@ -48,6 +56,9 @@ QHash<int, QByteArray> TextListModel::roleNames() const { return single_role_nam
 bool ToggleListModel::is_on(int row) const { return is_row(row, rows_.size()) && rows_[row]; }
 
 void ToggleListModel::replace_all(const std::vector<bool>& rows) {
+    if (rows == rows_) {
+        return;
+    }
     beginResetModel();
     rows_ = rows;
     endResetModel();

@@ -21,7 +21,7 @@ public:
     int row_count() const { return static_cast<int>(rows_.size()); }
     // Text of `row`; "" when there is no such row.
     std::string text(int row) const;
-    // Replaces every row at once (one model reset), even when nothing changed.
+    // Replaces every row at once (one model reset); rows equal to the present ones change nothing.
     void replace_all(const std::vector<std::string>& rows);
     void append(std::string_view row);
 
@@ -43,7 +43,7 @@ public:
     int row_count() const { return static_cast<int>(rows_.size()); }
     // False when there is no such row.
     bool is_on(int row) const;
-    // Replaces every row at once (one model reset).
+    // Replaces every row at once (one model reset); rows equal to the present ones change nothing.
     void replace_all(const std::vector<bool>& rows);
     // Sets one row and sends a row-changed notification; false when `row` is not a row.
     bool set(int row, bool on);

@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 
@@ -205,6 +206,10 @@ TEST_F(WindowTest, DrawnListsFollowTheirModels) {
     devices->replace_all({"Speakers", "Headphones"});
     EXPECT_EQ(drop_down.property("shown_text").toString(), "Headphones");
     EXPECT_EQ(window->current_device(), "USB Interface");
+    // The next scan finds the same devices: no reset, so nothing is drawn again.
+    QSignalSpy device_resets(devices.get(), &QAbstractItemModel::modelReset);
+    devices->replace_all({"Speakers", "Headphones"});
+    EXPECT_EQ(device_resets.count(), 0);
     // The popup's rows come from the same model.
     window->quick_window().show();
     QMetaObject::invokeMethod(&drop_down, "open_popup");
@@ -229,11 +234,15 @@ TEST_F(WindowTest, DrawnListsFollowTheirModels) {
     QMetaObject::invokeMethod(popup, "close");
 
     devices->replace_all({"Speakers"});
+    EXPECT_EQ(device_resets.count(), 1);
     EXPECT_EQ(drop_down.property("shown_text").toString(), "No interface");
     EXPECT_EQ(window->current_device_index(), 1);
 
     toggles->replace_all({false, false, false, false});
     EXPECT_EQ(grid.property("count").toInt(), 4);
+    QSignalSpy toggle_resets(toggles.get(), &QAbstractItemModel::modelReset);
+    toggles->replace_all({false, false, false, false});
+    EXPECT_EQ(toggle_resets.count(), 0);
     toggles->flip(2);
     QVariant cell;
     QMetaObject::invokeMethod(&grid, "cell", Q_RETURN_ARG(QVariant, cell), Q_ARG(QVariant, 2));

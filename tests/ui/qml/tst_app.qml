@@ -92,7 +92,7 @@ TestCase {
         // The read-out's text stays centred in the full window width.
         const readout = part(app, "readout")
         compare(readout.width, w)
-        fuzzyCompare(readout.label.x + readout.label.width / 2, w / 2, 0.01)
+        fuzzyCompare(readout.line.x + readout.line.width / 2, w / 2, 0.01)
     }
 
     function test_connect_colour_data() {
@@ -239,5 +239,30 @@ TestCase {
         compare(part(app, "mute_button").Accessible.name, "Mute")
         compare(part(app, "readout").Accessible.name, "01:02:03:04")
         compare(part(app, "gain_slider").Accessible.name, "Gain")
+    }
+
+    // A focused live-code field blinks its cursor for a while after the last edit or move, then holds it
+    // on, so a window left alone draws nothing.
+    function test_cursor_blinks_for_a_while_then_holds() {
+        const app = make({tc_live_code: "AB", cursor_blink_ms: 1200})
+        const field = part(app, "code_field")
+        field.forceActiveFocus()
+        const cursor = findChild(field, "code_cursor")
+        verify(cursor !== null)
+        compare(cursor.width, 1)
+        compare(cursor.color, field.color)
+        compare(Qt.rect(cursor.x, cursor.y, cursor.width, cursor.height), field.cursorRectangle)
+        tryVerify(() => !cursor.visible, 2000, "the cursor blinks")
+        tryVerify(() => cursor.blinks_left === 0, 3000, "the cursor keeps blinking")
+        verify(cursor.visible, "the cursor is off once it stops blinking")
+        const changes = spy_on(cursor, "visibleChanged")
+        wait(1000)
+        compare(changes.count, 0, "the resting cursor changed")
+        keyClick(Qt.Key_C)
+        compare(field.text, "ABc")
+        verify(cursor.blinks_left > 0, "an edit does not start the blinking again")
+        compare(Qt.rect(cursor.x, cursor.y, cursor.width, cursor.height), field.cursorRectangle)
+        field.focus = false
+        verify(!cursor.visible, "the cursor shows without the focus")
     }
 }

@@ -12,6 +12,23 @@ Item {
     Component { id: dropDown; DropDown { width: 200 } }
     Component { id: selectGrid; SelectGrid { height: 24 } }
     Component { id: bigTimecode; BigTimecode { width: 500; height: 100 } }
+    // The read-out's look as one text item draws it, centred the same way.
+    Component {
+        id: plainLine
+        Item {
+            property alias text: plain.text
+            readonly property alias line: plain
+            width: 500
+            height: 100
+            Text {
+                id: plain
+                anchors.centerIn: parent
+                font.family: "7-Segment"
+                font.pixelSize: 90
+                color: "#c8c8c8"
+            }
+        }
+    }
     Component { id: spy; SignalSpy {} }
 
     function spy_on(test, target, signalName) {
@@ -227,22 +244,110 @@ Item {
         name: "BigTimecode"
         when: windowShown
 
+        // The characters the line shows, each a text item of its own, from left to right.
+        function glyphs_of(readout) {
+            return Array.from(readout.line.children).filter(child => child.visible).sort((a, b) => a.x - b.x)
+        }
+
+        function shown_text(readout) {
+            return glyphs_of(readout).map(glyph => glyph.text).join("")
+        }
+
         function test_seven_segment_metrics() {
             const readout = createTemporaryObject(bigTimecode, root)
-            compare(readout.label.fontInfo.family, "7-Segment")
-            compare(readout.label.color, Qt.color("#c8c8c8"))
+            const glyphs = glyphs_of(readout)
+            compare(glyphs.length, 11)
+            for (const glyph of glyphs) {
+                compare(glyph.fontInfo.family, "7-Segment")
+                compare(glyph.fontInfo.pixelSize, 90)
+                compare(glyph.color, Qt.color("#c8c8c8"))
+            }
             // 1024 units per em, ascent 864 + descent 192; digits 480 and the colon 180 units wide.
             fuzzyCompare(readout.implicitHeight, 92.8, 0.6)
             fuzzyCompare(readout.implicitWidth, (8 * 480 + 3 * 180) * 90 / 1024, 1.5)
             // Centred, overhanging equally when the widget is narrower than its text.
             readout.width = 300
-            fuzzyCompare(readout.label.x, (300 - readout.label.width) / 2, 0.01)
+            fuzzyCompare(readout.line.x, (300 - readout.line.width) / 2, 0.01)
         }
 
         function test_text_is_shown_unchanged() {
             const readout = createTemporaryObject(bigTimecode, root, {text: "1:2"})
-            compare(readout.label.text, "1:2")
+            compare(shown_text(readout), "1:2")
             compare(readout.Accessible.name, "1:2")
+            readout.text = "<b>e\u0301</b>"  // markup is no markup here; an accent stays on its letter
+            compare(shown_text(readout), "<b>e\u0301</b>")
+            compare(glyphs_of(readout).length, 8)
+            readout.text = ""
+            compare(shown_text(readout), "")
+            fuzzyCompare(readout.implicitHeight, 92.8, 0.6)
+        }
+
+        // The line of separate characters draws the very pixels one text item of the font draws.
+        function test_draws_what_one_text_draws_data() {
+            return [
+                {tag: "zero", text: "00:00:00:00"},
+                {tag: "running", text: "08:24:36:20"},
+                {tag: "three-digit lanes", text: "255:255:255:255"},
+                {tag: "short", text: "1:2"},
+                {tag: "letters and signs", text: "-- Ab 7:"},
+                {tag: "empty", text: ""},
+            ]
+        }
+
+        function test_draws_what_one_text_draws(data) {
+            // Reached from another text, so the items are reused, added or removed on the way.
+            const readout = createTemporaryObject(bigTimecode, root, {x: 0, y: 0, text: "1:23:45"})
+            readout.text = data.text
+            const reference = createTemporaryObject(plainLine, root, {x: 0, y: 200, text: data.text})
+            waitForRendering(readout)
+            compare(readout.implicitWidth, reference.line.implicitWidth, "line width")
+            compare(readout.implicitHeight, reference.line.implicitHeight, "line height")
+            const shown = grabImage(readout)
+            const expected = grabImage(reference)
+            verify(shown.equals(expected), "the read-out differs from one text of \"" + data.text + "\"")
+        }
+
+        // A new frame number reaches only the digit that changed: the other characters keep their items,
+        // no item ever changes its text (so none is laid out again), and a digit seen before comes back
+        // as the very item that showed it.
+        function test_a_new_frame_touches_only_its_digit() {
+            const readout = createTemporaryObject(bigTimecode, root, {text: "01:02:03:04"})
+            const first = glyphs_of(readout)
+            const spies = Array.from(readout.line.children).map(item => spy_on(bigTimecodeTest, item, "textChanged"))
+            readout.text = "01:02:03:05"
+            const second = glyphs_of(readout)
+            compare(second.length, 11)
+            for (let i = 0; i < 10; ++i) {
+                verify(second[i] === first[i], "character " + i + " is shown by another item")
+            }
+            verify(second[10] !== first[10])
+            compare(second[10].text, "5")
+            readout.text = "01:02:03:04"
+            verify(glyphs_of(readout)[10] === first[10], "the 4 seen before is not the item that showed it")
+            readout.text = "255:02:03:10"
+            compare(shown_text(readout), "255:02:03:10")
+            readout.text = "01:02:03:10"
+            compare(shown_text(readout), "01:02:03:10")
+            compare(spies.map(spy => spy.count), spies.map(() => 0), "an item changed its text")
+        }
+
+        // Texts of every kind do not pile up items without end.
+        function test_items_stay_bounded() {
+            const readout = createTemporaryObject(bigTimecode, root)
+            let made = 0
+            for (let i = 0; i < 500; ++i) {
+                let text = ""
+                for (let position = 0; position < 8; ++position) {
+                    text += String.fromCharCode(33 + (i * (position + 3)) % 94)
+                }
+                readout.text = text
+                made = Math.max(made, readout.made_count)
+            }
+            wait(0)  // destroyed items leave at the next event-loop turn
+            verify(made > readout.made_limit / 2, "the texts did not make many items: " + made)
+            verify(readout.line.children.length <= readout.made_limit + 16, readout.line.children.length + " items")
+            readout.text = "08:24:36:20"
+            compare(shown_text(readout), "08:24:36:20")
         }
     }
 }
