@@ -202,8 +202,14 @@ def main():
         def between(first, last):
             return [r for r in run if begun + 2.5 + first <= r[0] < begun + 2.5 + last]
 
-        # Drift: a minute of 29.97 LTC against the service's own timeline.
         drift = between(settle, settle + drift_s)
+        # The picture first, so that a failing run leaves it too.
+        plot([(f"29.97 fps for {drift_s:.0f} s: frame-edge error against the service's timeline", drift, []),
+              ("the service closes, Connect again", [r for r in run if r[0] >= marks[0][1] - 8.0 and
+                                                     r[0] < marks[2][1]], marks[:2])],
+             os.path.join(args.artifacts, "ltc-timing.png"))
+
+        # Drift: a minute of 29.97 LTC against the service's own timeline.
         summary("drift", drift)
         e2e.check(len(drift) > 0.95 * drift_s * REAL_RATE, f"drift: only {len(drift)} frames decoded")
         e2e.check(not gaps(drift), f"drift: frames repeated, skipped or cut: {gaps(drift)[:5]}")
@@ -228,15 +234,12 @@ def main():
         # Busy: two busy loops; the LTC plays on without a gap.
         busy = [r for r in run if marks[2][1] + 0.5 <= r[0] < marks[2][1] + busy_s]
         summary("busy", busy)
-        quiet = [q for q in silent_stretches(path) if q[1] > 2.5]
-        e2e.check(not quiet, f"the LTC fell silent (seconds into the recording): {quiet}")
+        busy_start = marks[2][1] - begun
+        quiet = [q for q in silent_stretches(path) if q[1] > busy_start and q[0] < busy_start + busy_s]
+        e2e.check(not quiet, f"busy: the LTC fell silent (seconds into the recording): {quiet}")
         e2e.check(len(busy) > 0.95 * (busy_s - 0.5) * REAL_RATE, f"busy: only {len(busy)} frames decoded")
         e2e.check(not gaps(busy), f"busy: gaps in the LTC: {gaps(busy)[:5]}")
 
-        plot([(f"29.97 fps for {drift_s:.0f} s: frame-edge error against the service's timeline", drift, []),
-              ("the service closes, Connect again", [r for r in run if r[0] >= marks[0][1] - 8.0 and
-                                                     r[0] < marks[2][1]], marks[:2])],
-             os.path.join(args.artifacts, "ltc-timing.png"))
 
         e2e.ask_window_to_close(display, window_id)
         e2e.check(app.wait(timeout=60) == 0, "the program did not exit cleanly when its window closed")

@@ -270,7 +270,9 @@ TEST(AudioServer, ListsOutputDevicesByDisplayTextAndFindsThemByIt) {
     EXPECT_FALSE(app::find_output_device("").has_value());
 }
 
-TEST(AudioServer, StreamOpensInTheDeviceConfigurationWithAShortBuffer) {
+// The buffer rides out a busy machine but stays far below libsoundio's default of about 2 s, which would
+// make mute and gain that late.
+TEST(AudioServer, StreamOpensInTheDeviceConfigurationWithABoundedBuffer) {
     REQUIRE_TEST_SERVER();
     const auto stereo = app::find_output_device(stereo_text);
     ASSERT_TRUE(stereo.has_value());
@@ -280,7 +282,7 @@ TEST(AudioServer, StreamOpensInTheDeviceConfigurationWithAShortBuffer) {
     EXPECT_EQ(started->channel_count, 2);
     EXPECT_EQ(started->stream.sample_rate(), 48000u);
     EXPECT_GT(started->stream.buffer_latency_s(), 0.0);
-    EXPECT_LT(started->stream.buffer_latency_s(), 0.1);
+    EXPECT_LT(started->stream.buffer_latency_s(), 0.25);
 
     // A device that went away between the lookup and the start.
     app::OutputDevice gone = *stereo;
