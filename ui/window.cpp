@@ -2,6 +2,7 @@
 
 #include <QFontDatabase>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QMetaProperty>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
@@ -167,18 +168,61 @@ common::Status probe_x_display(const QByteArray& display) {
 }
 #endif
 
-Toolkit::Toolkit() : argv_{const_cast<char*>("TessalineConnector"), nullptr} {}
+Toolkit::Toolkit(std::vector<std::string> arguments) : arguments_(std::move(arguments)) {
+    arguments_.insert(arguments_.begin(), "TessalineConnector");
+    for (std::string& argument : arguments_) {
+        argv_.push_back(argument.data());
+    }
+    argv_.push_back(nullptr);
+    argc_ = static_cast<int>(arguments_.size());
+}
 
 Toolkit::~Toolkit() = default;
 
-common::Result<std::unique_ptr<Toolkit>> start_toolkit() {
+std::vector<std::string> Toolkit::unused_arguments() const {
+    std::vector<std::string> unused;
+    for (int i = 1; i < argc_; ++i) {
+        unused.emplace_back(argv_[static_cast<std::size_t>(i)]);
+    }
+    return unused;
+}
+
+namespace {
+
+// A toolkit option given on the command line (-platform offscreen, also spelt --platform) wins over its
+// environment variable, as in the toolkit itself.
+QByteArray option_or_environment(const std::vector<std::string>& arguments, std::string_view option,
+                                 const char* variable) {
+    for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
+        const std::string_view name = arguments[i];
+        if (name.size() > option.size() && name.ends_with(option) &&
+            (name.substr(0, name.size() - option.size()) == "-" ||
+             name.substr(0, name.size() - option.size()) == "--")) {
+            return QByteArray::fromStdString(arguments[i + 1]);
+        }
+    }
+    return qgetenv(variable);
+}
+
+// The icon of the installed desktop theme when there is one, else the copies built into the program.
+QIcon application_icon() {
+    QIcon built_in;
+    for (const int size : {16, 24, 32, 48, 64, 128, 256}) {
+        built_in.addFile(QStringLiteral(":/tessaline/icons/%1.png").arg(size), QSize(size, size));
+    }
+    return QIcon::fromTheme(QString::fromLatin1(application_id), built_in);
+}
+
+}  // namespace
+
+common::Result<std::unique_ptr<Toolkit>> start_toolkit(std::vector<std::string> arguments) {
     if (QGuiApplication::instance() != nullptr) {
         return common::Error{"the toolkit is already started in this process"};
     }
 #if defined(Q_OS_LINUX)
     // Without a display the toolkit would abort the process; report it as an error instead.
-    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
-    const QByteArray display = qgetenv("DISPLAY");
+    const QByteArray platform = option_or_environment(arguments, "platform", "QT_QPA_PLATFORM");
+    const QByteArray display = option_or_environment(arguments, "display", "DISPLAY");
     if (platform.isEmpty() && display.isEmpty() && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
         return common::Error{"no display: none of DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM is set"};
     }
@@ -188,8 +232,10 @@ common::Result<std::unique_ptr<Toolkit>> start_toolkit() {
         }
     }
 #endif
-    std::unique_ptr<Toolkit> toolkit(new Toolkit());
-    toolkit->application_ = std::make_unique<QGuiApplication>(toolkit->argc_, toolkit->argv_);
+    std::unique_ptr<Toolkit> toolkit(new Toolkit(std::move(arguments)));
+    QGuiApplication::setDesktopFileName(QString::fromLatin1(application_id));
+    toolkit->application_ = std::make_unique<QGuiApplication>(toolkit->argc_, toolkit->argv_.data());
+    QGuiApplication::setWindowIcon(application_icon());
     return toolkit;
 }
 

@@ -2,7 +2,7 @@
 // The main window as the rest of the program sees it: its properties, list models and callbacks.
 //
 // Everything here is for the UI (main) thread only. Order of use at start-up:
-//   auto toolkit = ui::start_toolkit();                 // the process's GUI application object
+//   auto toolkit = ui::start_toolkit(arguments);        // the process's GUI application object
 //   ui::select_renderer(**toolkit);                     // before any window exists
 //   auto window = ui::create_window(**toolkit);         // fails with the toolkit's error text
 //   (*window)->set_...(...); (*window)->on_...(...);    // seed, install handlers
@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "common/result.hpp"
 #include "ui/list_models.hpp"
@@ -32,17 +33,27 @@ public:
     Toolkit& operator=(const Toolkit&) = delete;
     ~Toolkit();
 
-private:
-    Toolkit();
-    friend common::Result<std::unique_ptr<Toolkit>> start_toolkit();
+    // The arguments the toolkit did not take for itself (its own are -platform, -display and the like).
+    std::vector<std::string> unused_arguments() const;
 
-    int argc_ = 1;
-    char* argv_[2];
+private:
+    explicit Toolkit(std::vector<std::string> arguments);
+    friend common::Result<std::unique_ptr<Toolkit>> start_toolkit(std::vector<std::string> arguments);
+
+    // The toolkit keeps argc and argv for its lifetime and removes the options it takes.
+    std::vector<std::string> arguments_;
+    std::vector<char*> argv_;
+    int argc_ = 0;
     std::unique_ptr<QGuiApplication> application_;
 };
 
-// Starts the toolkit. Fails (instead of aborting the process) when no display is configured.
-common::Result<std::unique_ptr<Toolkit>> start_toolkit();
+// The name under which the desktop knows the program: its desktop entry, metainfo and icon.
+inline constexpr const char* application_id = "net.tessaline.Connector";
+
+// Starts the toolkit with the program's arguments (after its name), which may carry the toolkit's own
+// options. Fails (instead of aborting the process) when no display is configured. Sets the desktop file
+// name (so that Wayland shells match the window to its desktop entry and icon) and the window icon.
+common::Result<std::unique_ptr<Toolkit>> start_toolkit(std::vector<std::string> arguments = {});
 
 // Selects the hardware-accelerated renderer when an OpenGL context can be made current, else the
 // software renderer. The error says why acceleration was not available; the software renderer is then

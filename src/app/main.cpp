@@ -4,12 +4,14 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <spdlog/cfg/env.h>
 #include <spdlog/spdlog.h>
 
+#include "cli/command_line.hpp"
 #include "common/logging.hpp"
 #include "app/core/live_state.hpp"
 #include "app/core/runtime.hpp"
@@ -51,15 +53,19 @@ void install_logging() {
     }
 }
 
-int run() {
+int run(std::vector<std::string> arguments) {
     install_logging();
     timesync::start();
     (void)quic::install_tls_crypto_provider();  // one already installed is fine
     updater_init();
 
-    auto toolkit = ui::start_toolkit();
+    auto toolkit = ui::start_toolkit(std::move(arguments));
     if (!toolkit) {
         return fail_start(toolkit.error_text());
+    }
+    // What the toolkit left of the arguments is ours: anything there is a usage error.
+    if (const auto line = cli::read_command_line((*toolkit)->unused_arguments()); line.request != cli::Request::run) {
+        return cli::answer(line);
     }
     // A second program would open the same device and race the first on the settings file.
     auto claim = app::claim_single_instance(app::instance_folder());
@@ -114,8 +120,14 @@ int run() {
 
 }  // namespace
 
-int main() {
-    const int status = run();
+int main(int argc, char** argv) {
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    // Help and version need no display: answer them before the toolkit starts.
+    if (const auto line = cli::read_command_line(arguments);
+        line.request == cli::Request::help || line.request == cli::Request::version) {
+        return cli::answer(line);
+    }
+    const int status = run(std::move(arguments));
     // Detached sessions and the render task may still be running: leave without tearing down what they
     // use (loggers, the run time), as a process exit does.
     std::fflush(stdout);

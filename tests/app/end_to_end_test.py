@@ -13,7 +13,8 @@ Stages (a screenshot of each goes to the artifacts folder as e2e-<stage>.png):
   typed         a typed live code is saved
   exit          closing the window ends the program with status 0
 
-Exit status 77 (skipped) when the test audio server is not running.
+It runs against the test PulseAudio, or with TESSALINE_TEST_AUDIO_SERVER=pipewire against PipeWire's PulseAudio
+service at TESSALINE_TEST_PIPEWIRE_SERVER. Exit status 77 (skipped) when that server is not running.
 """
 
 import argparse
@@ -383,6 +384,12 @@ def start_program(args, display, config_home, settings, log_name):
 def main():
     args = argument_parser().parse_args()
 
+    if os.environ.get("TESSALINE_TEST_AUDIO_SERVER") == "pipewire":
+        if not os.environ.get("TESSALINE_TEST_PIPEWIRE_SERVER"):
+            print("skipped: TESSALINE_TEST_PIPEWIRE_SERVER is not set (scripts/test-services/pipewire.sh starts it)")
+            return 77
+        # The program, pactl and parec all reach the server through PULSE_SERVER.
+        os.environ["PULSE_SERVER"] = os.environ["TESSALINE_TEST_PIPEWIRE_SERVER"]
     for name in ("PULSE_SERVER", "TESSALINE_TEST_SINK_STEREO", "TESSALINE_TEST_SINK_8CH",
                  "TESSALINE_TEST_SINK_8CH_MAP"):
         if not os.environ.get(name):

@@ -30,6 +30,7 @@
 #include "app/audio/audio_output.hpp"
 #include "support/log_capture.hpp"
 #include "support/private_pulse.hpp"
+#include "support/test_audio_server.hpp"
 #include "timesync/clock.hpp"
 
 extern char** environ;
@@ -64,11 +65,12 @@ std::string env(const char* name) {
     return value != nullptr ? value : "";
 }
 
-// Skips when no test server runs (the test command always starts one).
+// Skips when no test server runs (the test command always starts both).
 #define REQUIRE_TEST_SERVER()                                                                              \
     do {                                                                                                   \
-        if (env("PULSE_SERVER").empty() || env("TESSALINE_TEST_SINK_8CH").empty())                         \
-            GTEST_SKIP() << "no test PulseAudio: source scripts/test-services/pulseaudio.sh first";        \
+        if (!test_support::use_test_audio_server() || env("TESSALINE_TEST_SINK_8CH").empty())              \
+            GTEST_SKIP() << "no test audio server: source scripts/test-services/pulseaudio.sh (or "         \
+                            "pipewire.sh) first";                                                          \
     } while (0)
 
 // Runs a program to completion and returns its standard output (its complaints are dropped).

@@ -1,6 +1,8 @@
 // The window facade on a real (offscreen) window: change watch, handlers, models, weak handle.
 #include <QDeadlineTimer>
 #include <QGuiApplication>
+#include <QIcon>
+#include <QImage>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
@@ -101,6 +103,23 @@ TEST_F(WindowTest, MarkupWithoutTheWholeContractIsRefusedByName) {
         auto created = ui::create_window(*toolkit, c.markup);
         ASSERT_FALSE(created.ok()) << c.markup;
         EXPECT_NE(created.error_text().find(c.error), std::string::npos) << created.error_text();
+    }
+}
+
+// Wayland shells match the window to its desktop entry by this name; the icon is the program's own (the
+// built-in copies when no icon theme has it), drawn at every size, not scaled from one.
+TEST_F(WindowTest, CarriesItsDesktopEntryNameAndItsIcon) {
+    EXPECT_EQ(QGuiApplication::desktopFileName().toStdString(), ui::application_id);
+    const QIcon icon = window->quick_window().icon();
+    ASSERT_FALSE(icon.isNull());
+    for (const int size : {16, 24, 32, 48, 64, 128, 256}) {
+        EXPECT_TRUE(icon.availableSizes().contains(QSize(size, size))) << size;
+        const QImage image = icon.pixmap(QSize(size, size)).toImage();
+        ASSERT_EQ(image.size(), QSize(size, size));
+        // The left segment of the first digit (column 1 of 16, rows 3 to 5) is green at every size.
+        const QColor segment = image.pixelColor(size * 3 / 32, size * 9 / 32);
+        EXPECT_GT(segment.green(), 200) << size;
+        EXPECT_LT(segment.red(), 100) << size;
     }
 }
 

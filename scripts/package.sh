@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds the release configuration (the tree scripts/run.sh uses) and writes the Debian package
+#   build/package/tessaline-connector_<version>_amd64.deb
+# with the program as /usr/bin/tessaline-connector, its desktop entry, metainfo, icons and man page.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+"$root/scripts/install-deps.sh"
+build="$root/build/release"
+out="$root/build/package"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" --target TessalineConnector desktop_files
+version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+rm -rf "$out"
+mkdir -p "$out"
+if ! cpack --config "$build/CPackConfig.cmake" -B "$out" >"$out/cpack.log" 2>&1; then
+  cat "$out/cpack.log" >&2
+  exit 1
+fi
+rm -rf "$out/_CPack_Packages"
+deb="$out/tessaline-connector_${version}_amd64.deb"
+[ -f "$deb" ] || { echo "cpack did not write $deb" >&2; cat "$out/cpack.log" >&2; exit 1; }
+echo "$deb"

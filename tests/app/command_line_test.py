@@ -1,0 +1,66 @@
+#!/usr/bin/env python3
+"""The real program's command line: help and version answer without a display, the toolkit's own options
+(-platform offscreen) are taken by the toolkit, and anything else is a usage error with status 2.
+
+    command_line_test.py PROGRAM VERSION CONFIG_HOME
+"""
+
+import os
+import subprocess
+import sys
+import time
+
+program, version, config_home = sys.argv[1:4]
+base_env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+base_env["XDG_CONFIG_HOME"] = config_home
+offscreen_env = dict(base_env, QT_QPA_PLATFORM="offscreen")
+
+# (arguments, environment, status, text standard output starts with, text standard error holds)
+usage = "Usage: tessaline-connector [options]\n"
+cases = [
+    (["--help"], base_env, 0, usage, None),
+    (["-h"], base_env, 0, usage, None),
+    (["--version"], base_env, 0, f"tessaline-connector {version}\n", None),
+    (["-v"], base_env, 0, f"tessaline-connector {version}\n", None),
+    # The first of ours answers, whatever follows.
+    (["--version", "--bogus"], base_env, 0, f"tessaline-connector {version}\n", None),
+    # The toolkit's option is taken by the toolkit; ours is answered after it.
+    (["-platform", "offscreen", "--version"], base_env, 0, f"tessaline-connector {version}\n", None),
+    (["--bogus"], offscreen_env, 2, "", 'tessaline-connector: unknown option "--bogus"\n' + usage),
+    (["stray"], offscreen_env, 2, "", 'tessaline-connector: unexpected argument "stray"\n' + usage),
+    (["-platform", "offscreen", "--bogus"], base_env, 2, "", 'unknown option "--bogus"'),
+    (["-platform", "offscreen", "offscreen"], base_env, 2, "", 'unexpected argument "offscreen"'),
+    # Without any display, only help and version can be answered.
+    ([], base_env, 1, "", "Error: no display"),
+]
+
+failures = []
+for arguments, env, status, out_start, err_holds in cases:
+    result = subprocess.run([program, *arguments], env=env, capture_output=True, text=True, timeout=60)
+    what = f"{arguments} ({'offscreen' if env is offscreen_env else 'no display'})"
+    if result.returncode != status:
+        failures.append(f"{what}: status {result.returncode}, expected {status}; stderr: {result.stderr!r}")
+    if not result.stdout.startswith(out_start) or (out_start == "" and result.stdout != ""):
+        failures.append(f"{what}: standard output {result.stdout!r}, expected it to start with {out_start!r}")
+    if err_holds is not None and err_holds not in result.stderr:
+        failures.append(f"{what}: standard error {result.stderr!r} lacks {err_holds!r}")
+    if status == 0 and "Error" in result.stderr:
+        failures.append(f"{what}: standard error {result.stderr!r}")
+
+# No options of ours: the program starts on the platform the toolkit option names and runs until stopped.
+running = subprocess.Popen([program, "-platform", "offscreen"], env=base_env, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True)
+time.sleep(4)
+if running.poll() is not None:
+    out, err = running.communicate()
+    failures.append(f"-platform offscreen: ended with status {running.returncode}: {err!r}")
+else:
+    running.terminate()
+    out, err = running.communicate(timeout=30)
+    if "Error" in err or "usage" in err.lower():
+        failures.append(f"-platform offscreen: standard error {err!r}")
+
+for failure in failures:
+    print("FAIL:", failure)
+print(f"{len(cases) + 1} command lines, {len(failures)} failures")
+sys.exit(1 if failures else 0)
