@@ -43,3 +43,9 @@ endif()
 add_library(tessaline_warnings INTERFACE)
 target_compile_options(tessaline_warnings INTERFACE -Wall -Wextra -Wpedantic
   $<$<BOOL:${TESSALINE_WERROR}>:-Werror>)
+
+# Hardening as Debian builds its own packages (dpkg-buildflags), for the optimised builds users run.
+if(NOT TESSALINE_SANITIZE AND NOT TESSALINE_FUZZ)
+  add_compile_options(-fstack-protector-strong $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-D_FORTIFY_SOURCE=2>)
+  add_link_options(-Wl,-z,relro -Wl,-z,now)
+endif()

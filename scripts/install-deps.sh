@@ -25,11 +25,13 @@ build_packages=(
   qml6-module-qtquick-layouts qml6-module-qtquick-shapes qml6-module-qtquick-window
   qml6-module-qtqml-workerscript
   libspdlog-dev libmsgpack-cxx-dev nlohmann-json3-dev libltc-dev libasio-dev libsoundio-dev
-  libgl1-mesa-dri fonts-dejavu-core libxcb1-dev
+  libgl1-mesa-dri fonts-dejavu-core libxcb1-dev dpkg-dev file
 )
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev qml6-module-qttest clang libclang-rt-14-dev
   xvfb xauth imagemagick xdotool pulseaudio pulseaudio-utils
+  pipewire pipewire-pulse wireplumber dbus
+  lintian desktop-file-utils appstream librsvg2-bin
   python3-venv python3-msgpack python3-fonttools
 )
 backport_packages=(libngtcp2-dev libngtcp2-crypto-gnutls-dev)

@@ -2,13 +2,14 @@
 # Builds the release configuration (the tree scripts/run.sh uses) and writes the Debian package
 #   build/package/tessaline-connector_<version>_amd64.deb
 # with the program as /usr/bin/tessaline-connector, its desktop entry, metainfo, icons and man page.
+# Standard output is the package's path alone; the build talks on standard error.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-"$root/scripts/install-deps.sh"
+"$root/scripts/install-deps.sh" >&2
 build="$root/build/release"
 out="$root/build/package"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target TessalineConnector desktop_files
+cmake --build "$build" --target TessalineConnector desktop_files >&2
 version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
 rm -rf "$out"
 mkdir -p "$out"

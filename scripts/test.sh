@@ -51,6 +51,11 @@ for bench in "$build_root"/release/bench/*_bench; do
   "$bench" --benchmark_min_time=0.2
 done
 
+echo "== Package (Debian package: lintian, desktop entry, metainfo, install, run, purge)"
+deb=$("$root/scripts/package.sh" | tail -n1)
+echo "$deb: $(du -k "$deb" | cut -f1) kB"
+/usr/bin/python3 "$root/tests/package/package_test.py" "$deb" "$build_root/package/artifacts"
+
 echo "== Program footprint (optimised test build)"
 "$root/scripts/measure-app.sh" "$build_root"
 

@@ -18,7 +18,6 @@ service at TESSALINE_TEST_PIPEWIRE_SERVER. Exit status 77 (skipped) when that se
 """
 
 import argparse
-import ctypes
 import json
 import os
 import shutil
@@ -29,6 +28,9 @@ import sys
 import tempfile
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from x_display import Failure, ask_window_to_close, start_xvfb  # noqa: E402
 
 RATE = 48000
 FPS = 25
@@ -41,10 +43,6 @@ CELL_ON = (0x32, 0xC8, 0x32)
 # that catch-up may queue, and a loaded machine. A stream that stalls while its device wakes up (a new
 # stream on an idle sink) must come back to the live timecode, not play on behind it.
 LTC_LIMIT_S = 0.35
-
-
-class Failure(Exception):
-    pass
 
 
 def check(condition, message):
@@ -60,59 +58,6 @@ def eventually(predicate, timeout, what):
             return value
         time.sleep(0.1)
     raise Failure(f"timed out after {timeout} s waiting for: {what}")
-
-
-# ---- the X server ---------------------------------------------------------------------------------
-
-def start_xvfb(log):
-    """A private X server on a free display. The display number is tried rather than taken from the lock
-    files: a server of another user or namespace may hold a number whose lock file is not visible here."""
-    first = 100 + os.getpid() % 400
-    for number in range(first, first + 40):
-        display = f":{number}"
-        process = subprocess.Popen(["Xvfb", display, "-screen", "0", "800x400x24", "-nolisten", "tcp"],
-                                   stdout=log, stderr=log)
-        deadline = time.monotonic() + 20
-        while process.poll() is None and time.monotonic() < deadline:
-            answer = subprocess.run(["xdotool", "getdisplaygeometry"], env=dict(os.environ, DISPLAY=display),
-                                    capture_output=True)
-            if answer.returncode == 0:
-                return process, display
-            time.sleep(0.2)
-        if process.poll() is None:
-            process.kill()
-        process.wait()
-    raise Failure("no free display for Xvfb")
-
-
-class ClientMessage(ctypes.Structure):
-    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
-                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
-                ("format", ctypes.c_int), ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
-
-
-def ask_window_to_close(display, window_id):
-    """What a window manager sends when the person clicks the close box: WM_DELETE_WINDOW."""
-    x11 = ctypes.CDLL("libX11.so.6")
-    x11.XOpenDisplay.restype = ctypes.c_void_p
-    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x11.XInternAtom.restype = ctypes.c_ulong
-    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
-    x11.XFlush.argtypes = [ctypes.c_void_p]
-    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    connection = x11.XOpenDisplay(display.encode())
-    check(connection, f"cannot open display {display}")
-    event = ClientMessage()
-    event.type = 33  # ClientMessage
-    event.window = window_id
-    event.message_type = x11.XInternAtom(connection, b"WM_PROTOCOLS", 0)
-    event.format = 32
-    event.data[0] = x11.XInternAtom(connection, b"WM_DELETE_WINDOW", 0)
-    event.data[1] = 0  # CurrentTime
-    check(x11.XSendEvent(connection, window_id, 0, 0, ctypes.byref(event)) != 0, "XSendEvent failed")
-    x11.XFlush(connection)
-    x11.XCloseDisplay(connection)
 
 
 class Screen:
@@ -395,6 +340,12 @@ def main():
         if not os.environ.get(name):
             print(f"skipped: {name} is not set (scripts/test-services/pulseaudio.sh starts the test audio server)")
             return 77
+    server = subprocess.run(["pactl", "info"], capture_output=True, text=True).stdout
+    on_pipewire = "on PipeWire" in server
+    if on_pipewire != (os.environ.get("TESSALINE_TEST_AUDIO_SERVER") == "pipewire"):
+        print(f"FAILED: the audio server is not the one this run is for:\n{server}", file=sys.stderr)
+        return 1
+    print("audio server:", "PipeWire" if on_pipewire else "PulseAudio")
     stereo_sink, eight_sink = os.environ["TESSALINE_TEST_SINK_STEREO"], os.environ["TESSALINE_TEST_SINK_8CH"]
     eight_map, stereo_map = os.environ["TESSALINE_TEST_SINK_8CH_MAP"], "front-left,front-right"
 

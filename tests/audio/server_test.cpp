@@ -251,6 +251,15 @@ std::vector<Stretch> ltc_stretches(const std::vector<float>& mono, std::size_t b
     return stretches;
 }
 
+// Each run talks to the server it is registered for, so that the PipeWire run does not quietly test the
+// PulseAudio server a second time.
+TEST(AudioServer, TalksToTheServerOfItsRun) {
+    REQUIRE_TEST_SERVER();
+    const std::string info = run({"pactl", "info"});
+    const bool on_pipewire = info.find("on PipeWire") != std::string::npos;
+    EXPECT_EQ(on_pipewire, env("TESSALINE_TEST_AUDIO_SERVER") == "pipewire") << info;
+}
+
 TEST(AudioServer, ListsOutputDevicesByDisplayTextAndFindsThemByIt) {
     REQUIRE_TEST_SERVER();
     const auto texts = app::list_output_devices();

@@ -1,5 +1,5 @@
-// The device back end over libsoundio: devices of the first real audio server that answers (JACK, then
-// PulseAudio, then ALSA), an interleaved 32-bit float output stream, and a watch over the device list.
+// The device back end over libsoundio: devices of the first real audio server that answers (PulseAudio,
+// then JACK, then ALSA), an interleaved 32-bit float output stream, and a watch over the device list.
 
 #include <algorithm>
 #include <atomic>
@@ -36,8 +36,11 @@ void ask_for_realtime_priority() {
     (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
 }
 
-// Never the dummy back end: it would "play" LTC nowhere while looking like a working device.
-constexpr SoundIoBackend host_order[] = {SoundIoBackendJack, SoundIoBackendPulseAudio, SoundIoBackendAlsa};
+// Never the dummy back end: it would "play" LTC nowhere while looking like a working device. PulseAudio
+// before JACK: a PipeWire desktop answers both, and a JACK stream on PipeWire fails for good whenever the
+// graph's buffer size changes (another program starting to record is enough), where PipeWire's
+// PulseAudio service simply adapts. JACK serves only where no PulseAudio service runs.
+constexpr SoundIoBackend host_order[] = {SoundIoBackendPulseAudio, SoundIoBackendJack, SoundIoBackendAlsa};
 
 void ignore_rtprio_warning() {}
 void ignore_backend_disconnect(SoundIo*, int) {}
