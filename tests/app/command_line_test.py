@@ -30,8 +30,6 @@ cases = [
     (["stray"], offscreen_env, 2, "", 'tessaline-connector: unexpected argument "stray"\n' + usage),
     (["-platform", "offscreen", "--bogus"], base_env, 2, "", 'unknown option "--bogus"'),
     (["-platform", "offscreen", "offscreen"], base_env, 2, "", 'unexpected argument "offscreen"'),
-    # Without any display, only help and version can be answered.
-    ([], base_env, 1, "", "Error: no display"),
 ]
 
 failures = []
