@@ -24,6 +24,8 @@ for _ in $(seq 1 50); do [ -S "$pw_runtime/pipewire-0" ] && break; sleep 0.1; do
 "${pw_env[@]}" sh -c 'echo $$ >"$0"; exec pipewire-pulse' "$pw_dir/pipewire-pulse.pid" \
   >"$pw_dir/pipewire-pulse.log" 2>&1 &
 export TESSALINE_TEST_PIPEWIRE_SERVER="unix:$pw_runtime/pulse/native"
+# Where PipeWire's own clients (its JACK layer under pw-jack) find the daemon.
+export PIPEWIRE_RUNTIME_DIR="$pw_runtime"
 on_test_exit "for s in pipewire-pulse wireplumber pipewire; do kill \$(cat '$pw_dir'/\$s.pid) 2>/dev/null; sleep 0.2; done"
 pw_pactl() { PULSE_SERVER="$TESSALINE_TEST_PIPEWIRE_SERVER" pactl "$@"; }
 for _ in $(seq 1 50); do
