@@ -30,7 +30,7 @@ build_packages=(
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev qml6-module-qttest clang libclang-rt-14-dev
   xvfb xauth imagemagick xdotool pulseaudio pulseaudio-utils
-  pipewire pipewire-pulse pipewire-jack wireplumber dbus
+  pipewire pipewire-pulse pipewire-jack wireplumber dbus-daemon
   lintian desktop-file-utils appstream librsvg2-bin
   python3-venv python3-msgpack python3-fonttools
 )
