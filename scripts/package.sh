@@ -11,8 +11,8 @@ out="$root/build/package"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target TessalineConnector desktop_files >&2
 version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
-rm -rf "$out"
 mkdir -p "$out"
+rm -rf "$out"/tessaline-connector_*.deb "$out/_CPack_Packages"
 if ! cpack --config "$build/CPackConfig.cmake" -B "$out" >"$out/cpack.log" 2>&1; then
   cat "$out/cpack.log" >&2
   exit 1

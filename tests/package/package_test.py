@@ -67,9 +67,15 @@ def run_installed_program(version, artifacts):
     try:
         with tempfile.TemporaryDirectory() as config_home:
             env = dict(plain_env, DISPLAY=display, XDG_CONFIG_HOME=config_home, QT_QPA_PLATFORM="xcb")
-            log = open(os.path.join(artifacts, "installed-program.log"), "w")
-            program = subprocess.Popen([f"/usr/bin/{PACKAGE}"], env=env, stdout=log, stderr=subprocess.STDOUT)
-            window_id = find_window(display, "Tessaline Connector", 60)
+            log_path = os.path.join(artifacts, "installed-program.log")
+            program = subprocess.Popen([f"/usr/bin/{PACKAGE}"], env=env, stdout=open(log_path, "w"),
+                                       stderr=subprocess.STDOUT)
+            try:
+                window_id = find_window(display, "Tessaline Connector", 60)
+            except Failure as failure:
+                with open(log_path) as log:
+                    raise Failure(f"{failure} on {display} (program {'running' if program.poll() is None else 'ended with status ' + str(program.returncode)}); "
+                                  f"its output:\n{log.read()}")
             sizes = window_icon_sizes(display, window_id)
             check((16, 16) in sizes, f"the window's icon sizes are {sizes}")
             subprocess.run(["import", "-window", str(window_id), os.path.join(artifacts, "installed-window.png")],
@@ -110,13 +116,15 @@ def main():
 
         open(marker, "w").close()
         apt("install", "--no-install-recommends", deb)
-        check(installed(), "the package is not installed after apt-get install")
-        owned = [os.path.normpath(p) for p in run("dpkg", "-L", PACKAGE).stdout.splitlines() if p.strip()]
-        check(f"/usr/bin/{PACKAGE}" in owned, f"dpkg -L lacks /usr/bin/{PACKAGE}")
-        run_installed_program(version, artifacts)
-
-        apt("purge", PACKAGE)
-        os.remove(marker)
+        try:
+            check(installed(), "the package is not installed after apt-get install")
+            owned = [os.path.normpath(p) for p in run("dpkg", "-L", PACKAGE).stdout.splitlines() if p.strip()]
+            check(f"/usr/bin/{PACKAGE}" in owned, f"dpkg -L lacks /usr/bin/{PACKAGE}")
+            run_installed_program(version, artifacts)
+        finally:
+            # Whatever happened, the machine is left without the package.
+            apt("purge", PACKAGE)
+            os.remove(marker)
         left = [p for p in owned if p not in existed and os.path.lexists(p)]
         check(not left, f"left behind after purge: {left}")
         print(f"apt-get install and purge: {len(owned)} paths installed, none left behind")

@@ -22,6 +22,10 @@ def start_xvfb(log):
     first = 100 + os.getpid() % 400
     for number in range(first, first + 40):
         display = f":{number}"
+        if os.path.exists(f"/tmp/.X{number}-lock") or subprocess.run(
+                ["xdotool", "getdisplaygeometry"], env=dict(os.environ, DISPLAY=display),
+                capture_output=True).returncode == 0:
+            continue  # taken
         process = subprocess.Popen(["Xvfb", display, "-screen", "0", "800x400x24", "-nolisten", "tcp"],
                                    stdout=log, stderr=log)
         deadline = time.monotonic() + 20
@@ -29,7 +33,12 @@ def start_xvfb(log):
             answer = subprocess.run(["xdotool", "getdisplaygeometry"], env=dict(os.environ, DISPLAY=display),
                                     capture_output=True)
             if answer.returncode == 0:
-                return process, display
+                # Another server may hold the number and have answered while ours was still failing to
+                # start on it: the display is ours only if our server is still running.
+                time.sleep(0.5)
+                if process.poll() is None:
+                    return process, display
+                break
             time.sleep(0.2)
         if process.poll() is None:
             process.kill()
