@@ -66,7 +66,11 @@ def run_installed_program(version, artifacts):
     program = None
     try:
         with tempfile.TemporaryDirectory() as config_home:
-            env = dict(plain_env, DISPLAY=display, XDG_CONFIG_HOME=config_home, QT_QPA_PLATFORM="xcb")
+            # Folders of its own: a copy of the program running elsewhere on the machine is not this one.
+            runtime_dir = os.path.join(config_home, "runtime")
+            os.makedirs(runtime_dir, mode=0o700)
+            env = dict(plain_env, DISPLAY=display, XDG_CONFIG_HOME=config_home, XDG_RUNTIME_DIR=runtime_dir,
+                       QT_QPA_PLATFORM="xcb")
             log_path = os.path.join(artifacts, "installed-program.log")
             program = subprocess.Popen([f"/usr/bin/{PACKAGE}"], env=env, stdout=open(log_path, "w"),
                                        stderr=subprocess.STDOUT)
