@@ -17,7 +17,9 @@ bool has_drop_frame(FrameRate rate) { return dropped_labels_per_minute(rate.labe
 }  // namespace
 
 std::optional<LtcStream> LtcStream::create(double sample_rate, FrameRate rate, bool drop_frame) {
-    if (!(rate.frames_per_second > 0.0) || rate.labels_per_second == 0) {
+    // libltc sizes its buffer by sample_rate / fps: only rates a source can announce are made.
+    if (!(rate.frames_per_second >= min_frames_per_second && rate.frames_per_second <= 255.0) ||
+        rate.labels_per_second == 0 || !(sample_rate > 0.0 && sample_rate <= 768'000.0)) {
         return std::nullopt;
     }
     // TV standard 0 and no flags for every rate: no date in the user bits, parity computed by libltc.

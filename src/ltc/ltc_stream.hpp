@@ -25,6 +25,9 @@ using Counter = Label;
 // libltc's unsigned 8-bit sample (128 = silence) as a float: (b - 128) / 128.
 inline float sample_from_byte(std::uint8_t b) { return (static_cast<float>(b) + -128.0f) * 0.0078125f; }
 
+// The slowest rate a stream is made for (frame_rate_of announces nothing slower).
+inline constexpr double min_frames_per_second = 0.5;
+
 // How far from its own rate the stream may play: far inside what LTC readers follow.
 inline constexpr double max_speed_deviation = 0.01;
 

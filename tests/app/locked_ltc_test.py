@@ -54,6 +54,7 @@ def record_for(sink, seconds, ltc_scan, path, during=None):
         time.sleep(0.1)
     start = recording.stop(path)
     e2e.check(start is not None, f"parec recorded nothing from {sink}")
+    instant_of = sample_clock(recording.stamps, start)
     output = subprocess.run([ltc_scan, path, "2", str(LABELS)], check=True, capture_output=True, text=True,
                             timeout=120).stdout
     skip = int(2.5 * e2e.RATE)
@@ -61,8 +62,30 @@ def record_for(sink, seconds, ltc_scan, path, during=None):
     for line in output.splitlines():
         words = line.split()
         if words[0] == "frame" and int(words[2]) >= skip:
-            frames[int(words[1])].append((start + int(words[2]) / e2e.RATE, int(words[3])))
+            frames[int(words[1])].append((instant_of(int(words[2])), int(words[3])))
     return (None, frames), start
+
+
+def sample_clock(stamps, start):
+    """When the recorder captured each sample, on the monotonic clock: the sink's clock need not run at
+    exactly 48 kHz of ours, so its pace comes from the reads themselves. A read comes at the earliest when
+    its last sample is captured; through the earliest of each two seconds of reads runs the line."""
+    bins = {}
+    for t, n in stamps:
+        lead = t - n / e2e.RATE
+        key = int((t - stamps[0][0]) // 2)
+        if key not in bins or lead < bins[key][1]:
+            bins[key] = (n, lead)
+    points = list(bins.values())
+    if len(points) < 3:
+        return lambda n: start + n / e2e.RATE
+    mean_n = sum(n for n, _ in points) / len(points)
+    mean_lead = sum(lead for _, lead in points) / len(points)
+    slope = (sum((n - mean_n) * (lead - mean_lead) for n, lead in points) /
+             max(sum((n - mean_n) ** 2 for n, _ in points), 1e-9))
+    offset = mean_lead - slope * mean_n
+    print(f"recorder: the sink runs {-slope * e2e.RATE * 1e6:+.1f} ppm against the monotonic clock")
+    return lambda n: offset + n / e2e.RATE + slope * n
 
 
 def gaps(run):
