@@ -70,7 +70,23 @@ double upper_hull_slope(const Detrended& d) {
             sxy += (best_x[b] - sx / n) * (best_y[b] - sy / n);
         }
     }
-    return sxx > 0.0 ? sxy / sxx : 0.0;
+    if (!(sxx > 0.0) || n < 3) {
+        return 0.0;
+    }
+    // Believe a slope only as far as the points tell it from their own scatter: a fit over a short or
+    // jittery window leans towards the nominal rate (a shrinkage by its standard error), a source whose
+    // clock is really off shows it within a second or two.
+    const double slope = sxy / sxx;
+    double scatter = 0;
+    for (std::size_t b = 0; b < max_bins; ++b) {
+        if (used[b]) {
+            const double residual = best_y[b] - sy / n - slope * (best_x[b] - sx / n);
+            scatter += residual * residual;
+        }
+    }
+    const double variance = scatter / (n - 2) / sxx;
+    const double trust = slope * slope > 0.0 ? std::max(0.0, 1.0 - 9.0 * variance / (slope * slope)) : 0.0;
+    return slope * trust;
 }
 
 // The offset (at the newest point) of the lowest line with this (detrended) slope that none of the

@@ -231,9 +231,10 @@ TEST(LockedLtc, FrameEdgesStayOnTheSourcesTimelineWhateverTheClocks) {
          .start_frames = 1800 - 6 * 30 + 17982 * 6, .judge_from_s = 11},
 
     };
-    // Within 2 s the edges are within 1.5 ms; the last of the error goes as the fit's window grows.
+    // Within 2 s the edges are within 0.75 ms (most within 0.5 ms); the last of the error goes as the
+    // fit's window grows.
     constexpr double lock_s = 2.0;
-    constexpr double settled_s = 5.0;
+    constexpr double settled_s = 3.5;
     for (std::size_t i = 0; i < scenarios.size(); ++i) {
         const Scenario& s = scenarios[i];
         SCOPED_TRACE(s.name);
@@ -241,7 +242,7 @@ TEST(LockedLtc, FrameEdgesStayOnTheSourcesTimelineWhateverTheClocks) {
         ASSERT_GT(outcome.edges.size(), static_cast<std::size_t>((s.seconds - 2) * s.fps * 0.9));
         const auto locked = settled_errors(outcome, s, lock_s);
         ASSERT_FALSE(locked.empty());
-        EXPECT_LT(percentile(locked, 1.0), 1.5) << "a frame edge more than 1.5 ms off after lock";
+        EXPECT_LT(percentile(locked, 1.0), 0.75) << "a frame edge more than 0.75 ms off after lock";
         const auto errors = settled_errors(outcome, s, settled_s);
         ASSERT_FALSE(errors.empty());
         const double median = percentile(errors, 0.5);
@@ -255,8 +256,8 @@ TEST(LockedLtc, FrameEdgesStayOnTheSourcesTimelineWhateverTheClocks) {
                 std::fclose(out);
             }
         }
-        std::printf("%-45s frames %5zu  |edge error| after %.0f s: median %.3f ms  p99 %.3f ms  max %.3f ms  "
-                    "(after %.0f s: max %.3f ms)  resyncs %u\n",
+        std::printf("%-45s frames %5zu  |edge error| after %.1f s: median %.3f ms  p99 %.3f ms  max %.3f ms  "
+                    "(after %.1f s: max %.3f ms)  resyncs %u\n",
                     s.name.c_str(), outcome.edges.size(), settled_s, median, p99, worst, lock_s,
                     percentile(locked, 1.0), outcome.resyncs);
         EXPECT_LT(worst, 0.5) << "a frame edge more than half a millisecond off once settled";
