@@ -5,8 +5,9 @@ The sink's monitor is recorded, the LTC decoded, and each frame's first edge set
 own timeline (its start instant on the monotonic clock that every process here shares).
 
 Runs (figures are printed; a plot of the edge error against time goes to the artifacts folder):
-  drift       a minute of LTC: no drift against the service (under 3 ms from one half minute to the
-              next; a source played at a rounded rate drifts 27 ms), no frame repeated or skipped
+  drift       a minute of LTC: no drift against the service (under 1 ms from one half minute to the
+              next: a source played at a rounded rate drifts 30 ms, an output whose own pace is not
+              followed, 1.5 ms for each 50 ppm), no frame repeated or skipped
   reconnect   the service closes, Connect is pressed again: the edges come back where they were (2 ms)
   busy        two busy loops on the machine: 20 s of LTC decode without a silence, and at most one break
 all in one recording of the sink's monitor.
@@ -69,11 +70,15 @@ def record_for(sink, seconds, ltc_scan, path, during=None):
 def sample_clock(stamps, start):
     """When the recorder captured each sample, on the monotonic clock: the sink's clock need not run at
     exactly 48 kHz of ours, so its pace comes from the reads themselves. A read comes at the earliest when
-    its last sample is captured; through the earliest of each two seconds of reads runs the line."""
+    its last sample is captured; through the earliest read of each second runs the line. The reads of
+    the sink's pickup (the first 2.5 s) and of the recorder's stop (the last 2 s) come in bursts of their
+    own, early by up to a block of the sink, and would tilt it."""
     bins = {}
     for t, n in stamps:
+        if t - stamps[0][0] < 2.5 or stamps[-1][0] - t < 2.0:
+            continue
         lead = t - n / e2e.RATE
-        key = int((t - stamps[0][0]) // 2)
+        key = int(t - stamps[0][0])
         if key not in bins or lead < bins[key][1]:
             bins[key] = (n, lead)
     points = list(bins.values())
@@ -240,7 +245,7 @@ def main():
         first_half = statistics.median(e for _, e, _ in drift[:half])
         second_half = statistics.median(e for _, e, _ in drift[half:])
         print(f"drift: {second_half - first_half:+.3f} ms from the first half minute to the second")
-        e2e.check(abs(second_half - first_half) < 3.0,
+        e2e.check(abs(second_half - first_half) < 1.0,
                   f"drift: the LTC moved {second_half - first_half:+.2f} ms against the service in half a minute")
 
         # Reconnect: the edges come back where they were.
