@@ -8,6 +8,11 @@ namespace timesync {
 
 namespace {
 
+// In standard errors of the binned slope: below the first a slope is taken for jitter, from the second on
+// it is the source's own.
+constexpr double slope_doubtful = 2.5;
+constexpr double slope_shown = 5.0;
+
 const TimelinePoint& point_at(const TimelineFit& fit, std::size_t i) {
     return fit.points[(fit.first + i) % TimelineFit::capacity];
 }
@@ -37,11 +42,51 @@ Detrended detrend(const TimelineFit& fit) {
     return d;
 }
 
-// The slope through the earliest arrival of each quarter second of the window, by least squares: every
-// point lies below the source's own line, since delay only makes what we see older (and a label rounds
-// down), so each stretch's highest point stands near it; a fit over many stretches averages out how
-// near.
+// The slope of the upper convex hull's edge above the window's mean time: of all lines that no point
+// lies above, the one that passes nearest the points on average (the least total delay). Every point
+// lies below the source's own line, since delay only makes what we see older (and a label rounds
+// down), so the hull's top is made of the payloads that came by the quickest path; unlike a fit
+// through averages, its error shrinks with each such payload rather than with the square root of
+// their count.
 double upper_hull_slope(const Detrended& d) {
+    std::array<std::uint16_t, TimelineFit::capacity> hull{};
+    std::size_t size = 0;
+    const auto cross = [&](std::size_t o, std::size_t a, std::size_t b) {
+        return (d.x[a] - d.x[o]) * (d.y[b] - d.y[o]) - (d.y[a] - d.y[o]) * (d.x[b] - d.x[o]);
+    };
+    for (std::size_t i = 0; i < d.count; ++i) {  // arrivals come in time order
+        if (size > 0 && d.x[i] == d.x[hull[size - 1]]) {
+            if (d.y[i] <= d.y[hull[size - 1]]) {
+                continue;
+            }
+            --size;  // of two arrivals at one instant only the higher can be on the hull
+        }
+        while (size >= 2 && cross(hull[size - 2], hull[size - 1], i) >= 0.0) {
+            --size;
+        }
+        hull[size++] = static_cast<std::uint16_t>(i);
+    }
+    if (size < 2) {
+        return 0.0;
+    }
+    std::size_t edge = 1;
+    while (edge + 1 < size && d.x[hull[edge]] < d.mean_x) {
+        ++edge;
+    }
+    const std::size_t a = hull[edge - 1];
+    const std::size_t b = hull[edge];
+    return (d.y[b] - d.y[a]) / (d.x[b] - d.x[a]);
+}
+
+// A least-squares slope through the earliest arrival of each quarter second, and its variance from the
+// scatter of those arrivals about it: a second opinion on the hull's slope, and the measure of how far
+// the window can tell a slope from its jitter.
+struct BinnedSlope {
+    double slope;
+    double variance;
+};
+
+BinnedSlope binned_slope(const Detrended& d) {
     constexpr double bin_us = 250'000.0;
     constexpr std::size_t max_bins = static_cast<std::size_t>(TimelineFit::window_us / 250'000) + 1;
     std::array<double, max_bins> best_x{};
@@ -71,11 +116,8 @@ double upper_hull_slope(const Detrended& d) {
         }
     }
     if (!(sxx > 0.0) || n < 3) {
-        return 0.0;
+        return {0.0, std::numeric_limits<double>::infinity()};
     }
-    // Believe a slope only as far as the points tell it from their own scatter: a fit over a short or
-    // jittery window leans towards the nominal rate (a shrinkage by its standard error), a source whose
-    // clock is really off shows it within a second or two.
     const double slope = sxy / sxx;
     double scatter = 0;
     for (std::size_t b = 0; b < max_bins; ++b) {
@@ -84,9 +126,27 @@ double upper_hull_slope(const Detrended& d) {
             scatter += residual * residual;
         }
     }
-    const double variance = scatter / (n - 2) / sxx;
-    const double trust = slope * slope > 0.0 ? std::max(0.0, 1.0 - 9.0 * variance / (slope * slope)) : 0.0;
-    return slope * trust;
+    return {slope, scatter / (n - 2) / sxx};
+}
+
+// The slope the line takes: the nominal rate until the window shows a slope of its own beyond its
+// jitter (the binned slope some standard errors away from it, believed in proportion between
+// `slope_doubtful` and `slope_shown` standard errors), then, once shown, the mean of the hull's slope
+// and the binned one, which err in different ways. A window whose slope was shown keeps it believed:
+// a source whose clock is off stays off, while a shrinking belief would tilt the line back and forth.
+double believed_slope(TimelineFit& fit, const Detrended& d) {
+    const double hull = upper_hull_slope(d);
+    const BinnedSlope binned = binned_slope(d);
+    if (fit.slope_shown) {
+        return 0.5 * (hull + binned.slope);
+    }
+    const double errors = binned.variance > 0.0 ? std::fabs(binned.slope) / std::sqrt(binned.variance) : 0.0;
+    const double trust = std::clamp((errors - slope_doubtful) / (slope_shown - slope_doubtful), 0.0, 1.0);
+    if (trust >= 1.0) {
+        fit.slope_shown = true;
+        return 0.5 * (hull + binned.slope);
+    }
+    return hull * trust;
 }
 
 // The offset (at the newest point) of the lowest line with this (detrended) slope that none of the
@@ -114,6 +174,7 @@ void restart_fit(TimelineFit& fit, double nominal_per_us, double prior_per_us) {
     fit.first = 0;
     fit.count = 0;
     fit.line = TimelineLine{};
+    fit.slope_shown = false;
 }
 
 void add_point(TimelineFit& fit, TimelinePoint point) {
@@ -132,8 +193,8 @@ void add_point(TimelineFit& fit, TimelinePoint point) {
     // A short window holds too little to tell its slope from the jitter: the nominal rate until then.
     const bool sloped = point.arrival_us - point_at(fit, 0).arrival_us >= TimelineFit::min_span_for_slope_us;
     const double limit = TimelineFit::max_slope_deviation * fit.nominal_per_us;
-    const double slope = std::clamp(sloped ? upper_hull_slope(d) : fit.prior_per_us - fit.nominal_per_us, -limit, limit);
-    const double span = std::min(0.5 * static_cast<double>(point.arrival_us - point_at(fit, 0).arrival_us),
+    const double slope = std::clamp(sloped ? believed_slope(fit, d) : fit.prior_per_us - fit.nominal_per_us, -limit, limit);
+    const double span = std::min(TimelineFit::offset_share * static_cast<double>(point.arrival_us - point_at(fit, 0).arrival_us),
                                  static_cast<double>(TimelineFit::offset_span_us));
     fit.line = TimelineLine{point.arrival_us, point.position + floor_offset(d, slope, span), fit.nominal_per_us + slope};
 }

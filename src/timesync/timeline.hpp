@@ -37,9 +37,10 @@ struct TimelineFit {
     static constexpr std::uint64_t window_us = 20'000'000;
     // The slope is fitted once the window spans this long; the nominal rate before.
     static constexpr std::uint64_t min_span_for_slope_us = 1'000'000;
-    // The offset comes from the points of the last half of the window, up to this long: long enough that
+    // The offset comes from the points of the last 60 % of the window, up to this long: long enough that
     // some payload came by the quickest path, short enough that a small error of the slope moves the line
     // by little.
+    static constexpr double offset_share = 0.6;
     static constexpr std::uint64_t offset_span_us = 2'000'000;
     // The slope is believed within this much of the nominal rate.
     static constexpr double max_slope_deviation = 0.002;
@@ -51,6 +52,8 @@ struct TimelineFit {
     std::size_t first = 0;  // oldest point, ring index
     std::size_t count = 0;
     TimelineLine line{};
+    // The window has shown a slope of its own beyond doubt; it is believed from then on.
+    bool slope_shown = false;
 };
 
 // Forgets every point and sets the rate a source of this kind nominally moves at, and the slope to use
