@@ -100,12 +100,11 @@ public:
 
     // Sends the datagram `make` returns every `period`, the first now, until a send fails (the sender
     // then stops for good) or stop_periodic(). It shares the connection's one timer: ngtcp2's timers
-    // that fall due shortly before it are served in the same wake-up, and pending acknowledgements
-    // leave in the same packet. Replaces an earlier periodic datagram.
+    // that fall due before it are served in the same wake-up, and nothing is written on receipt in
+    // between, so pending acknowledgements leave in its packet. Replaces an earlier periodic datagram.
     using DatagramMaker = std::function<std::vector<std::uint8_t>()>;
     void send_periodic(std::chrono::steady_clock::duration period, DatagramMaker make);
     void stop_periodic();
-    bool sending_periodic() const { return static_cast<bool>(periodic_.make); }
 
     // Queues one datagram and sends what the congestion window allows. A full window queues it, a full
     // queue drops it: neither is an error. Fails once the connection has ended, or when the peer does
