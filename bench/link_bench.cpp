@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
@@ -97,27 +99,26 @@ void BM_LoopbackReceivePath(benchmark::State& state) {
                 if (!connection || !co_await (*connection)->handshake()) {
                     co_return Figures{};
                 }
-                // Measuring starts with the first envelope.
+                // Measuring starts with the first envelope. Datagrams are handled as the session does:
+                // in the wake-up that reads them.
                 Figures figures;
                 double cpu_start = 0;
                 std::chrono::steady_clock::time_point wall_start;
-                const auto stop_at = std::chrono::steady_clock::now() + 5s;
                 quic::DecodeWarnings decode_warnings;
-                while (std::chrono::steady_clock::now() < stop_at) {
-                    auto datagram = co_await (*connection)->read_datagram();
-                    if (!datagram) {
-                        break;
-                    }
+                (*connection)->set_datagram_handler([&](std::span<const std::uint8_t> datagram) {
                     if (figures.received == 0) {
                         cpu_start = process_cpu_seconds();
                         wall_start = std::chrono::steady_clock::now();
                     }
-                    const auto received = quic::classify_datagram(*datagram);
+                    const auto received = quic::classify_datagram(datagram);
                     if (const auto* envelope = std::get_if<quic::EnvelopeBytes>(&received)) {
                         quic::handle_envelope(envelope->body, *live, timesync::now_us(), decode_warnings);
                         ++figures.received;
                     }
-                }
+                });
+                asio::steady_timer window(co_await asio::this_coro::executor, 5s);
+                co_await window.async_wait(asio::use_awaitable);
+                (*connection)->set_datagram_handler(nullptr);
                 figures.cpu_seconds = process_cpu_seconds() - cpu_start;
                 figures.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
                 (*endpoint)->close(quic::close_error_code, quic::close_reason);

@@ -27,6 +27,8 @@ constexpr std::size_t receive_buffer_size = 65536;
 constexpr std::size_t send_buffer_size = 2048;
 // A flush writes at most this many packets; the timer brings the rest.
 constexpr int max_packets_per_flush = 64;
+// A wake-up of the receive loop reads at most this many datagrams before it writes.
+constexpr std::size_t max_datagrams_per_wakeup = 64;
 constexpr std::uint64_t local_max_datagram_frame_size = 65535;
 constexpr std::size_t max_reason_length = 256;
 // A 1-RTT packet around one DATAGRAM frame: header byte, destination connection ID (at most 20 bytes),
@@ -130,12 +132,7 @@ struct ConnectionCallbacks {
 
     static int recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t length,
                              void* user_data) {
-        auto& connection = of(user_data);
-        if (connection.inbox_.size() >= inbox_capacity) {
-            connection.inbox_.pop_front();
-        }
-        connection.inbox_.emplace_back(data, data + length);
-        connection.wake();
+        of(user_data).deliver({data, length});
         return 0;
     }
 
@@ -218,7 +215,7 @@ Connection::Connection(std::shared_ptr<Endpoint> endpoint, std::string server_na
       server_name_(std::move(server_name)),
       native_(std::make_unique<Native>()),
       config_(endpoint_->config_),
-      expiry_timer_(endpoint_->executor_),
+      timer_(endpoint_->executor_),
       wakeup_(endpoint_->executor_, std::chrono::steady_clock::time_point::max()),
       receive_buffer_(receive_buffer_size),
       send_buffer_(send_buffer_size) {}
@@ -283,6 +280,7 @@ common::Status Connection::start(const asio::ip::udp::endpoint& remote) {
     ngtcp2_transport_params_default(&params);
     params.max_idle_timeout = settings.handshake_timeout;
     params.max_datagram_frame_size = local_max_datagram_frame_size;
+    params.max_ack_delay = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(max_ack_delay).count());
 
     const int rv = ngtcp2_conn_client_new(&native_->conn, &dcid, &scid, &native_->path, NGTCP2_PROTO_VER_V1,
                                           &callbacks, &settings, &params, nullptr, this);
@@ -303,50 +301,83 @@ common::Status Connection::start(const asio::ip::udp::endpoint& remote) {
     return common::success();
 }
 
+namespace {
+
+// ICMP errors on a connected UDP socket are unauthenticated and often transient; the idle timeout
+// decides whether the peer is gone.
+bool transient_receive_error(const std::error_code& ec) {
+    return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+           ec == asio::error::host_unreachable || ec == asio::error::network_unreachable ||
+           ec == asio::error::interrupted || ec == asio::error::would_block;
+}
+
+}  // namespace
+
 asio::awaitable<void> Connection::receive_loop(std::shared_ptr<Connection> self) {
     auto& socket = self->endpoint_->socket_;
     while (!self->end_reason_) {
+        // The receive itself (not a bare wait for readability) so that a datagram arriving just after
+        // the socket was drained is still seen at once.
         auto [ec, length] = co_await socket.async_receive(asio::buffer(self->receive_buffer_), as_tuple(use_awaitable));
         if (self->end_reason_ || ec == asio::error::operation_aborted) {
             break;
         }
         if (ec) {
-            // ICMP errors on a connected UDP socket are unauthenticated and often transient; the idle
-            // timeout decides whether the peer is gone.
-            if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
-                ec == asio::error::host_unreachable || ec == asio::error::network_unreachable ||
-                ec == asio::error::interrupted || ec == asio::error::would_block) {
+            if (transient_receive_error(ec)) {
                 continue;
             }
             self->end("socket receive: " + ec.message());
             break;
         }
         self->on_packet({self->receive_buffer_.data(), length});
+        if (!self->drain_socket()) {
+            break;
+        }
+        self->write_after_receiving();
     }
+}
+
+bool Connection::drain_socket() {
+    auto& socket = endpoint_->socket_;
+    // Bounded, so that a flood cannot hold the executor; what is left is read by the next receive.
+    for (std::size_t read = 0; read < max_datagrams_per_wakeup && !end_reason_; ++read) {
+        std::error_code ec;
+        const std::size_t length = socket.receive(asio::buffer(receive_buffer_), 0, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            break;
+        }
+        if (ec) {
+            if (transient_receive_error(ec)) {
+                continue;
+            }
+            end("socket receive: " + ec.message());
+            break;
+        }
+        on_packet({receive_buffer_.data(), length});
+    }
+    return !end_reason_;
 }
 
 asio::awaitable<void> Connection::timer_loop(std::shared_ptr<Connection> self) {
     while (!self->end_reason_) {
         self->timer_waiting_ = true;
-        auto [ec] = co_await self->expiry_timer_.async_wait(as_tuple(use_awaitable));
+        auto [ec] = co_await self->timer_.async_wait(as_tuple(use_awaitable));
         self->timer_waiting_ = false;
         if (self->end_reason_) {
             break;
         }
         if (ec == asio::error::operation_aborted) {
-            continue;  // moved to an earlier expiry
+            continue;  // moved to an earlier time
         }
-        if (timestamp() >= ngtcp2_conn_get_expiry(self->native_->conn)) {
-            self->on_expiry();
-        } else {
-            self->arm_timer();  // the expiry moved later while we waited
-        }
+        self->on_timer();
     }
 }
 
 void Connection::on_packet(std::span<const std::uint8_t> packet) {
     ngtcp2_pkt_info info{};
+    in_library_ = true;
     const int rv = ngtcp2_conn_read_pkt(native_->conn, &native_->path, &info, packet.data(), packet.size(), timestamp());
+    in_library_ = false;
     if (rv != 0) {
         switch (rv) {
         case NGTCP2_ERR_DRAINING:
@@ -368,11 +399,51 @@ void Connection::on_packet(std::span<const std::uint8_t> packet) {
             return;
         }
     }
+}
+
+void Connection::write_after_receiving() {
+    // While a periodic datagram runs, what ngtcp2 would send on receipt (acknowledgements, within the
+    // delay we announce) leaves with it instead: a packet of our own here would cost the peer a packet
+    // and, every few packets (ngtcp2 makes every fourth acknowledgement-only packet elicit one), us
+    // another wake-up for its acknowledgement.
+    if (periodic_.make && outbox_.empty()) {
+        arm_timer();
+        return;
+    }
     flush();
 }
 
-void Connection::on_expiry() {
-    const int rv = ngtcp2_conn_handle_expiry(native_->conn, timestamp());
+void Connection::deliver(std::span<const std::uint8_t> datagram) {
+    if (datagram_handler_) {
+        datagram_handler_(datagram);
+        return;
+    }
+    if (inbox_.size() >= inbox_capacity) {
+        inbox_.pop_front();
+    }
+    inbox_.emplace_back(datagram.begin(), datagram.end());
+    wake();
+}
+
+void Connection::on_timer() {
+    const auto now = std::chrono::steady_clock::now();
+    if (periodic_.make && periodic_.due <= now) {
+        if (auto queued = queue_datagram(periodic_.make()); !queued) {
+            periodic_ = {};
+        } else {
+            // Ticks missed on a busy machine are skipped rather than sent as a burst.
+            periodic_.due += periodic_.period;
+            if (periodic_.due < now) {
+                periodic_.due = now;
+            }
+        }
+    }
+    const auto ts = timestamp();
+    if (ts < ngtcp2_conn_get_expiry(native_->conn)) {
+        flush();  // early, or only the periodic datagram was due
+        return;
+    }
+    const int rv = ngtcp2_conn_handle_expiry(native_->conn, ts);
     if (rv == NGTCP2_ERR_IDLE_CLOSE) {
         end("idle timeout: no packets from the peer for " + std::to_string(max_idle_timeout.count()) + " s");
         return;
@@ -432,6 +503,28 @@ void Connection::flush() {
     arm_timer();
 }
 
+std::chrono::steady_clock::time_point Connection::next_wakeup() const {
+    using std::chrono::steady_clock;
+    const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(native_->conn);
+    auto at = expiry == std::numeric_limits<ngtcp2_tstamp>::max()
+                  ? steady_clock::time_point::max()
+                  : steady_clock::time_point(
+                        std::chrono::duration_cast<steady_clock::duration>(std::chrono::nanoseconds(expiry)));
+    if (!periodic_.make) {
+        return at;
+    }
+    // ngtcp2's timers bear being served late: loss detection (it runs out a little after each probe
+    // unless the peer's acknowledgement comes first), pacing (it runs out microseconds after each
+    // packet, with nothing left to pace), the idle timeout. Until the periodic datagram, they wait for
+    // it: one wake-up, one packet. Acknowledgements are not held up beyond their own delay, which is
+    // longer than the period. Not while datagrams queue for the congestion window, where pacing sets
+    // the pace.
+    if (outbox_.empty()) {
+        return periodic_.due;
+    }
+    return std::min(at, periodic_.due);
+}
+
 void Connection::send_packet(std::span<const std::uint8_t> packet) {
     std::error_code ec;
     endpoint_->socket_.send(asio::buffer(packet.data(), packet.size()), 0, ec);
@@ -439,16 +532,12 @@ void Connection::send_packet(std::span<const std::uint8_t> packet) {
 }
 
 void Connection::arm_timer() {
-    const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(native_->conn);
-    const auto target = expiry == std::numeric_limits<ngtcp2_tstamp>::max()
-                            ? std::chrono::steady_clock::time_point::max()
-                            : std::chrono::steady_clock::time_point(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                  std::chrono::nanoseconds(expiry)));
-    if (timer_waiting_ && target >= armed_expiry_) {
+    const auto target = next_wakeup();
+    if (timer_waiting_ && target >= armed_at_) {
         return;  // the pending wait fires first; it checks again then
     }
-    armed_expiry_ = target;
-    expiry_timer_.expires_at(target);
+    armed_at_ = target;
+    timer_.expires_at(target);  // cancels a pending wait, which then waits again
 }
 
 void Connection::end(std::string reason) {
@@ -457,7 +546,10 @@ void Connection::end(std::string reason) {
     }
     end_reason_ = std::move(reason);
     outbox_.clear();
-    expiry_timer_.cancel();
+    // What they hold (the session's receive state, the probe's round-trip window) goes with them.
+    periodic_ = {};
+    datagram_handler_ = nullptr;
+    timer_.cancel();
     std::error_code ec;
     endpoint_->socket_.cancel(ec);
     wake();
@@ -528,7 +620,39 @@ asio::awaitable<common::Result<std::vector<std::uint8_t>>> Connection::read_data
     }
 }
 
+asio::awaitable<std::string> Connection::ended() {
+    auto self = shared_from_this();
+    while (!end_reason_) {
+        co_await wait_for_event();
+    }
+    co_return *end_reason_;
+}
+
+void Connection::set_datagram_handler(DatagramHandler handler) {
+    datagram_handler_ = std::move(handler);
+    while (datagram_handler_ && !inbox_.empty()) {
+        const auto datagram = std::move(inbox_.front());
+        inbox_.pop_front();
+        datagram_handler_(datagram);
+    }
+}
+
+void Connection::send_periodic(std::chrono::steady_clock::duration period, DatagramMaker make) {
+    periodic_ = {period, std::chrono::steady_clock::now(), std::move(make)};
+    on_timer();
+}
+
+void Connection::stop_periodic() { periodic_ = {}; }
+
 common::Status Connection::send_datagram(std::span<const std::uint8_t> datagram) {
+    auto queued = queue_datagram(datagram);
+    if (queued && !in_library_) {
+        flush();
+    }
+    return queued;
+}
+
+common::Status Connection::queue_datagram(std::span<const std::uint8_t> datagram) {
     if (end_reason_) {
         return common::Error{"connection ended: " + *end_reason_};
     }
@@ -552,7 +676,6 @@ common::Status Connection::send_datagram(std::span<const std::uint8_t> datagram)
         return common::success();  // the window has been full for a while: this one is dropped
     }
     outbox_.emplace_back(datagram.begin(), datagram.end());
-    flush();
     return common::success();
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -38,6 +39,9 @@ inline constexpr std::chrono::seconds max_idle_timeout{30};
 inline constexpr std::size_t inbox_capacity = 4096;
 // Datagrams waiting for congestion window; beyond it a new datagram is dropped.
 inline constexpr std::size_t outbox_capacity = 64;
+// The longest we hold an acknowledgement, announced to the peer: while a periodic datagram runs (a
+// session's probe, every 50 ms), acknowledgements wait for it rather than leave in packets of their own.
+inline constexpr std::chrono::milliseconds max_ack_delay{60};
 
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
 public:
@@ -82,8 +86,25 @@ public:
     asio::awaitable<common::Status> handshake();
 
     // The next received datagram, or the reason the connection ended (closed by the peer, idle timeout,
-    // lost, or closed locally).
+    // lost, or closed locally). Not for use while a datagram handler is set.
     asio::awaitable<common::Result<std::vector<std::uint8_t>>> read_datagram();
+
+    // From now on every received datagram goes to `handler`, in order, in the wake-up that read it
+    // (nothing waits in the inbox, nothing is copied); datagrams already in the inbox go first. The
+    // bytes are valid during the call only. The handler may send, but must not close the connection.
+    using DatagramHandler = std::function<void(std::span<const std::uint8_t>)>;
+    void set_datagram_handler(DatagramHandler handler);
+
+    // Completes when the connection has ended, with the reason.
+    asio::awaitable<std::string> ended();
+
+    // Sends the datagram `make` returns every `period`, the first now, until a send fails (the sender
+    // then stops for good) or stop_periodic(). It shares the connection's one timer: ngtcp2's timers
+    // that fall due before it are served in the same wake-up, and nothing is written on receipt in
+    // between, so pending acknowledgements leave in its packet. Replaces an earlier periodic datagram.
+    using DatagramMaker = std::function<std::vector<std::uint8_t>()>;
+    void send_periodic(std::chrono::steady_clock::duration period, DatagramMaker make);
+    void stop_periodic();
 
     // Queues one datagram and sends what the congestion window allows. A full window queues it, a full
     // queue drops it: neither is an error. Fails once the connection has ended, or when the peer does
@@ -103,14 +124,21 @@ private:
     Connection(std::shared_ptr<Endpoint> endpoint, std::string server_name);
 
     common::Status start(const asio::ip::udp::endpoint& remote);
-    // Both loops own a share of the connection and end when it ends.
+    // Both loops own a share of the connection and end when it ends. A wake-up of either reads or
+    // serves everything that is due, then writes once.
     static asio::awaitable<void> receive_loop(std::shared_ptr<Connection> self);
     static asio::awaitable<void> timer_loop(std::shared_ptr<Connection> self);
+    // Reads every datagram the socket holds; false once the connection has ended.
+    bool drain_socket();
     void on_packet(std::span<const std::uint8_t> packet);
-    void on_expiry();
+    void write_after_receiving();
+    void on_timer();
+    void deliver(std::span<const std::uint8_t> datagram);
+    common::Status queue_datagram(std::span<const std::uint8_t> datagram);
     // Writes every packet ngtcp2 has ready (queued datagrams first), then re-arms the timer.
     void flush();
     void send_packet(std::span<const std::uint8_t> packet);
+    std::chrono::steady_clock::time_point next_wakeup() const;
     void arm_timer();
     // Records why the connection ended and wakes every waiter; the first reason wins.
     void end(std::string reason);
@@ -126,14 +154,24 @@ private:
     struct Native;
     std::unique_ptr<Native> native_;
     std::shared_ptr<const ClientConfig> config_;
-    asio::steady_timer expiry_timer_;
-    // The timer is moved only when ngtcp2's next expiry comes earlier than the pending wait; a wait
-    // that fires early just waits again. Re-arming on every packet costs a wake-up each time.
-    std::chrono::steady_clock::time_point armed_expiry_ = std::chrono::steady_clock::time_point::max();
+    // One timer for ngtcp2's expiry and the periodic datagram. It is moved only when the next wake-up
+    // comes earlier than the pending wait; a wait that fires early just waits again. Moving it costs a
+    // wake-up of its own, so it is not moved for every packet.
+    asio::steady_timer timer_;
+    std::chrono::steady_clock::time_point armed_at_ = std::chrono::steady_clock::time_point::max();
     bool timer_waiting_ = false;
+    struct Periodic {
+        std::chrono::steady_clock::duration period{};
+        std::chrono::steady_clock::time_point due{};
+        DatagramMaker make;
+    };
+    Periodic periodic_;
     asio::steady_timer wakeup_;
     bool handshake_done_ = false;
+    // Set while ngtcp2 runs a callback of ours: sends then only queue, the caller writes afterwards.
+    bool in_library_ = false;
     std::optional<std::string> end_reason_;
+    DatagramHandler datagram_handler_;
     std::deque<std::vector<std::uint8_t>> inbox_;
     std::deque<std::vector<std::uint8_t>> outbox_;
     std::vector<std::uint8_t> receive_buffer_;

@@ -5,9 +5,6 @@
 #include <chrono>
 #include <memory>
 
-#include <asio/any_io_executor.hpp>
-#include <asio/steady_timer.hpp>
-
 #include "timesync/sync.hpp"
 
 namespace quic {
@@ -16,23 +13,24 @@ class Connection;
 
 inline constexpr std::chrono::milliseconds probe_period{50};
 
-// The session's handle on its probe sender. Call from the session's executor.
+// The session's handle on its probe sender. Call from the connection's executor.
 class ProbeSender {
 public:
-    explicit ProbeSender(asio::any_io_executor executor) : timer_(executor) {}
-    // Ends the sender at its next wait; it sends nothing more.
+    explicit ProbeSender(std::weak_ptr<Connection> connection) : connection_(std::move(connection)) {}
+    // Ends the sender; it sends nothing more.
     void abort();
     bool aborted() const { return aborted_; }
 
 private:
-    friend struct ProbeSenderTask;
-    asio::steady_timer timer_;
+    std::weak_ptr<Connection> connection_;
     bool aborted_ = false;
 };
 
-// Starts the sender on `executor`, which must be the connection's own. The first probe goes out at
-// once. The sender ends silently on the first send that fails, or when aborted.
-std::shared_ptr<ProbeSender> start_probe_sender(asio::any_io_executor executor, std::shared_ptr<Connection> connection,
+// Starts the sender as the connection's periodic datagram, so that a probe, any acknowledgement due
+// and ngtcp2's own timers share one wake-up and one packet. The first probe goes out at once. The
+// sender ends silently on the first send that fails, or when aborted. Call from the connection's
+// executor, which also serialises the probes' reading of `sync` with the session's on_probe.
+std::shared_ptr<ProbeSender> start_probe_sender(const std::shared_ptr<Connection>& connection,
                                                 std::shared_ptr<timesync::TimeSyncState> sync);
 
 }  // namespace quic

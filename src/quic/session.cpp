@@ -1,6 +1,7 @@
 #include "quic/session.hpp"
 
 #include <memory>
+#include <span>
 #include <type_traits>
 #include <variant>
 
@@ -45,6 +46,30 @@ asio::awaitable<common::Result<udp::resolver::results_type>> resolve(const std::
     }
     co_return results;
 }
+
+// The receive loop's state: probe replies go to the round-trip window, envelopes to the live timecode.
+struct Receiver {
+    Receiver(std::shared_ptr<app::LiveTimecodeState> live, std::shared_ptr<timesync::TimeSyncState> round_trip)
+        : state(std::move(live)), sync(std::move(round_trip)) {}
+
+    void handle(std::span<const std::uint8_t> datagram) {
+        std::visit(
+            [&](const auto& received) {
+                using Kind = std::decay_t<decltype(received)>;
+                if constexpr (std::is_same_v<Kind, ProbeReply>) {
+                    sync->on_probe(received.echo_ticks);
+                } else if constexpr (std::is_same_v<Kind, EnvelopeBytes>) {
+                    handle_envelope(received.body, *state, timesync::now_us(), decode_warnings, &ltc_timeline);
+                }
+            },
+            classify_datagram(datagram));
+    }
+
+    std::shared_ptr<app::LiveTimecodeState> state;
+    std::shared_ptr<timesync::TimeSyncState> sync;
+    LtcTimelineTracker ltc_timeline;
+    DecodeWarnings decode_warnings;
+};
 
 asio::awaitable<void> session_on_strand(std::string live_code, std::shared_ptr<app::LiveTimecodeState> state,
                                         std::string domain_suffix, std::uint16_t port,
@@ -97,28 +122,12 @@ asio::awaitable<void> session_on_strand(std::string live_code, std::shared_ptr<a
     log->info("connected to {}", host);
 
     auto sync = std::make_shared<timesync::TimeSyncState>();
-    auto probe_sender = start_probe_sender(executor, *connection, sync);
+    auto probe_sender = start_probe_sender(*connection, sync);
 
-    std::string loop_end;
-    auto ltc_timeline = std::make_unique<LtcTimelineTracker>();
-    DecodeWarnings decode_warnings;
-    for (;;) {
-        auto datagram = co_await (*connection)->read_datagram();
-        if (!datagram) {
-            loop_end = "read_datagram: " + datagram.error_text();
-            break;
-        }
-        std::visit(
-            [&](const auto& received) {
-                using Kind = std::decay_t<decltype(received)>;
-                if constexpr (std::is_same_v<Kind, ProbeReply>) {
-                    sync->on_probe(received.echo_ticks);
-                } else if constexpr (std::is_same_v<Kind, EnvelopeBytes>) {
-                    handle_envelope(received.body, *state, timesync::now_us(), decode_warnings, ltc_timeline.get());
-                }
-            },
-            classify_datagram(*datagram));
-    }
+    // Each datagram is handled completely, in order, in the wake-up that read it off the socket.
+    auto receiver = std::make_shared<Receiver>(state, sync);
+    (*connection)->set_datagram_handler([receiver](std::span<const std::uint8_t> datagram) { receiver->handle(datagram); });
+    const std::string loop_end = "read_datagram: " + co_await (*connection)->ended();
     log->warn("datagram loop ended: {}", loop_end);
 
     probe_sender->abort();

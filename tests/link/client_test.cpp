@@ -2,13 +2,18 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <numeric>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -135,6 +140,59 @@ TEST_F(Client, SendsAndReadsDatagramsAndStopsSendingOnceClosed) {
             co_return after.error_text();
         });
     EXPECT_EQ(outcome, "closed locally");
+}
+
+TEST_F(Client, APeriodicDatagramGoesOutUntilStoppedOrRefused) {
+    TimecodeService service;
+    const auto outcome = connect_and(
+        quic::make_viewer_client_config().value(), service.port(),
+        [&service](quic::Endpoint&, quic::Connection& connection) -> asio::awaitable<std::string> {
+            auto pause = [](std::chrono::milliseconds length) -> asio::awaitable<void> {
+                asio::steady_timer timer(co_await asio::this_coro::executor, length);
+                co_await timer.async_wait(asio::use_awaitable);
+            };
+            auto made = std::make_shared<std::uint32_t>(0);
+            auto echoes = std::make_shared<std::vector<std::uint32_t>>();
+            connection.set_datagram_handler([echoes](std::span<const std::uint8_t> datagram) {
+                const auto received = quic::classify_datagram(datagram);
+                if (const auto* reply = std::get_if<quic::ProbeReply>(&received)) {
+                    echoes->push_back(reply->echo_ticks);
+                }
+            });
+            connection.send_periodic(20ms, [made] {
+                const auto probe = quic::encode_probe(++*made, 0);
+                return std::vector<std::uint8_t>(probe.begin(), probe.end());
+            });
+            if (*made != 1) {
+                co_return "the first datagram did not go out at once";
+            }
+            co_await pause(400ms);
+            connection.stop_periodic();
+            const auto stopped_at = *made;
+            co_await pause(200ms);  // the last replies come in
+            if (stopped_at < 8) {
+                co_return "only " + std::to_string(stopped_at) + " datagrams in 400 ms at one per 20 ms";
+            }
+            std::vector<std::uint32_t> sent(stopped_at);
+            std::iota(sent.begin(), sent.end(), 1u);
+            if (*echoes != sent) {
+                co_return "the replies did not arrive one per datagram, in order";
+            }
+            const auto probes_at_stop = service.events("probe").size();
+            co_await pause(200ms);
+            if (*made != stopped_at || service.events("probe").size() != probes_at_stop) {
+                co_return "sent after stop_periodic";
+            }
+            // A datagram the connection refuses ends the sender for good, without a retry.
+            auto refused_makes = std::make_shared<int>(0);
+            connection.send_periodic(20ms, [refused_makes] {
+                ++*refused_makes;
+                return std::vector<std::uint8_t>(1300, 0x07);
+            });
+            co_await pause(200ms);
+            co_return *refused_makes == 1 ? "ok" : "a refused datagram was made " + std::to_string(*refused_makes) + " times";
+        });
+    EXPECT_EQ(outcome, "ok");
 }
 
 TEST_F(Client, SetupErrorsAreReportedAtOnce) {

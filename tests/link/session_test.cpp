@@ -240,6 +240,26 @@ TEST_F(Session, SendsOnlySmallPacketsOnceConnected) {
     ASSERT_TRUE(ended(session));
 }
 
+TEST_F(Session, AcknowledgementsLeaveWithTheProbes) {
+    // Once connected the viewer's only traffic is its probe every 50 ms: what it acknowledges of the
+    // envelopes and replies rides in the probe's packet, not in packets of its own (each of which could
+    // cost the service a packet and the viewer a wake-up for the answer).
+    TimecodeService service({"--rate", "25", "--record-sizes"});
+    auto session = start("localhost", "", service.port());
+    ASSERT_TRUE(eventually([&] { return status(*state) == LinkStatus::Connected; }));
+    std::this_thread::sleep_for(500ms);  // past the handshake's last exchanges
+    const auto packets_before = service.events("packet").size();
+    const auto probes_before = service.events("probe").size();
+    std::this_thread::sleep_for(3s);
+    const auto packets = service.events("packet").size() - packets_before;
+    const auto probes = service.events("probe").size() - probes_before;
+    EXPECT_GT(probes, 40u);
+    // A window edge can split a probe from its packet; nothing else goes out.
+    EXPECT_LE(packets, probes + 2) << probes << " probes";
+    ASSERT_TRUE(service.command("close 0 done"));
+    ASSERT_TRUE(ended(session));
+}
+
 TEST_F(Session, AConfigurationThatCannotBeMadeIsLoggedWithItsCause) {
     TimecodeService service;
     auto session = asio::co_spawn(

@@ -33,7 +33,11 @@ public:
 private:
     Runtime() = default;
 
-    asio::io_context context_;
+    // Concurrency hint 1: the worker that takes an I/O or timer event runs its handler itself and goes
+    // back to waiting for events, rather than first waking another worker to wait in its place. Each
+    // event then costs one wake-up, not two; the other worker still takes work posted from outside
+    // (the UI thread, the resolver) while the first is busy. The tasks here are short and never block.
+    asio::io_context context_{1};
     asio::executor_work_guard<asio::io_context::executor_type> keep_alive_{context_.get_executor()};
     std::vector<std::thread> workers_;
 };
