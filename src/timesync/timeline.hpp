@@ -41,7 +41,7 @@ struct TimelineFit {
     // some payload came by the quickest path, short enough that a small error of the slope moves the line
     // by little.
     static constexpr double offset_share = 0.6;
-    static constexpr std::uint64_t offset_span_us = 2'000'000;
+    static constexpr std::uint64_t offset_span_us = 5'000'000;
     // The slope is believed within this much of the nominal rate.
     static constexpr double max_slope_deviation = 0.002;
 
