@@ -75,9 +75,10 @@ struct Outcome {
     std::vector<test_support::DecodedLtcFrame> frames;
 };
 
-Outcome simulate(const Scenario& s, std::uint32_t seed) {
+// `network_delay_us`: how much the network adds to the fastest path on average (exponentially distributed).
+Outcome simulate(const Scenario& s, std::uint32_t seed, double network_delay_us) {
     std::mt19937_64 random(seed);
-    std::exponential_distribution<double> network_jitter_us(1.0 / 2000.0);  // mean 2 ms above the fastest path
+    std::exponential_distribution<double> network_jitter_us(1.0 / network_delay_us);
     std::uniform_real_distribution<double> send_jitter_us(0.0, 200.0);
     std::uniform_real_distribution<double> callback_lateness_us(0.0, 3000.0);
     std::normal_distribution<double> latency_noise_us(0.0, 150.0);
@@ -231,62 +232,74 @@ TEST(LockedLtc, FrameEdgesStayOnTheSourcesTimelineWhateverTheClocks) {
          .start_frames = 1800 - 6 * 30 + 17982 * 6, .judge_from_s = 11},
 
     };
-    // Each scenario with three draws of the jitter, so that no single lucky draw carries it. With network
-    // delays of 2 ms on average (exponential), the fit's window needs a few seconds to find the quickest
-    // arrivals: from 2 s on, 99 % of the edges are within half a millisecond and none beyond 1 ms; from
-    // 4 s on, every edge is within half a millisecond.
-    constexpr double lock_s = 2.0;
-    constexpr double settled_s = 4.0;
+    // Each scenario with three draws of the jitter, so that no single lucky draw carries it, over two
+    // networks. Where the network adds half a millisecond on average, every edge is within half a
+    // millisecond of the timeline 2 s after a start. Where it adds 2 ms, the fit's window needs a few
+    // seconds to find the quickest arrivals: from 2 s on 99 % of the edges are within half a millisecond
+    // and none beyond 1 ms, from 4 s on every one.
+    struct Network {
+        double delay_us;
+        double lock_s;        // from here on every edge is within lock_max_ms
+        double lock_max_ms;
+        double settled_s;     // from here on every edge is within 0.5 ms
+    };
+    constexpr Network networks[] = {{500.0, 2.0, 0.5, 2.0}, {2000.0, 2.0, 1.0, 4.0}};
     constexpr int draws = 3;
-    std::vector<double> all_locked;
-    for (std::size_t i = 0; i < scenarios.size(); ++i) {
-      for (int draw = 0; draw < draws; ++draw) {
-        const Scenario& s = scenarios[i];
-        SCOPED_TRACE(s.name + ", draw " + std::to_string(draw));
-        const Outcome outcome = simulate(s, static_cast<std::uint32_t>(1234 + i + 100 * draw));
-        ASSERT_GT(outcome.edges.size(), static_cast<std::size_t>((s.seconds - 2) * s.fps * 0.9));
-        const auto locked = settled_errors(outcome, s, lock_s);
-        ASSERT_FALSE(locked.empty());
-        all_locked.insert(all_locked.end(), locked.begin(), locked.end());
-        EXPECT_LT(percentile(locked, 1.0), 1.0) << "a frame edge more than 1 ms off after lock";
-        const auto errors = settled_errors(outcome, s, settled_s);
-        ASSERT_FALSE(errors.empty());
-        const double median = percentile(errors, 0.5);
-        const double p99 = percentile(errors, 0.99);
-        const double worst = percentile(errors, 1.0);
-        if (const char* dir = std::getenv("LOCK_SIMULATION_CSV_DIR")) {
-            std::string file = std::string(dir) + "/" + std::to_string(i) + "-" + std::to_string(draw) + ".csv";
-            if (FILE* out = std::fopen(file.c_str(), "w")) {
-                std::fprintf(out, "# %s\ntime_s,error_ms\n", s.name.c_str());
-                for (const Edge& e : outcome.edges) std::fprintf(out, "%.6f,%.4f\n", e.time_s, e.error_ms);
-                std::fclose(out);
+    for (const Network& network : networks) {
+        std::vector<double> all_locked;
+        for (std::size_t i = 0; i < scenarios.size(); ++i) {
+            for (int draw = 0; draw < draws; ++draw) {
+                const Scenario& s = scenarios[i];
+                SCOPED_TRACE(s.name + ", draw " + std::to_string(draw) + ", network delay " +
+                             std::to_string(network.delay_us) + " us");
+                const Outcome outcome =
+                    simulate(s, static_cast<std::uint32_t>(1234 + i + 100 * draw), network.delay_us);
+                ASSERT_GT(outcome.edges.size(), static_cast<std::size_t>((s.seconds - 2) * s.fps * 0.9));
+                const auto locked = settled_errors(outcome, s, network.lock_s);
+                ASSERT_FALSE(locked.empty());
+                all_locked.insert(all_locked.end(), locked.begin(), locked.end());
+                EXPECT_LT(percentile(locked, 1.0), network.lock_max_ms) << "a frame edge too far off after lock";
+                const auto errors = settled_errors(outcome, s, network.settled_s);
+                ASSERT_FALSE(errors.empty());
+                const double median = percentile(errors, 0.5);
+                const double p99 = percentile(errors, 0.99);
+                const double worst = percentile(errors, 1.0);
+                if (const char* dir = std::getenv("LOCK_SIMULATION_CSV_DIR")) {
+                    std::string file = std::string(dir) + "/" + std::to_string(static_cast<int>(network.delay_us)) +
+                                       "-" + std::to_string(i) + "-" + std::to_string(draw) + ".csv";
+                    if (FILE* out = std::fopen(file.c_str(), "w")) {
+                        std::fprintf(out, "# %s\ntime_s,error_ms\n", s.name.c_str());
+                        for (const Edge& e : outcome.edges) std::fprintf(out, "%.6f,%.4f\n", e.time_s, e.error_ms);
+                        std::fclose(out);
+                    }
+                }
+                std::printf(
+                    "%4.0f us %-45s %d frames %5zu  |edge error| after %.1f s: median %.3f ms  p99 %.3f ms  "
+                    "max %.3f ms  (after %.1f s: max %.3f ms)  resyncs %u\n",
+                    network.delay_us, s.name.c_str(), draw, outcome.edges.size(), network.settled_s, median, p99, worst,
+                    network.lock_s, percentile(locked, 1.0), outcome.resyncs);
+                EXPECT_LT(worst, 0.5) << "a frame edge more than half a millisecond off once settled";
+
+                // No frame is repeated, skipped or cut, except where the source itself broke off or jumped.
+                const std::size_t allowed =
+                    (s.gap_at_s >= 0 ? 1 : 0) + (s.jump_at_s >= 0 ? 1 : 0) + (s.drop_frame_labels ? 1 : 0);
+                EXPECT_LE(outcome.fault_events, allowed);
+                if (outcome.fault_events > allowed) {
+                    for (const auto& fault : outcome.faults) ADD_FAILURE() << fault;
+                }
+                EXPECT_EQ(outcome.resyncs, 1u + allowed) << "the LTC started afresh where nothing called for it";
+                if (s.drop_frame_labels) {
+                    EXPECT_TRUE(outcome.frames.back().drop_frame) << "no drop-frame bit once the labels showed it";
+                }
             }
         }
-        std::printf("%-45s %d frames %5zu  |edge error| after %.1f s: median %.3f ms  p99 %.3f ms  max %.3f ms  "
-                    "(after %.1f s: max %.3f ms)  resyncs %u\n",
-                    s.name.c_str(), draw, outcome.edges.size(), settled_s, median, p99, worst, lock_s,
-                    percentile(locked, 1.0), outcome.resyncs);
-        EXPECT_LT(worst, 0.5) << "a frame edge more than half a millisecond off once settled";
-
-        // No frame is repeated, skipped or cut, except where the source itself broke off or jumped.
-        const std::size_t allowed =
-            (s.gap_at_s >= 0 ? 1 : 0) + (s.jump_at_s >= 0 ? 1 : 0) + (s.drop_frame_labels ? 1 : 0);
-        EXPECT_LE(outcome.fault_events, allowed);
-        if (outcome.fault_events > allowed) {
-            for (const auto& fault : outcome.faults) ADD_FAILURE() << fault;
-        }
-        EXPECT_EQ(outcome.resyncs, 1u + allowed) << "the LTC started afresh where nothing called for it";
-        if (s.drop_frame_labels) {
-            EXPECT_TRUE(outcome.frames.back().drop_frame) << "no drop-frame bit once the labels showed it";
-        }
-      }
+        const double within = static_cast<double>(std::count_if(all_locked.begin(), all_locked.end(),
+                                                                [](double e) { return e <= 0.5; })) /
+                              static_cast<double>(all_locked.size());
+        std::printf("network delay %.0f us, after %.1f s: %.2f %% of %zu edges within 0.5 ms, p99 %.3f ms\n",
+                    network.delay_us, network.lock_s, 100.0 * within, all_locked.size(), percentile(all_locked, 0.99));
+        EXPECT_GE(within, 0.99) << "more than 1 % of the edges off by over half a millisecond after lock";
     }
-    const double within = static_cast<double>(std::count_if(all_locked.begin(), all_locked.end(),
-                                                             [](double e) { return e <= 0.5; })) /
-                          static_cast<double>(all_locked.size());
-    std::printf("after %.1f s: %.2f %% of %zu edges within 0.5 ms, p99 %.3f ms\n", lock_s, 100.0 * within,
-                all_locked.size(), percentile(all_locked, 0.99));
-    EXPECT_GE(within, 0.99) << "more than 1 % of the edges off by over half a millisecond after lock";
 }
 
 }  // namespace
