@@ -3,6 +3,7 @@
 #include <future>
 #include <memory>
 #include <numeric>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -193,6 +194,53 @@ TEST_F(Client, APeriodicDatagramGoesOutUntilStoppedOrRefused) {
             co_return *refused_makes == 1 ? "ok" : "a refused datagram was made " + std::to_string(*refused_makes) + " times";
         });
     EXPECT_EQ(outcome, "ok");
+}
+
+TEST_F(Client, APacketMetByAFullSocketBufferLeavesAsItIsOnceTheSocketIsWritable) {
+    TimecodeService service;
+    struct Offers {
+        std::vector<std::vector<std::uint8_t>> packets;
+        int refusals_left = 3;
+    };
+    auto offers = std::make_shared<Offers>();
+    const auto outcome = connect_and(
+        quic::make_viewer_client_config().value(), service.port(),
+        [offers](quic::Endpoint& endpoint, quic::Connection& connection) -> asio::awaitable<std::string> {
+            endpoint.refuse_sends_when([offers](std::span<const std::uint8_t> packet) {
+                offers->packets.emplace_back(packet.begin(), packet.end());
+                return offers->refusals_left-- > 0;
+            });
+            if (!connection.send_datagram(quic::encode_probe(0x111111, 0))) {
+                co_return "first send failed";
+            }
+            // The refused packet waits for the socket; nothing is retried in place, nothing written past it.
+            if (!connection.send_datagram(quic::encode_probe(0x222222, 0))) {
+                co_return "second send failed";
+            }
+            if (offers->packets.size() != 1) {
+                co_return std::to_string(offers->packets.size()) + " packets offered before waiting";
+            }
+            std::set<std::uint64_t> echoes;
+            while (echoes.size() < 2) {
+                auto reply = co_await connection.read_datagram();
+                if (!reply) {
+                    co_return "read failed: " + reply.error_text();
+                }
+                const auto classified = quic::classify_datagram(*reply);
+                if (const auto* probe_reply = std::get_if<quic::ProbeReply>(&classified)) {
+                    echoes.insert(probe_reply->echo_ticks);
+                }
+            }
+            connection.close(quic::close_error_code, quic::close_reason);
+            co_return echoes == std::set<std::uint64_t>{0x111111, 0x222222} ? "both echoed" : "wrong echoes";
+        });
+    EXPECT_EQ(outcome, "both echoed");
+    // Refused three times, the same bytes each time, then sent; the next packet is a new one.
+    ASSERT_GE(offers->packets.size(), 5u);
+    for (std::size_t i = 1; i < 4; ++i) {
+        EXPECT_EQ(offers->packets[i], offers->packets[0]) << "offer " << i;
+    }
+    EXPECT_NE(offers->packets[4], offers->packets[0]);
 }
 
 TEST_F(Client, SetupErrorsAreReportedAtOnce) {
