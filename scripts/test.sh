@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing (test services too), builds, and runs every test: the unit and integration
-# tests under AddressSanitizer and UndefinedBehaviorSanitizer, the fuzzers for a bounded time, and the
-# benchmarks in an optimised build (they print figures; they do not judge).
+# tests under AddressSanitizer and UndefinedBehaviorSanitizer (those of the threaded code once more under
+# ThreadSanitizer), the fuzzers for a bounded time, and the benchmarks in an optimised build (they print
+# figures; they do not judge).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build_root="$root/build"
