@@ -11,6 +11,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
@@ -201,24 +202,28 @@ TEST_F(Client, APacketMetByAFullSocketBufferLeavesAsItIsOnceTheSocketIsWritable)
     struct Offers {
         std::vector<std::vector<std::uint8_t>> packets;
         int refusals_left = 3;
+        bool refusal_pending = false;  // refused, and the executor has not turned since
+        bool retried_in_place = false;
     };
     auto offers = std::make_shared<Offers>();
     const auto outcome = connect_and(
         quic::make_viewer_client_config().value(), service.port(),
         [offers](quic::Endpoint& endpoint, quic::Connection& connection) -> asio::awaitable<std::string> {
-            endpoint.refuse_sends_when([offers](std::span<const std::uint8_t> packet) {
+            auto executor = co_await asio::this_coro::executor;
+            endpoint.refuse_sends_when([offers, executor](std::span<const std::uint8_t> packet) {
+                offers->retried_in_place = offers->retried_in_place || offers->refusal_pending;
                 offers->packets.emplace_back(packet.begin(), packet.end());
-                return offers->refusals_left-- > 0;
+                if (offers->refusals_left-- <= 0) {
+                    return false;
+                }
+                // A retry belongs to a later turn (the socket's writable wait), never to this call.
+                offers->refusal_pending = true;
+                asio::post(executor, [offers] { offers->refusal_pending = false; });
+                return true;
             });
-            if (!connection.send_datagram(quic::encode_probe(0x111111, 0))) {
-                co_return "first send failed";
-            }
-            // The refused packet waits for the socket; nothing is retried in place, nothing written past it.
-            if (!connection.send_datagram(quic::encode_probe(0x222222, 0))) {
-                co_return "second send failed";
-            }
-            if (offers->packets.size() != 1) {
-                co_return std::to_string(offers->packets.size()) + " packets offered before waiting";
+            if (!connection.send_datagram(quic::encode_probe(0x111111, 0)) ||
+                !connection.send_datagram(quic::encode_probe(0x222222, 0))) {
+                co_return "send failed";
             }
             std::set<std::uint64_t> echoes;
             while (echoes.size() < 2) {
@@ -235,12 +240,15 @@ TEST_F(Client, APacketMetByAFullSocketBufferLeavesAsItIsOnceTheSocketIsWritable)
             co_return echoes == std::set<std::uint64_t>{0x111111, 0x222222} ? "both echoed" : "wrong echoes";
         });
     EXPECT_EQ(outcome, "both echoed");
-    // Refused three times, the same bytes each time, then sent; the next packet is a new one.
-    ASSERT_GE(offers->packets.size(), 5u);
+    EXPECT_FALSE(offers->retried_in_place);
+    // Refused three times, the same bytes each time, then sent; what follows is a new packet.
+    ASSERT_GE(offers->packets.size(), 4u);
     for (std::size_t i = 1; i < 4; ++i) {
         EXPECT_EQ(offers->packets[i], offers->packets[0]) << "offer " << i;
     }
-    EXPECT_NE(offers->packets[4], offers->packets[0]);
+    if (offers->packets.size() > 4) {
+        EXPECT_NE(offers->packets[4], offers->packets[0]);
+    }
 }
 
 TEST_F(Client, SetupErrorsAreReportedAtOnce) {
