@@ -1,8 +1,10 @@
 // The QUIC client layer and its TLS configuration against the independent test service.
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -249,6 +251,92 @@ TEST_F(Client, APacketMetByAFullSocketBufferLeavesAsItIsOnceTheSocketIsWritable)
     if (offers->packets.size() > 4) {
         EXPECT_NE(offers->packets[4], offers->packets[0]);
     }
+}
+
+TEST_F(Client, APeriodicDatagramDueBehindAHeldBackPacketIsMadeOnceWhenThePacketLeaves) {
+    TimecodeService service;
+    const auto outcome = connect_and(
+        quic::make_viewer_client_config().value(), service.port(),
+        [](quic::Endpoint& endpoint, quic::Connection& connection) -> asio::awaitable<std::string> {
+            using clock = std::chrono::steady_clock;
+            auto pause = [](std::chrono::milliseconds length) -> asio::awaitable<void> {
+                asio::steady_timer timer(co_await asio::this_coro::executor, length);
+                co_await timer.async_wait(asio::use_awaitable);
+            };
+            constexpr auto period = 20ms;
+            constexpr std::uint32_t before_refusal = 5;
+            constexpr std::uint32_t extra = 0xabcdef;  // its packet meets the full buffer
+            struct State {
+                std::vector<clock::time_point> made;
+                std::vector<std::uint32_t> echoes;
+                bool refusing = false;
+                std::optional<clock::time_point> first_refused_at;
+            };
+            auto state = std::make_shared<State>();
+            endpoint.refuse_sends_when([state](std::span<const std::uint8_t>) {
+                if (state->refusing && !state->first_refused_at) {
+                    state->first_refused_at = clock::now();
+                }
+                return state->refusing;
+            });
+            connection.set_datagram_handler([state](std::span<const std::uint8_t> datagram) {
+                const auto received = quic::classify_datagram(datagram);
+                if (const auto* reply = std::get_if<quic::ProbeReply>(&received)) {
+                    state->echoes.push_back(reply->echo_ticks);
+                }
+            });
+            // The refusal starts between two periodic datagrams, from a send of its own, so the timer is
+            // already waiting for the next period when the packet is held back.
+            auto executor = co_await asio::this_coro::executor;
+            connection.send_periodic(period, [state, executor, &connection] {
+                state->made.push_back(clock::now());
+                if (state->made.size() == before_refusal) {
+                    asio::post(executor, [state, &connection] {
+                        state->refusing = true;
+                        (void)connection.send_datagram(quic::encode_probe(extra, 0));
+                    });
+                }
+                const auto probe = quic::encode_probe(static_cast<std::uint32_t>(state->made.size()), 0);
+                return std::vector<std::uint8_t>(probe.begin(), probe.end());
+            });
+            for (int waited = 0; waited < 200 && !state->first_refused_at; ++waited) {
+                co_await pause(10ms);
+            }
+            if (!state->first_refused_at) {
+                co_return "no packet was refused";
+            }
+            // Ten periods behind the held-back packet: nothing is made meanwhile.
+            co_await pause(10 * period);
+            const auto released_at = clock::now();
+            state->refusing = false;
+            const auto& made = state->made;
+            const auto made_while_held = std::count_if(made.begin(), made.end(), [&](clock::time_point at) {
+                return at > *state->first_refused_at;
+            });
+            if (made_while_held != 0) {
+                co_return std::to_string(made_while_held) + " datagrams made while held back";
+            }
+            co_await pause(10 * period);
+            connection.stop_periodic();
+            co_await pause(200ms);  // the last replies come in
+            // The one that fell due goes out as the packet leaves; the missed periods are not caught up.
+            const auto after = std::find_if(made.begin(), made.end(), [&](clock::time_point at) { return at >= released_at; });
+            if (std::distance(after, made.end()) < 2) {
+                co_return "the periodic datagram did not go on after the packet left";
+            }
+            if (*std::next(after) - *after < period - 1ms) {
+                co_return "the missed periods were caught up in a burst";
+            }
+            // Each datagram once, in the order sent: the extra one was queued a turn after the fifth.
+            std::vector<std::uint32_t> sent(made.size());
+            std::iota(sent.begin(), sent.end(), 1u);
+            sent.insert(sent.begin() + before_refusal, extra);
+            if (state->echoes != sent) {
+                co_return "the replies did not arrive one per datagram, in order";
+            }
+            co_return "ok";
+        });
+    EXPECT_EQ(outcome, "ok");
 }
 
 TEST_F(Client, SetupErrorsAreReportedAtOnce) {
