@@ -4,6 +4,7 @@ option(TESSALINE_BUILD_TESTS "Build the tests" OFF)
 option(TESSALINE_BUILD_BENCH "Build the benchmarks" OFF)
 option(TESSALINE_FUZZ "Build only the libFuzzer targets (needs clang)" OFF)
 option(TESSALINE_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(TESSALINE_SANITIZE_THREAD "Build with ThreadSanitizer (a tree of its own: not with TESSALINE_SANITIZE)" OFF)
 option(TESSALINE_WERROR "Treat warnings as errors" OFF)
 set(TESSALINE_TEST_VENV "${CMAKE_SOURCE_DIR}/build/venv" CACHE PATH "Python environment of the test peers")
 # Trusting the test service's throw-away CA is a choice a test tree makes out loud: whoever can write that
@@ -39,13 +40,22 @@ elseif(TESSALINE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(TESSALINE_SANITIZE_THREAD)
+  if(TESSALINE_SANITIZE OR TESSALINE_FUZZ)
+    message(FATAL_ERROR "TESSALINE_SANITIZE_THREAD needs a tree of its own (ThreadSanitizer and AddressSanitizer do not mix)")
+  endif()
+  # GCC warns that ThreadSanitizer does not model atomic_thread_fence, which asio uses; the fences sit
+  # beside atomics that it does model.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer $<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
+  add_link_options(-fsanitize=thread)
+endif()
 
 add_library(tessaline_warnings INTERFACE)
 target_compile_options(tessaline_warnings INTERFACE -Wall -Wextra -Wpedantic
   $<$<BOOL:${TESSALINE_WERROR}>:-Werror>)
 
 # Hardening as Debian builds its own packages (dpkg-buildflags), for the optimised builds users run.
-if(NOT TESSALINE_SANITIZE AND NOT TESSALINE_FUZZ)
+if(NOT TESSALINE_SANITIZE AND NOT TESSALINE_SANITIZE_THREAD AND NOT TESSALINE_FUZZ)
   add_compile_options(-fstack-protector-strong $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-D_FORTIFY_SOURCE=2>)
   add_link_options(-Wl,-z,relro -Wl,-z,now)
 endif()

@@ -1,5 +1,6 @@
 #include "quic/client.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -161,8 +162,8 @@ common::Result<std::shared_ptr<Endpoint>> Endpoint::create(asio::any_io_executor
         endpoint->socket_.bind(local, ec);
     }
     if (!ec) {
-        // Packets are written from inside the connection's event handling; a full socket buffer drops
-        // a packet (QUIC recovers it) rather than blocking the run time.
+        // Packets are written from inside the connection's event handling; a full socket buffer holds a
+        // packet back until the socket is writable rather than blocking the run time.
         endpoint->socket_.non_blocking(true, ec);
     }
     if (ec) {
@@ -176,6 +177,10 @@ void Endpoint::set_default_client_config(std::shared_ptr<const ClientConfig> con
 asio::ip::udp::endpoint Endpoint::local_endpoint() const {
     std::error_code ec;
     return socket_.local_endpoint(ec);
+}
+
+void Endpoint::refuse_sends_when(std::function<bool(std::span<const std::uint8_t>)> refuse) {
+    refuse_send_ = std::move(refuse);
 }
 
 common::Result<std::shared_ptr<Connection>> Endpoint::connect(const asio::ip::udp::endpoint& remote,
@@ -427,14 +432,17 @@ void Connection::deliver(std::span<const std::uint8_t> datagram) {
 
 void Connection::on_timer() {
     const auto now = std::chrono::steady_clock::now();
-    if (periodic_.make && periodic_.due <= now) {
+    // While a packet is held back the periodic datagram is not made yet: it goes out, once, when the
+    // socket takes packets again.
+    if (periodic_.make && periodic_.due <= now && held_back_size_ == 0) {
         if (auto queued = queue_datagram(periodic_.make()); !queued) {
             periodic_ = {};
         } else {
-            // Ticks missed on a busy machine are skipped rather than sent as a burst.
+            // Ticks missed on a busy machine (or behind a held-back packet) are skipped rather than sent
+            // as a burst: the next one is a whole period away.
             periodic_.due += periodic_.period;
-            if (periodic_.due < now) {
-                periodic_.due = now;
+            if (periodic_.due <= now) {
+                periodic_.due = now + periodic_.period;
             }
         }
     }
@@ -467,7 +475,7 @@ void Connection::flush() {
     ngtcp2_path_storage path;
     ngtcp2_path_storage_zero(&path);
     ngtcp2_pkt_info info{};
-    for (int packets = 0; packets < max_packets_per_flush;) {
+    for (int packets = 0; packets < max_packets_per_flush && held_back_size_ == 0;) {
         int accepted = 0;
         ngtcp2_ssize written;
         if (!outbox_.empty() && handshake_done_) {
@@ -496,7 +504,10 @@ void Connection::flush() {
         if (written == 0) {
             break;  // nothing more to send, or the congestion window is full: queued datagrams wait
         }
-        send_packet({send_buffer_.data(), static_cast<std::size_t>(written)});
+        if (!send_packet({send_buffer_.data(), static_cast<std::size_t>(written)})) {
+            held_back_size_ = static_cast<std::size_t>(written);
+            asio::co_spawn(endpoint_->executor_, send_when_writable(shared_from_this()), asio::detached);
+        }
         ++packets;
     }
     ngtcp2_conn_update_pkt_tx_time(native_->conn, now);
@@ -505,12 +516,20 @@ void Connection::flush() {
 
 std::chrono::steady_clock::time_point Connection::next_wakeup() const {
     using std::chrono::steady_clock;
-    const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(native_->conn);
+    ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(native_->conn);
+    if (held_back_size_ != 0) {
+        // Nothing leaves before the held-back packet, so an acknowledgement or the pacer stays due and the
+        // expiry may already have passed; the periodic datagram waits as well (made once it can leave, it
+        // carries its true send time). The writable socket wakes us; the timer looks in only to end an
+        // idle connection.
+        expiry = std::max(expiry, timestamp() + static_cast<ngtcp2_tstamp>(
+                                                    std::chrono::nanoseconds(max_idle_timeout).count()));
+    }
     auto at = expiry == std::numeric_limits<ngtcp2_tstamp>::max()
                   ? steady_clock::time_point::max()
                   : steady_clock::time_point(
                         std::chrono::duration_cast<steady_clock::duration>(std::chrono::nanoseconds(expiry)));
-    if (!periodic_.make) {
+    if (!periodic_.make || held_back_size_ != 0) {
         return at;
     }
     // ngtcp2's timers bear being served late: loss detection (it runs out a little after each probe
@@ -525,10 +544,29 @@ std::chrono::steady_clock::time_point Connection::next_wakeup() const {
     return std::min(at, periodic_.due);
 }
 
-void Connection::send_packet(std::span<const std::uint8_t> packet) {
+bool Connection::send_packet(std::span<const std::uint8_t> packet) {
     std::error_code ec;
-    endpoint_->socket_.send(asio::buffer(packet.data(), packet.size()), 0, ec);
+    if (endpoint_->refuse_send_ && endpoint_->refuse_send_(packet)) {
+        ec = asio::error::would_block;
+    } else {
+        endpoint_->socket_.send(asio::buffer(packet.data(), packet.size()), 0, ec);
+    }
     // A dropped packet is QUIC's to recover; the socket's own failures show up on receive.
+    return ec != asio::error::would_block && ec != asio::error::try_again;
+}
+
+asio::awaitable<void> Connection::send_when_writable(std::shared_ptr<Connection> self) {
+    auto& socket = self->endpoint_->socket_;
+    while (self->held_back_size_ != 0) {
+        auto [ec] = co_await socket.async_wait(asio::ip::udp::socket::wait_write, as_tuple(use_awaitable));
+        if (self->end_reason_) {
+            co_return;  // ended while waiting; the socket was cancelled
+        }
+        if (ec || self->send_packet({self->send_buffer_.data(), self->held_back_size_})) {
+            self->held_back_size_ = 0;  // sent, or dropped on a socket error as any packet would be
+        }
+    }
+    self->on_timer();  // serves what fell due meanwhile (the periodic datagram among it), then writes on
 }
 
 void Connection::arm_timer() {

@@ -65,6 +65,10 @@ public:
 
     asio::ip::udp::endpoint local_endpoint() const;
 
+    // Tests only: a packet for which `refuse` returns true is not sent, and the send fails as on a full
+    // socket buffer (would_block).
+    void refuse_sends_when(std::function<bool(std::span<const std::uint8_t> packet)> refuse);
+
 private:
     friend class Connection;
     explicit Endpoint(asio::any_io_executor executor);
@@ -73,6 +77,7 @@ private:
     asio::ip::udp::socket socket_;
     std::shared_ptr<const ClientConfig> config_;
     std::weak_ptr<Connection> connection_;
+    std::function<bool(std::span<const std::uint8_t>)> refuse_send_;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -99,7 +104,8 @@ public:
     asio::awaitable<std::string> ended();
 
     // Sends the datagram `make` returns every `period`, the first now, until a send fails (the sender
-    // then stops for good) or stop_periodic(). It shares the connection's one timer: ngtcp2's timers
+    // then stops for good) or stop_periodic(). Behind a packet held back for a full socket buffer, the
+    // due datagram is made once that packet has left, and the missed periods are skipped. It shares the connection's one timer: ngtcp2's timers
     // that fall due before it are served in the same wake-up, and nothing is written on receipt in
     // between, so pending acknowledgements leave in its packet. Replaces an earlier periodic datagram.
     using DatagramMaker = std::function<std::vector<std::uint8_t>()>;
@@ -132,12 +138,17 @@ private:
     bool drain_socket();
     void on_packet(std::span<const std::uint8_t> packet);
     void write_after_receiving();
+    // Serves what is due (the periodic datagram, ngtcp2's expiry), then writes.
     void on_timer();
     void deliver(std::span<const std::uint8_t> datagram);
     common::Status queue_datagram(std::span<const std::uint8_t> datagram);
-    // Writes every packet ngtcp2 has ready (queued datagrams first), then re-arms the timer.
+    // Writes every packet ngtcp2 has ready (queued datagrams first), then re-arms the timer. Writes
+    // nothing while a packet is held back.
     void flush();
-    void send_packet(std::span<const std::uint8_t> packet);
+    // False when the socket's buffer is full; any other failure drops the packet (QUIC recovers it).
+    bool send_packet(std::span<const std::uint8_t> packet);
+    // Sends the held-back packet once the socket is writable, then serves what fell due meanwhile.
+    static asio::awaitable<void> send_when_writable(std::shared_ptr<Connection> self);
     std::chrono::steady_clock::time_point next_wakeup() const;
     void arm_timer();
     // Records why the connection ended and wakes every waiter; the first reason wins.
@@ -176,6 +187,9 @@ private:
     std::deque<std::vector<std::uint8_t>> outbox_;
     std::vector<std::uint8_t> receive_buffer_;
     std::vector<std::uint8_t> send_buffer_;
+    // A packet that met a full socket buffer stays in send_buffer_ until it is sent: ngtcp2 has counted
+    // it as sent, so it must leave as it is. One is enough: nothing more is written before it.
+    std::size_t held_back_size_ = 0;
 };
 
 }  // namespace quic

@@ -1,8 +1,11 @@
 // The QUIC client layer and its TLS configuration against the independent test service.
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <numeric>
+#include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -10,6 +13,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
@@ -191,6 +195,146 @@ TEST_F(Client, APeriodicDatagramGoesOutUntilStoppedOrRefused) {
             });
             co_await pause(200ms);
             co_return *refused_makes == 1 ? "ok" : "a refused datagram was made " + std::to_string(*refused_makes) + " times";
+        });
+    EXPECT_EQ(outcome, "ok");
+}
+
+TEST_F(Client, APacketMetByAFullSocketBufferLeavesAsItIsOnceTheSocketIsWritable) {
+    TimecodeService service;
+    struct Offers {
+        std::vector<std::vector<std::uint8_t>> packets;
+        int refusals_left = 3;
+        bool refusal_pending = false;  // refused, and the executor has not turned since
+        bool retried_in_place = false;
+    };
+    auto offers = std::make_shared<Offers>();
+    const auto outcome = connect_and(
+        quic::make_viewer_client_config().value(), service.port(),
+        [offers](quic::Endpoint& endpoint, quic::Connection& connection) -> asio::awaitable<std::string> {
+            auto executor = co_await asio::this_coro::executor;
+            endpoint.refuse_sends_when([offers, executor](std::span<const std::uint8_t> packet) {
+                offers->retried_in_place = offers->retried_in_place || offers->refusal_pending;
+                offers->packets.emplace_back(packet.begin(), packet.end());
+                if (offers->refusals_left-- <= 0) {
+                    return false;
+                }
+                // A retry belongs to a later turn (the socket's writable wait), never to this call.
+                offers->refusal_pending = true;
+                asio::post(executor, [offers] { offers->refusal_pending = false; });
+                return true;
+            });
+            if (!connection.send_datagram(quic::encode_probe(0x111111, 0)) ||
+                !connection.send_datagram(quic::encode_probe(0x222222, 0))) {
+                co_return "send failed";
+            }
+            std::set<std::uint64_t> echoes;
+            while (echoes.size() < 2) {
+                auto reply = co_await connection.read_datagram();
+                if (!reply) {
+                    co_return "read failed: " + reply.error_text();
+                }
+                const auto classified = quic::classify_datagram(*reply);
+                if (const auto* probe_reply = std::get_if<quic::ProbeReply>(&classified)) {
+                    echoes.insert(probe_reply->echo_ticks);
+                }
+            }
+            connection.close(quic::close_error_code, quic::close_reason);
+            co_return echoes == std::set<std::uint64_t>{0x111111, 0x222222} ? "both echoed" : "wrong echoes";
+        });
+    EXPECT_EQ(outcome, "both echoed");
+    EXPECT_FALSE(offers->retried_in_place);
+    // Refused three times, the same bytes each time, then sent; what follows is a new packet.
+    ASSERT_GE(offers->packets.size(), 4u);
+    for (std::size_t i = 1; i < 4; ++i) {
+        EXPECT_EQ(offers->packets[i], offers->packets[0]) << "offer " << i;
+    }
+    if (offers->packets.size() > 4) {
+        EXPECT_NE(offers->packets[4], offers->packets[0]);
+    }
+}
+
+TEST_F(Client, APeriodicDatagramDueBehindAHeldBackPacketIsMadeOnceWhenThePacketLeaves) {
+    TimecodeService service;
+    const auto outcome = connect_and(
+        quic::make_viewer_client_config().value(), service.port(),
+        [](quic::Endpoint& endpoint, quic::Connection& connection) -> asio::awaitable<std::string> {
+            using clock = std::chrono::steady_clock;
+            auto pause = [](std::chrono::milliseconds length) -> asio::awaitable<void> {
+                asio::steady_timer timer(co_await asio::this_coro::executor, length);
+                co_await timer.async_wait(asio::use_awaitable);
+            };
+            constexpr auto period = 20ms;
+            constexpr std::uint32_t before_refusal = 5;
+            constexpr std::uint32_t extra = 0xabcdef;  // its packet meets the full buffer
+            struct State {
+                std::vector<clock::time_point> made;
+                std::vector<std::uint32_t> echoes;
+                bool refusing = false;
+                std::optional<clock::time_point> first_refused_at;
+            };
+            auto state = std::make_shared<State>();
+            endpoint.refuse_sends_when([state](std::span<const std::uint8_t>) {
+                if (state->refusing && !state->first_refused_at) {
+                    state->first_refused_at = clock::now();
+                }
+                return state->refusing;
+            });
+            connection.set_datagram_handler([state](std::span<const std::uint8_t> datagram) {
+                const auto received = quic::classify_datagram(datagram);
+                if (const auto* reply = std::get_if<quic::ProbeReply>(&received)) {
+                    state->echoes.push_back(reply->echo_ticks);
+                }
+            });
+            // The refusal starts between two periodic datagrams, from a send of its own, so the timer is
+            // already waiting for the next period when the packet is held back.
+            auto executor = co_await asio::this_coro::executor;
+            connection.send_periodic(period, [state, executor, &connection] {
+                state->made.push_back(clock::now());
+                if (state->made.size() == before_refusal) {
+                    asio::post(executor, [state, &connection] {
+                        state->refusing = true;
+                        (void)connection.send_datagram(quic::encode_probe(extra, 0));
+                    });
+                }
+                const auto probe = quic::encode_probe(static_cast<std::uint32_t>(state->made.size()), 0);
+                return std::vector<std::uint8_t>(probe.begin(), probe.end());
+            });
+            for (int waited = 0; waited < 200 && !state->first_refused_at; ++waited) {
+                co_await pause(10ms);
+            }
+            if (!state->first_refused_at) {
+                co_return "no packet was refused";
+            }
+            // Ten periods behind the held-back packet: nothing is made meanwhile.
+            co_await pause(10 * period);
+            const auto released_at = clock::now();
+            state->refusing = false;
+            const auto& made = state->made;
+            const auto made_while_held = std::count_if(made.begin(), made.end(), [&](clock::time_point at) {
+                return at > *state->first_refused_at;
+            });
+            if (made_while_held != 0) {
+                co_return std::to_string(made_while_held) + " datagrams made while held back";
+            }
+            co_await pause(10 * period);
+            connection.stop_periodic();
+            co_await pause(200ms);  // the last replies come in
+            // The one that fell due goes out as the packet leaves; the missed periods are not caught up.
+            const auto after = std::find_if(made.begin(), made.end(), [&](clock::time_point at) { return at >= released_at; });
+            if (std::distance(after, made.end()) < 2) {
+                co_return "the periodic datagram did not go on after the packet left";
+            }
+            if (*std::next(after) - *after < period - 1ms) {
+                co_return "the missed periods were caught up in a burst";
+            }
+            // Each datagram once, in the order sent: the extra one was queued a turn after the fifth.
+            std::vector<std::uint32_t> sent(made.size());
+            std::iota(sent.begin(), sent.end(), 1u);
+            sent.insert(sent.begin() + before_refusal, extra);
+            if (state->echoes != sent) {
+                co_return "the replies did not arrive one per datagram, in order";
+            }
+            co_return "ok";
         });
     EXPECT_EQ(outcome, "ok");
 }

@@ -5,10 +5,17 @@
 #include <mutex>
 #include <thread>
 
-#include <QMetaObject>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QObject>
 
 namespace app {
+namespace {
+
+// Posted to the receiver once per finished job; it carries nothing.
+constexpr auto result_ready = QEvent::User;
+
+}  // namespace
 
 // What the worker thread shares with the UI thread; the thread holds it too, so a thread left behind
 // at shutdown still finds it.
@@ -21,16 +28,53 @@ struct AudioWorker::Shared {
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<Job> jobs;
+    // Finished jobs' deliveries, oldest first, for the UI thread.
+    std::deque<std::function<void()>> results;
     int outstanding = 0;  // posted and not yet delivered; UI thread reads it through idle()
     bool stopping = false;
     bool finished = false;
-    // Lives on the UI thread: results are queued calls on it. Reset (under the mutex) when the worker
+    // Lives on the UI thread and is woken there once per result. Reset (under the mutex) when the worker
     // goes, after which nothing is delivered.
     std::unique_ptr<QObject> receiver;
 };
 
+namespace {
+
+// Results pass under the mutex, not inside the posted event: the hand-over is then ordered by a lock
+// that every reader of this code, and ThreadSanitizer, can see (Qt's event queue locks are its own).
+class ResultReceiver final : public QObject {
+public:
+    explicit ResultReceiver(std::weak_ptr<AudioWorker::Shared> shared) : shared_(std::move(shared)) {}
+
+    bool event(QEvent* event) override {
+        // A delivery may end the worker and with it this receiver: only locals from here on.
+        auto shared = shared_.lock();
+        if (!shared) {
+            return QObject::event(event);
+        }
+        // Locked before the event is read: the worker posted it under this lock.
+        std::unique_lock lock(shared->mutex);
+        if (event->type() != result_ready || shared->results.empty()) {
+            lock.unlock();
+            return QObject::event(event);
+        }
+        auto deliver = std::move(shared->results.front());
+        shared->results.pop_front();
+        lock.unlock();
+        deliver();
+        lock.lock();
+        --shared->outstanding;
+        return true;
+    }
+
+private:
+    std::weak_ptr<AudioWorker::Shared> shared_;
+};
+
+}  // namespace
+
 AudioWorker::AudioWorker() : shared_(std::make_shared<Shared>()) {
-    shared_->receiver = std::make_unique<QObject>();
+    shared_->receiver = std::make_unique<ResultReceiver>(shared_);
     std::thread([shared = shared_] {
         std::unique_lock lock(shared->mutex);
         for (;;) {
@@ -45,14 +89,8 @@ AudioWorker::AudioWorker() : shared_(std::make_shared<Shared>()) {
             job.work = nullptr;  // what the job held goes here, off the UI thread
             lock.lock();
             if (shared->receiver) {
-                QMetaObject::invokeMethod(
-                    shared->receiver.get(),
-                    [shared, deliver = std::move(job.deliver)] {
-                        deliver();
-                        const std::lock_guard guard(shared->mutex);
-                        --shared->outstanding;
-                    },
-                    Qt::QueuedConnection);
+                shared->results.push_back(std::move(job.deliver));
+                QCoreApplication::postEvent(shared->receiver.get(), new QEvent(result_ready));
             }
         }
         shared->finished = true;

@@ -1,7 +1,7 @@
 #pragma once
 // One thread for the calls that wait on the audio server (device lists, stream start and stop), so that
 // a server that stops answering never holds up the window. Each job's result comes back to the UI thread
-// as a queued call on its event loop. Created, used and destroyed on the UI thread.
+// through its event loop. Created, used and destroyed on the UI thread.
 
 #include <chrono>
 #include <functional>
