@@ -26,7 +26,9 @@ def start_xvfb(log):
                 ["xdotool", "getdisplaygeometry"], env=dict(os.environ, DISPLAY=display),
                 capture_output=True).returncode == 0:
             continue  # taken
-        process = subprocess.Popen(["Xvfb", display, "-screen", "0", "800x400x24", "-nolisten", "tcp"],
+        # -noreset: by default the server resets when its last client leaves, and a program that connects
+        # in that moment (after a start-up probe closed, say) is refused.
+        process = subprocess.Popen(["Xvfb", display, "-screen", "0", "800x400x24", "-nolisten", "tcp", "-noreset"],
                                    stdout=log, stderr=log)
         deadline = time.monotonic() + 20
         while process.poll() is None and time.monotonic() < deadline:
