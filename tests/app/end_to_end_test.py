@@ -30,7 +30,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from x_display import Failure, ask_window_to_close, start_xvfb  # noqa: E402
+from x_display import Failure, ask_window_to_close, close_window_and_wait, start_xvfb  # noqa: E402
 
 RATE = 48000
 FPS = 25
@@ -469,12 +469,7 @@ def main():
         screen.shot("typed")
 
         # The person closes the window: the program ends cleanly.
-        ask_window_to_close(display, window_id)
-        try:
-            status = app.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            raise Failure("the program did not end after its window was asked to close")
-        check(status == 0, f"the program ended with status {status}")
+        close_window_and_wait(display, window_id, app, 60)
         final = read_settings(config_home)
         check(final == {"device_name": STEREO_TEXT, "channel_mask": 1, "tc_live_code": "128", "gain": gain},
               f"settings at exit: {final}")

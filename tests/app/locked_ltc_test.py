@@ -272,8 +272,7 @@ def main():
         e2e.check(len(gaps(busy)) <= 1, f"busy: breaks in the LTC: {gaps(busy)[:5]}")
 
 
-        e2e.ask_window_to_close(display, window_id)
-        e2e.check(app.wait(timeout=60) == 0, "the program did not exit cleanly when its window closed")
+        e2e.close_window_and_wait(display, window_id, app, 60)
         print("locked LTC: every run passed; the plot is", os.path.join(args.artifacts, "ltc-timing.png"))
         return 0
     except e2e.Failure as failure:

@@ -16,7 +16,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from x_display import Failure, ask_window_to_close, check, find_window, start_xvfb, window_icon_sizes  # noqa: E402
+from x_display import Failure, check, close_window_and_wait, find_window, start_xvfb, window_icon_sizes  # noqa: E402
 
 PACKAGE = "tessaline-connector"
 APP_ID = "net.tessaline.Connector"
@@ -85,12 +85,7 @@ def run_installed_program(version, artifacts):
             subprocess.run(["import", "-window", str(window_id), os.path.join(artifacts, "installed-window.png")],
                            env=dict(os.environ, DISPLAY=display), capture_output=True, timeout=30)
             time.sleep(0.5)
-            ask_window_to_close(display, window_id)
-            try:
-                status = program.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                raise Failure("the installed program did not end after its window was asked to close")
-            check(status == 0, f"the installed program ended with status {status}")
+            close_window_and_wait(display, window_id, program, 30, "the installed program")
             print(f"installed program: window shown with icons {sorted(sizes)[0]}..{sorted(sizes)[-1]}, "
                   "closed, exit status 0")
     finally:

@@ -54,8 +54,8 @@ class ClientMessage(ctypes.Structure):
                 ("format", ctypes.c_int), ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
 
 
-def ask_window_to_close(display, window_id):
-    """What a window manager sends when the person clicks the close box: WM_DELETE_WINDOW."""
+def open_display(display):
+    """libX11 with the calls used here typed, and a connection to the display: (library, connection)."""
     x11 = ctypes.CDLL("libX11.so.6")
     x11.XOpenDisplay.restype = ctypes.c_void_p
     x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
@@ -63,9 +63,20 @@ def ask_window_to_close(display, window_id):
     x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
     x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
     x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XGetWindowProperty.argtypes = [
+        ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long, ctypes.c_long, ctypes.c_int,
+        ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_int),
+        ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_void_p)]
+    x11.XFree.argtypes = [ctypes.c_void_p]
     x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
     connection = x11.XOpenDisplay(display.encode())
     check(connection, f"cannot open display {display}")
+    return x11, connection
+
+
+def ask_window_to_close(display, window_id):
+    """What a window manager sends when the person clicks the close box: WM_DELETE_WINDOW."""
+    x11, connection = open_display(display)
     event = ClientMessage()
     event.type = 33  # ClientMessage
     event.window = window_id
@@ -76,6 +87,17 @@ def ask_window_to_close(display, window_id):
     check(x11.XSendEvent(connection, window_id, 0, 0, ctypes.byref(event)) != 0, "XSendEvent failed")
     x11.XFlush(connection)
     x11.XCloseDisplay(connection)
+
+
+def close_window_and_wait(display, window_id, process, timeout, name="the program"):
+    """Asks the window to close as a window manager would and checks that its program then ends with
+    status 0 within `timeout` seconds."""
+    ask_window_to_close(display, window_id)
+    try:
+        status = process.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        raise Failure(f"{name} did not end after its window was asked to close")
+    check(status == 0, f"{name} ended with status {status}")
 
 
 def find_window(display, title, timeout):
@@ -92,19 +114,7 @@ def find_window(display, title, timeout):
 
 def window_icon_sizes(display, window_id):
     """The sizes (width, height) of the icons in the window's _NET_WM_ICON property."""
-    x11 = ctypes.CDLL("libX11.so.6")
-    x11.XOpenDisplay.restype = ctypes.c_void_p
-    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x11.XInternAtom.restype = ctypes.c_ulong
-    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-    x11.XGetWindowProperty.argtypes = [
-        ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long, ctypes.c_long, ctypes.c_int,
-        ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_int),
-        ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_void_p)]
-    x11.XFree.argtypes = [ctypes.c_void_p]
-    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    connection = x11.XOpenDisplay(display.encode())
-    check(connection, f"cannot open display {display}")
+    x11, connection = open_display(display)
     actual_type, actual_format = ctypes.c_ulong(), ctypes.c_int()
     count, left, data = ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_void_p()
     status = x11.XGetWindowProperty(connection, window_id, x11.XInternAtom(connection, b"_NET_WM_ICON", 0), 0,
