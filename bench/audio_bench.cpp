@@ -48,7 +48,7 @@ public:
                                     static_cast<std::uint8_t>(frame / 25 % 60), static_cast<std::uint8_t>(frame % 25)}),
                 std::memory_order_relaxed);
             controls_.live->ltc_timeline.store(
-                app::SourceTimeline{clock_us, static_cast<double>(position_us_) * 25e-6, 25e-6, 25.0, 25, false});
+                app::SourceTimeline{clock_us, static_cast<double>(position_us_) * 25e-6, 25e-6, 25.0, 25, false, clock_us});
             app::render_audio(state_, buffer_, 0.05);
             benchmark::DoNotOptimize(buffer_.data());
         }
@@ -143,9 +143,9 @@ void print_output_latency() {
         std::printf("output latency: no \"Tessaline Test Stereo\" device on %s\n", server);
         return;
     }
-    auto started = app::start_audio_stream(*device, std::make_shared<app::LiveTimecodeState>(),
-                                           std::make_shared<app::MuteCell>(false),
-                                           std::make_shared<app::ChannelMaskCell>(1), std::make_shared<app::GainCell>());
+    auto started = app::start_audio_stream(
+        *device, app::AudioControls{std::make_shared<app::LiveTimecodeState>(), std::make_shared<app::MuteCell>(false),
+                                    std::make_shared<app::ChannelMaskCell>(1), std::make_shared<app::GainCell>()});
     if (!started) {
         std::printf("output latency: stream failed: %s\n", started.error_text().c_str());
         return;

@@ -37,6 +37,18 @@ bool shows_drop_frame_counting(const LtcTimelineTracker& tracker, ltc::Label lab
 void track_ltc_timeline(LtcTimelineTracker& tracker, app::SharedTimeline& timeline, const TimecodePayload& payload,
                         std::uint64_t now_us) {
     const std::optional<ltc::FrameRate> announced = ltc::frame_rate_of(payload.fps);
+    if (!tracker.rate) {
+        // A new session carries on from the timeline the LTC plays now: a payload without a rate keeps
+        // that rate, and the source's learnt pace stands until the new window shows its own.
+        if (const auto playing = timeline.load(); playing && playing->labels_per_second != 0) {
+            const ltc::FrameRate rate{playing->frames_per_second, playing->labels_per_second};
+            if (!announced || *announced == rate) {
+                tracker.rate = rate;
+                tracker.drop_frame = playing->drop_frame;
+                timesync::restart_fit(tracker.fit, rate.frames_per_second * 1e-6, playing->frames_per_us);
+            }
+        }
+    }
     if (announced && announced != tracker.rate) {
         restart(tracker, *announced, false);
     }
@@ -65,7 +77,7 @@ void track_ltc_timeline(LtcTimelineTracker& tracker, app::SharedTimeline& timeli
     timesync::add_point(tracker.fit, timesync::TimelinePoint{now_us, position});
     const timesync::TimelineLine& line = tracker.fit.line;
     timeline.store(app::SourceTimeline{line.reference_us, line.position, line.per_us, rate.frames_per_second,
-                                       rate.labels_per_second, tracker.drop_frame});
+                                       rate.labels_per_second, tracker.drop_frame, now_us});
 }
 
 }  // namespace quic

@@ -140,13 +140,17 @@ double believed_slope(TimelineFit& fit, const Detrended& d) {
     if (fit.slope_shown) {
         return 0.5 * (hull + binned.slope);
     }
-    const double errors = binned.variance > 0.0 ? std::fabs(binned.slope) / std::sqrt(binned.variance) : 0.0;
+    // Doubt is measured against the slope held so far: the nominal rate, or what an earlier window of the
+    // same source showed.
+    const double prior = fit.prior_per_us - fit.nominal_per_us;
+    const double errors =
+        binned.variance > 0.0 ? std::fabs(binned.slope - prior) / std::sqrt(binned.variance) : 0.0;
     const double trust = std::clamp((errors - slope_doubtful) / (slope_shown - slope_doubtful), 0.0, 1.0);
     if (trust >= 1.0) {
         fit.slope_shown = true;
         return 0.5 * (hull + binned.slope);
     }
-    return hull * trust;
+    return prior + (hull - prior) * trust;
 }
 
 // The offset (at the newest point) of the lowest line with this (detrended) slope that none of the
@@ -184,9 +188,15 @@ void add_point(TimelineFit& fit, TimelinePoint point) {
     }
     fit.points[(fit.first + fit.count) % TimelineFit::capacity] = point;
     ++fit.count;
+    const double learnt_per_us = fit.line.per_us;
     while (fit.count > 1 && point.arrival_us - point_at(fit, 0).arrival_us > TimelineFit::window_us) {
         fit.first = (fit.first + 1) % TimelineFit::capacity;
         --fit.count;
+        // Payloads after a long gap: the window starts again, from the source's pace learnt before it.
+        if (point.arrival_us - point_at(fit, 0).arrival_us < TimelineFit::min_span_for_slope_us && learnt_per_us > 0.0) {
+            fit.prior_per_us = learnt_per_us;
+            fit.slope_shown = false;
+        }
     }
 
     const Detrended d = detrend(fit);

@@ -62,13 +62,13 @@ protected:
         shell.ports = app::system_ports([this](std::string code) { sessions.push_back(std::move(code)); });
         shell.ports.save_settings = [this](const settings::Settings& record) { saved.push_back(record); };
         const auto real_start = shell.ports.start_audio_stream;
-        shell.ports.start_audio_stream = [this, real_start](const app::OutputDevice& device, auto live, auto mute,
-                                                            auto mask, auto gain) -> common::Result<app::StartedStream> {
+        shell.ports.start_audio_stream = [this, real_start](const app::OutputDevice& device,
+                                                            app::AudioControls controls) -> common::Result<app::StartedStream> {
             started_devices.push_back(device.display_text);
             if (!stream_error.empty()) {
                 return common::Error{stream_error};
             }
-            return real_start(device, std::move(live), std::move(mute), std::move(mask), std::move(gain));
+            return real_start(device, std::move(controls));
         };
         shell.live = std::make_shared<app::LiveTimecodeState>();
     }

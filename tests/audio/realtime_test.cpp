@@ -106,7 +106,7 @@ TEST(RealTime, SteadyStateRenderingNeitherAllocatesNorLocks) {
                                     static_cast<std::uint8_t>(frame / 25 % 60), static_cast<std::uint8_t>(frame % 25)}),
                 std::memory_order_relaxed);
             controls.live->ltc_timeline.store(app::SourceTimeline{clock_us.load(), static_cast<double>(position_us) * 25e-6,
-                                                                  25e-6, 25.0, 25, false});
+                                                                  25e-6, 25.0, 25, false, clock_us.load()});
             app::render_audio(state, buffer, 0.05);
         };
         for (int i = 0; i < 20; ++i) callback();  // the generator is made here

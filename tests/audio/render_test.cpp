@@ -51,7 +51,7 @@ protected:
         controls.live->display_timecode.store(app::pack_timecode(tc));
         const auto position = static_cast<double>(ltc::frames_of({tc.hours, tc.minutes, tc.seconds, tc.frames}, fps, false));
         controls.live->ltc_timeline.store(
-            app::SourceTimeline{arrival, position + offset_frames, fps * 1e-6, static_cast<double>(fps), fps, false});
+            app::SourceTimeline{arrival, position + offset_frames, fps * 1e-6, static_cast<double>(fps), fps, false, arrival});
     }
 
     // One buffer heard the moment it is rendered; the clock then moves on by the buffer's length.
@@ -126,11 +126,111 @@ TEST_F(Render, FreshnessEndsAfterTwoHundredMilliseconds) {
         ASSERT_TRUE(state.generator.has_value());
 
         publish({1, 0, 0, 1}, row.fps, row.last_update_age_us);
-        if (row.never_received) controls.live->last_update_us.store(0);
+        if (row.never_received) {
+            controls.live = std::make_shared<app::LiveTimecodeState>();
+            use_channels(1);
+        }
         const auto out = render(256);
         EXPECT_EQ(!silent(out), row.plays);
         EXPECT_EQ(state.generator.has_value(), row.plays);
     }
+}
+
+TEST_F(Render, FreshnessIsThatOfTheTimelineItPlays) {
+    publish({3, 0, 0, 0}, 25);
+    (void)render(256);
+    ASSERT_TRUE(state.generator.has_value());
+    // A later session anchors the read-out but gives the LTC no timeline of its own: the LTC must not
+    // play the old one on the strength of the new payloads.
+    wait_us(500'000);
+    controls.live->last_update_us.store(fake_now_us);
+    EXPECT_TRUE(silent(render(256)));
+    EXPECT_FALSE(state.generator.has_value());
+}
+
+TEST_F(Render, HoldOverPlaysTheLearntTimelineOnThenFallsSilent) {
+    controls.options = std::make_shared<app::OutputOptionsCell>();
+    controls.status = std::make_shared<app::OutputStatusCell>();
+    struct Row { std::uint64_t hold_over_us; std::uint64_t gap_us; bool plays; app::OutputState state; };
+    const Row rows[] = {
+        {0, 190'000, true, app::OutputState::locked},
+        {0, 400'000, false, app::OutputState::stale},
+        {1'000'000, 1'150'000, true, app::OutputState::holding_over},
+        {1'000'000, 1'250'000, false, app::OutputState::stale},
+        {86'400'000'000, 30'000'000, true, app::OutputState::holding_over},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(testing::Message() << "hold-over " << row.hold_over_us << " us, gap " << row.gap_us << " us");
+        use_channels(1);
+        controls.options->hold_over_us.store(row.hold_over_us);
+        const double start_us = played_us;
+        publish({4, 0, 0, 0}, 25);
+        // The gap is played through, buffer by buffer, with no payload.
+        std::vector<float> played;
+        while (played_us - start_us + 1e6 * 480 / rate <= static_cast<double>(row.gap_us)) {
+            const auto out = render(480);
+            played.insert(played.end(), out.begin(), out.end());
+        }
+        const auto last = render(480);
+        EXPECT_EQ(!silent(last), row.plays);
+        EXPECT_EQ(controls.status->load_state(), row.state);
+        if (row.plays) {
+            // One unbroken stretch, sample for sample what a generator left alone plays.
+            played.insert(played.end(), last.begin(), last.end());
+            EXPECT_TRUE(same_up_to_polarity(played, reference_ltc({4, 0, 0, 0}, 25, played.size())));
+            EXPECT_EQ(state.report.resyncs, 1u);
+        }
+    }
+}
+
+TEST_F(Render, NothingLearntIsNotHeld) {
+    controls.options = std::make_shared<app::OutputOptionsCell>();
+    controls.options->hold_over_us.store(10'000'000);
+    controls.status = std::make_shared<app::OutputStatusCell>();
+    use_channels(1);
+    controls.live->last_update_us.store(fake_now_us);  // a payload the LTC's timeline never took
+    EXPECT_TRUE(silent(render(480)));
+    EXPECT_EQ(controls.status->load_state(), app::OutputState::no_timecode);
+}
+
+TEST_F(Render, TheOffsetPlaysTheTimelineAheadOrBehind) {
+    controls.options = std::make_shared<app::OutputOptionsCell>();
+    struct Row { double offset_us; Timecode first; std::size_t skip; };
+    const Row rows[] = {
+        {40'000.0, {5, 0, 0, 1}, 0},    // one frame ahead
+        {-40'000.0, {4, 59, 59, 24}, 0},  // one frame behind, across the hour
+        {10'000.0, {5, 0, 0, 0}, 480},  // a quarter frame ahead: 480 samples into the frame
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(testing::Message() << "offset " << row.offset_us << " us");
+        use_channels(1);
+        controls.options->offset_us.store(row.offset_us);
+        publish({5, 0, 0, 0}, 25);
+        EXPECT_TRUE(same_up_to_polarity(render(960), reference_ltc(row.first, 25, 960, row.skip)));
+    }
+}
+
+TEST_F(Render, TheStatusSaysWhatTheChannelsCarryAndHowLoud) {
+    controls.status = std::make_shared<app::OutputStatusCell>();
+    use_channels(2);
+    publish({6, 0, 0, 0}, 25);
+    controls.gain->store(0.5f);
+    (void)render(2 * 480);
+    EXPECT_EQ(controls.status->load_state(), app::OutputState::locked);
+    const float full = peak(reference_ltc({6, 0, 0, 0}, 25, 480));
+    EXPECT_NEAR(controls.status->take_peak(), 0.5f * full, 1e-6);
+    EXPECT_EQ(controls.status->take_peak(), 0.0f);  // taken
+
+    controls.channel_mask->store(4);  // a channel this stereo device does not have
+    (void)render(2 * 480);
+    EXPECT_EQ(controls.status->load_state(), app::OutputState::no_channel);
+    EXPECT_EQ(controls.status->take_peak(), 0.0f);
+
+    controls.channel_mask->store(2);
+    controls.mute->store(true);
+    (void)render(2 * 480);
+    EXPECT_EQ(controls.status->load_state(), app::OutputState::muted);
+    EXPECT_EQ(controls.status->take_peak(), 0.0f);
 }
 
 TEST_F(Render, AfterAStalePeriodANewGeneratorStartsAtTheTimeline) {
@@ -334,7 +434,8 @@ TEST(RenderUnderLiveUpdates, AnyMixOfFieldsGivesBoundedAudio) {
             controls.live->ltc_timeline.store(app::SourceTimeline{
                 timesync::now_us() - roll % 300'000, roll % 4 == 0 ? any_double() : static_cast<double>(roll % 2'000'000),
                 roll % 8 == 0 ? any_double() : 25e-6, roll % 8 == 1 ? any_double() : 25.0,
-                static_cast<std::uint8_t>(roll % 16 == 2 ? random() : 25), roll % 3 == 0});
+                static_cast<std::uint8_t>(roll % 16 == 2 ? random() : 25), roll % 3 == 0,
+                roll % 5 == 0 ? random() : timesync::now_us()});
             std::this_thread::yield();
         }
     });

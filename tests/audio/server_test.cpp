@@ -195,7 +195,7 @@ private:
             {static_cast<std::uint8_t>(frame / 25 / 3600 % 24), static_cast<std::uint8_t>(frame / 25 / 60 % 60),
              static_cast<std::uint8_t>(frame / 25 % 60), static_cast<std::uint8_t>(frame % 25)}));
         live_->ltc_timeline.store(
-            app::SourceTimeline{now, static_cast<double>(position) * 25e-6, 25e-6, 25.0, 25, false});
+            app::SourceTimeline{now, static_cast<double>(position) * 25e-6, 25e-6, 25.0, 25, false, now});
     }
 
     std::shared_ptr<app::LiveTimecodeState> live_;
@@ -213,7 +213,7 @@ struct Controls {
 };
 
 common::Result<app::StartedStream> start(const app::OutputDevice& device, const Controls& c) {
-    return app::start_audio_stream(device, c.live, c.mute, c.mask, c.gain);
+    return app::start_audio_stream(device, app::AudioControls{c.live, c.mute, c.mask, c.gain});
 }
 
 struct DecodedFrame {

@@ -32,13 +32,8 @@ std::optional<OutputDevice> find_output_device(std::string_view name) {
     return std::nullopt;
 }
 
-common::Result<StartedStream> start_audio_stream(const OutputDevice& device,
-                                                 std::shared_ptr<LiveTimecodeState> live,
-                                                 std::shared_ptr<MuteCell> mute,
-                                                 std::shared_ptr<ChannelMaskCell> channel_mask,
-                                                 std::shared_ptr<GainCell> gain) {
-    auto started = backend::start_stream(
-        device, AudioControls{std::move(live), std::move(mute), std::move(channel_mask), std::move(gain)});
+common::Result<StartedStream> start_audio_stream(const OutputDevice& device, AudioControls controls) {
+    auto started = backend::start_stream(device, std::move(controls));
     if (!started) {
         return started.error();
     }

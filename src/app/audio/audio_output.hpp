@@ -50,11 +50,7 @@ std::vector<std::string> list_output_devices();
 std::optional<OutputDevice> find_output_device(std::string_view name);
 
 // Opens `device` in its default configuration (its sample rate and channel count, 32-bit float samples)
-// and starts LTC on it. The error text says why it could not start.
-common::Result<StartedStream> start_audio_stream(const OutputDevice& device,
-                                                 std::shared_ptr<LiveTimecodeState> live,
-                                                 std::shared_ptr<MuteCell> mute,
-                                                 std::shared_ptr<ChannelMaskCell> channel_mask,
-                                                 std::shared_ptr<GainCell> gain);
+// and starts LTC on it, reading `controls`. The error text says why it could not start.
+common::Result<StartedStream> start_audio_stream(const OutputDevice& device, AudioControls controls);
 
 }  // namespace app

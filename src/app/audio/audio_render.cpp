@@ -1,6 +1,7 @@
 #include "app/audio/audio_render.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 
@@ -59,10 +60,43 @@ float playable_gain(float gain) {
     return std::min(gain, 1.0f);
 }
 
+namespace {
+
+void report_state(const AudioControls& controls, OutputState state) {
+    if (controls.status) {
+        controls.status->state.store(static_cast<std::uint8_t>(state), std::memory_order_relaxed);
+    }
+}
+
+// The loudest sample the selected channels carry: the mono signal's peak times the gain.
+void report_peak(const AudioControls& controls, std::span<const float> mono, float gain) {
+    if (!controls.status || !(gain > 0.0f)) {
+        return;
+    }
+    float peak = 0.0f;
+    for (const float v : mono) {
+        peak = std::max(peak, std::fabs(v));
+    }
+    peak *= gain;
+    // One writer: a reader that takes the peak between the load and the store only loses this buffer's.
+    auto& cell = controls.status->peak_bits;
+    if (std::bit_cast<std::uint32_t>(peak) > cell.load(std::memory_order_relaxed)) {
+        cell.store(std::bit_cast<std::uint32_t>(peak), std::memory_order_relaxed);
+    }
+}
+
+bool any_channel_selected(std::uint64_t mask, std::size_t channels) {
+    return channels >= 64 ? mask != 0 : (mask & ((std::uint64_t{1} << channels) - 1)) != 0;
+}
+
+}  // namespace
+
 void render_audio(RenderState& state, std::span<float> interleaved, double output_latency_s) {
     const AudioControls& controls = state.controls;
     const bool muted = controls.mute->load(std::memory_order_relaxed);
-    const std::uint64_t received_us = controls.live->last_update_us.load(std::memory_order_relaxed);
+    if (const auto timeline = controls.live->ltc_timeline.load()) {
+        state.timeline = *timeline;
+    }
     const std::uint64_t now_us = state.clock();
     const std::size_t channels = std::max<std::size_t>(state.channels, 1);
     const std::size_t frames = interleaved.size() / channels;
@@ -74,16 +108,17 @@ void render_audio(RenderState& state, std::span<float> interleaved, double outpu
     state.samples_out += frames;
     state.report.heard_us = heard_us;
 
+    const SourceTimeline& line = state.timeline;
     // A payload stamped just after our clock reading (the clock read can overtake the load) is fresh;
     // an unsigned difference would make it look ancient and drop the generator for nothing.
-    const std::uint64_t age_us = now_us > received_us ? now_us - received_us : 0;
-    if (const auto timeline = controls.live->ltc_timeline.load()) {
-        state.timeline = *timeline;
-    }
-    const SourceTimeline& line = state.timeline;
-    if (received_us == 0 || age_us >= freshness_limit_us || line.labels_per_second == 0 ||
-        !(line.frames_per_second > 0.0)) {
+    const std::uint64_t age_us = now_us > line.updated_us ? now_us - line.updated_us : 0;
+    const std::uint64_t hold_over_us =
+        controls.options ? controls.options->hold_over_us.load(std::memory_order_relaxed) : 0;
+    const bool fresh = age_us < freshness_limit_us;
+    const bool held = !fresh && age_us - freshness_limit_us < hold_over_us;
+    if (line.updated_us == 0 || !(fresh || held) || line.labels_per_second == 0 || !(line.frames_per_second > 0.0)) {
         state.generator.reset();
+        report_state(controls, line.updated_us == 0 ? OutputState::no_timecode : OutputState::stale);
         silence(interleaved);
         return;
     }
@@ -94,6 +129,7 @@ void render_audio(RenderState& state, std::span<float> interleaved, double outpu
         state.generator.reset();  // the old encoder goes before the new one is made
         state.generator = ltc::LtcStream::create(state.sample_rate, rate, line.drop_frame);
         if (!state.generator) {
+            report_state(controls, OutputState::stale);
             silence(interleaved);
             return;
         }
@@ -106,9 +142,15 @@ void render_audio(RenderState& state, std::span<float> interleaved, double outpu
         resync = true;
     }
 
-    const double target = line.position + (heard_us - static_cast<double>(line.reference_us)) * line.frames_per_us;
+    double offset_us = controls.options ? controls.options->offset_us.load(std::memory_order_relaxed) : 0.0;
+    if (!std::isfinite(offset_us)) {
+        offset_us = 0.0;
+    }
+    const double target =
+        line.position + (heard_us + offset_us - static_cast<double>(line.reference_us)) * line.frames_per_us;
     if (!std::isfinite(target)) {
         state.generator.reset();
+        report_state(controls, OutputState::stale);
         silence(interleaved);
         return;
     }
@@ -133,11 +175,18 @@ void render_audio(RenderState& state, std::span<float> interleaved, double outpu
     state.generator->fill(state.scratch, speed);
 
     if (muted) {
+        report_state(controls, OutputState::muted);
         silence(interleaved);
         return;
     }
     const float gain = playable_gain(controls.gain->load());
     const std::uint64_t mask = controls.channel_mask->load(std::memory_order_relaxed);
+    if (any_channel_selected(mask, std::min<std::size_t>(channels, 64))) {
+        report_state(controls, held ? OutputState::holding_over : OutputState::locked);
+        report_peak(controls, state.scratch, gain);
+    } else {
+        report_state(controls, OutputState::no_channel);
+    }
     route(state.scratch, gain, mask, channels, interleaved.data());
     silence(interleaved.subspan(frames * channels));
 }

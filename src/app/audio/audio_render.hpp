@@ -4,7 +4,9 @@
 //
 // Each buffer's first sample has a play-out time on the process clock (the back end's output latency,
 // smoothed by a delay-locked loop over the sample count); the LTC for the buffer is the source's
-// timeline at that time. A start begins mid-frame at the timeline's phase; small errors (clock drift,
+// timeline at that time, plus the output offset. The timeline is fresh while its newest payload is;
+// with a hold-over the learnt timeline (the source's rate against the output's clock) plays on for that
+// much longer after it went stale. A start begins mid-frame at the timeline's phase; small errors (clock drift,
 // a fractional rate, latency changes) are steered away by playing up to 1 % faster or slower; only a
 // jump of the source, a new rate or a break in the output starts the LTC afresh.
 //
@@ -32,12 +34,15 @@ inline constexpr double resync_error_s = 0.5;
 // A phase error is steered away over about this long (then limited to ltc::max_speed_deviation).
 inline constexpr double steering_time_s = 0.3;
 
-// The four shared objects a stream reads, each its own reference.
+// The shared objects a stream reads (and the one it reports into), each its own reference. Without
+// options the LTC neither holds over nor plays ahead; without a status cell nothing is reported.
 struct AudioControls {
     std::shared_ptr<LiveTimecodeState> live;
     std::shared_ptr<MuteCell> mute;
     std::shared_ptr<ChannelMaskCell> channel_mask;
     std::shared_ptr<GainCell> gain;
+    std::shared_ptr<OutputOptionsCell> options = {};
+    std::shared_ptr<OutputStatusCell> status = {};
 };
 
 // What the last buffer did, for tests and measurements.

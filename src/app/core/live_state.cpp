@@ -15,11 +15,11 @@ std::string format_timecode(Timecode tc) {
 void SharedTimeline::store(const SourceTimeline& t) {
     words_.store({t.reference_us, std::bit_cast<std::uint64_t>(t.position), std::bit_cast<std::uint64_t>(t.frames_per_us),
                   std::bit_cast<std::uint64_t>(t.frames_per_second),
-                  std::uint64_t{t.labels_per_second} | (t.drop_frame ? std::uint64_t{1} << 8 : 0)});
+                  std::uint64_t{t.labels_per_second} | (t.drop_frame ? std::uint64_t{1} << 8 : 0), t.updated_us});
 }
 
 std::optional<SourceTimeline> SharedTimeline::load() const {
-    SeqLocked<5>::Snapshot w{};
+    SeqLocked<6>::Snapshot w{};
     if (!words_.try_load(w) || w[0] == 0) {
         return std::nullopt;
     }
@@ -28,7 +28,8 @@ std::optional<SourceTimeline> SharedTimeline::load() const {
                           std::bit_cast<double>(w[2]),
                           std::bit_cast<double>(w[3]),
                           static_cast<std::uint8_t>(w[4] & 0xFF),
-                          ((w[4] >> 8) & 1) != 0};
+                          ((w[4] >> 8) & 1) != 0,
+                          w[5]};
 }
 
 }  // namespace app

@@ -35,6 +35,9 @@ struct SourceTimeline {
     double frames_per_second = 0.0;
     std::uint8_t labels_per_second = 0;
     bool drop_frame = false;
+    // Process-clock arrival of the newest payload the line was fitted to: the LTC is fresh while that
+    // payload is, whatever else the live record was given since.
+    std::uint64_t updated_us = 0;
     friend bool operator==(const SourceTimeline&, const SourceTimeline&) = default;
 };
 
@@ -46,7 +49,7 @@ public:
     std::optional<SourceTimeline> load() const;
 
 private:
-    SeqLocked<5> words_;
+    SeqLocked<6> words_;
 };
 
 // Lets one task sleep while nothing is fresh and be woken by the next anchor. The task attaches a
@@ -156,6 +159,39 @@ private:
 };
 
 using MuteCell = std::atomic<bool>;
+
+// How the LTC output runs beyond what the live timecode says: written by the UI handlers, read by the
+// render callback once per buffer.
+struct OutputOptionsCell {
+    // After the timecode goes stale, the LTC plays the learnt timeline on for this long; 0 = not at all.
+    std::atomic<std::uint64_t> hold_over_us{0};
+    // The LTC plays this far ahead of the timeline (negative: behind), to make up for a receiver chain's delay.
+    std::atomic<double> offset_us{0.0};
+};
+
+// What the render callback last did, for the window's status line and level meter. Written by the render
+// callback only (relaxed single stores), read on the UI thread.
+enum class OutputState : std::uint8_t {
+    no_timecode = 0,  // no timeline learnt yet: silent
+    stale = 1,        // the timecode went stale (and any hold-over ran out): silent
+    locked = 2,       // playing the live timeline
+    holding_over = 3, // playing the learnt timeline through a gap
+    muted = 4,        // the generator runs, every channel silent
+    no_channel = 5,   // the generator runs, no selected channel on this device
+};
+
+struct OutputStatusCell {
+    std::atomic<std::uint8_t> state{0};
+    // Peak of what was rendered on the selected channels since the reader last took it (the bits of a
+    // non-negative float, which order like the float itself).
+    std::atomic<std::uint32_t> peak_bits{0};
+
+    OutputState load_state() const { return static_cast<OutputState>(state.load(std::memory_order_relaxed)); }
+    // The reader's side: the peak since the last call, and a fresh start for the next.
+    float take_peak() { return std::bit_cast<float>(peak_bits.exchange(0, std::memory_order_relaxed)); }
+};
+
+static_assert(std::atomic<double>::is_always_lock_free);
 // Bit i selects output channel i; channels 64 and above can never be selected.
 using ChannelMaskCell = std::atomic<std::uint64_t>;
 

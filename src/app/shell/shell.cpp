@@ -11,10 +11,7 @@ ShellPorts system_ports(std::function<void(std::string live_code)> start_session
     return ShellPorts{
         [] { return list_output_devices(); },
         [](std::string_view name) { return find_output_device(name); },
-        [](const OutputDevice& device, std::shared_ptr<LiveTimecodeState> live, std::shared_ptr<MuteCell> mute,
-           std::shared_ptr<ChannelMaskCell> mask, std::shared_ptr<GainCell> gain) {
-            return start_audio_stream(device, std::move(live), std::move(mute), std::move(mask), std::move(gain));
-        },
+        [](const OutputDevice& device, AudioControls controls) { return start_audio_stream(device, std::move(controls)); },
         [](const settings::Settings& record) { record.save(); },
         std::move(start_session),
     };
@@ -31,6 +28,8 @@ void restore_cells(Shell& shell, settings::Settings saved) {
     // A saved mask of 0 would start silent on every channel; the first channel is the useful default.
     shell.channel_mask_cell = std::make_shared<ChannelMaskCell>(saved.channel_mask != 0 ? saved.channel_mask : 1);
     shell.gain_cell = std::make_shared<GainCell>(saved.gain);
+    shell.output_options = std::make_shared<OutputOptionsCell>();
+    shell.output_status = std::make_shared<OutputStatusCell>();
     shell.settings_cell = std::make_shared<settings::Settings>(std::move(saved));
     shell.audio_worker = std::make_shared<AudioWorker>();
     shell.device_scan = std::make_shared<DeviceScanState>();
@@ -89,8 +88,10 @@ struct StreamOutcome {
 // On the audio worker: finds the device by its text and starts its stream with the shell's cells, unless
 // a later request came meanwhile.
 std::function<StreamOutcome()> stream_job(const Shell& shell, std::string name, std::uint64_t request) {
-    return [ports = shell.ports, live = shell.live, mute = shell.mute_cell, mask = shell.channel_mask_cell,
-            gain = shell.gain_cell, latest = shell.stream_request, name = std::move(name), request] {
+    return [ports = shell.ports,
+            controls = AudioControls{shell.live, shell.mute_cell, shell.channel_mask_cell, shell.gain_cell,
+                                     shell.output_options, shell.output_status},
+            latest = shell.stream_request, name = std::move(name), request] {
         StreamOutcome outcome;
         if (latest->load() != request) {
             outcome.superseded = true;
@@ -98,7 +99,7 @@ std::function<StreamOutcome()> stream_job(const Shell& shell, std::string name, 
         }
         outcome.device = ports.find_output_device(name);
         if (outcome.device) {
-            outcome.started.emplace(ports.start_audio_stream(*outcome.device, live, mute, mask, gain));
+            outcome.started.emplace(ports.start_audio_stream(*outcome.device, controls));
         }
         return outcome;
     };

@@ -29,10 +29,7 @@ namespace app {
 struct ShellPorts {
     std::function<std::vector<std::string>()> list_output_devices;
     std::function<std::optional<OutputDevice>(std::string_view)> find_output_device;
-    std::function<common::Result<StartedStream>(const OutputDevice&, std::shared_ptr<LiveTimecodeState>,
-                                                std::shared_ptr<MuteCell>, std::shared_ptr<ChannelMaskCell>,
-                                                std::shared_ptr<GainCell>)>
-        start_audio_stream;
+    std::function<common::Result<StartedStream>(const OutputDevice&, AudioControls)> start_audio_stream;
     std::function<void(const settings::Settings&)> save_settings;
     // Starts one detached live session with the code; the program spawns it on the run time.
     std::function<void(std::string live_code)> start_session;
@@ -61,6 +58,9 @@ struct Shell {
     std::shared_ptr<MuteCell> mute_cell;
     std::shared_ptr<ChannelMaskCell> channel_mask_cell;
     std::shared_ptr<GainCell> gain_cell;
+    // Hold-over and offset, from the options; what the output does, for the status line.
+    std::shared_ptr<OutputOptionsCell> output_options;
+    std::shared_ptr<OutputStatusCell> output_status;
     std::shared_ptr<settings::Settings> settings_cell;
     std::shared_ptr<StreamSlot> stream_slot;
     std::shared_ptr<ui::TextListModel> device_list_model;
