@@ -11,9 +11,19 @@ void restart(LtcTimelineTracker& tracker, ltc::FrameRate rate, bool drop_frame) 
     const bool same_clock = tracker.rate == rate && tracker.fit.count > 0;
     timesync::restart_fit(tracker.fit, rate.frames_per_second * 1e-6,
                           same_clock ? tracker.fit.line.per_us : rate.frames_per_second * 1e-6);
+    // A session's first rate waits to settle; a change of rate or a jump later on is news at once.
+    tracker.settled = tracker.rate.has_value();
     tracker.rate = rate;
     tracker.drop_frame = drop_frame;
     ++tracker.restarts;
+}
+
+bool settled(const LtcTimelineTracker& tracker, std::uint64_t now_us) {
+    if (now_us - tracker.first_arrival_us >= timeline_settle_wait_us) {
+        return true;
+    }
+    const double frame_us = 1e6 / tracker.rate->frames_per_second;
+    return (1.0 - timesync::phase_spread(tracker.fit)) * frame_us <= timeline_settled_window_us;
 }
 
 // Labels that skip 00 and 01 (or 00 to 03 at 60 labels a second) at a new minute that is not a tenth:
@@ -75,6 +85,13 @@ void track_ltc_timeline(LtcTimelineTracker& tracker, app::SharedTimeline& timeli
         }
     }
     timesync::add_point(tracker.fit, timesync::TimelinePoint{now_us, position});
+    if (tracker.first_arrival_us == 0) {
+        tracker.first_arrival_us = now_us;
+    }
+    if (!tracker.settled && !settled(tracker, now_us)) {
+        return;
+    }
+    tracker.settled = true;
     const timesync::TimelineLine& line = tracker.fit.line;
     timeline.store(app::SourceTimeline{line.reference_us, line.position, line.per_us, rate.frames_per_second,
                                        rate.labels_per_second, tracker.drop_frame, now_us});

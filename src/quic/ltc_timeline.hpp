@@ -15,6 +15,12 @@ namespace quic {
 
 // A new position this far (in seconds) from the fitted line is a jump of the source: the fit restarts.
 inline constexpr double timeline_jump_s = 0.5;
+// A session's timeline is handed to the LTC once its phase is known to within this much (the source's line
+// lies at most that far above the fitted one), or once it has been learnt for `timeline_settle_wait_us`,
+// whichever comes first: the LTC never starts on a first guess and then slews for seconds, and a session
+// that follows another does not move the LTC off the timeline it held.
+inline constexpr double timeline_settled_window_us = 1000.0;
+inline constexpr std::uint64_t timeline_settle_wait_us = 1'000'000;
 
 // One session's estimate; touched only by that session's receive loop.
 struct LtcTimelineTracker {
@@ -24,10 +30,15 @@ struct LtcTimelineTracker {
     std::optional<ltc::Label> last_label;
     // How often the fit restarted (a jump, a new rate, a change of counting).
     std::uint32_t restarts = 0;
+    // Arrival of the session's first payload with a rate, and whether its timeline reaches the LTC yet.
+    std::uint64_t first_arrival_us = 0;
+    bool settled = false;
 };
 
-// Adds one payload that arrived at `now_us` and publishes the refitted timeline. A payload that
-// announces no usable rate keeps the previous one; before any rate there is no timeline.
+// Adds one payload that arrived at `now_us` and, once the session's timeline has settled, publishes the
+// refitted timeline. A payload that announces no usable rate keeps the previous one, or takes the rate of
+// the timeline the LTC plays; before any rate there is no timeline. After a jump or a new rate the
+// timeline is published at once: what the LTC played is no longer the source's.
 void track_ltc_timeline(LtcTimelineTracker& tracker, app::SharedTimeline& timeline, const TimecodePayload& payload,
                         std::uint64_t now_us);
 

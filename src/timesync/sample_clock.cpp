@@ -18,6 +18,23 @@ double predict_sample_time(const SampleClock& clock, std::uint64_t sample) {
     return clock.base_us + samples * clock.us_per_sample;
 }
 
+namespace {
+
+void add_pace_reading(SampleClock& clock, std::uint64_t sample, double heard_us) {
+    SampleClock::PaceFit& f = clock.pace_fit;
+    const double x = static_cast<double>(sample - f.base_sample) * clock.nominal_us_per_sample * 1e-6;
+    const double y = heard_us - f.base_us - x * 1e6;
+    const double keep = std::exp2(-(x - f.last_x_s) / SampleClock::pace_fit_half_life_s);
+    f.w = keep * f.w + 1.0;
+    f.x = keep * f.x + x;
+    f.y = keep * f.y + y;
+    f.xx = keep * f.xx + x * x;
+    f.xy = keep * f.xy + x * y;
+    f.last_x_s = x;
+}
+
+}  // namespace
+
 double track_sample_time(SampleClock& clock, std::uint64_t sample, double heard_us) {
     const auto restart = [&] {
         clock.running = true;
@@ -25,6 +42,8 @@ double track_sample_time(SampleClock& clock, std::uint64_t sample, double heard_
         clock.base_us = heard_us;
         clock.us_per_sample = clock.nominal_us_per_sample;
         ++clock.starts;
+        clock.pace_fit = SampleClock::PaceFit{sample, heard_us};
+        add_pace_reading(clock, sample, heard_us);
         return heard_us;
     };
     if (!clock.running || sample <= clock.base_sample) {
@@ -47,7 +66,24 @@ double track_sample_time(SampleClock& clock, std::uint64_t sample, double heard_
                                      clock.nominal_us_per_sample * (1.0 + SampleClock::max_pace_deviation));
     clock.base_sample = sample;
     clock.base_us = predicted + b * error;
+    add_pace_reading(clock, sample, heard_us);
     return clock.base_us;
+}
+
+double steady_us_per_sample(const SampleClock& clock) {
+    const SampleClock::PaceFit& f = clock.pace_fit;
+    if (f.last_x_s < SampleClock::pace_fit_min_span_s || !(f.w > 0.0)) {
+        return clock.us_per_sample;
+    }
+    const double mean_x = f.x / f.w;
+    const double spread = f.xx / f.w - mean_x * mean_x;
+    if (!(spread > 0.0)) {
+        return clock.us_per_sample;
+    }
+    const double us_off_per_s = (f.xy / f.w - mean_x * f.y / f.w) / spread;
+    return std::clamp(clock.nominal_us_per_sample * (1.0 + us_off_per_s * 1e-6),
+                      clock.nominal_us_per_sample * (1.0 - SampleClock::max_pace_deviation),
+                      clock.nominal_us_per_sample * (1.0 + SampleClock::max_pace_deviation));
 }
 
 }  // namespace timesync

@@ -25,6 +25,19 @@ struct SampleClock {
     double us_per_sample = 0.0;
     // How often the loop started afresh (1 after the first reading).
     std::uint32_t starts = 0;
+
+    // The card's pace over a longer stretch than the loop's: a straight line through the readings since
+    // the last start, the older ones weighing less (half after about `pace_fit_half_life_s`). The loop's
+    // pace wanders with each reading's jitter; this one is steady enough to set a speed by.
+    static constexpr double pace_fit_half_life_s = 7.0;
+    static constexpr double pace_fit_min_span_s = 1.0;
+    struct PaceFit {
+        std::uint64_t base_sample = 0;
+        double base_us = 0.0;
+        double last_x_s = 0.0;
+        // Weighted sums over x (seconds of nominal samples since the base) and y (µs off the nominal pace).
+        double w = 0.0, x = 0.0, y = 0.0, xx = 0.0, xy = 0.0;
+    } pace_fit;
 };
 
 SampleClock make_sample_clock(double sample_rate);
@@ -35,5 +48,8 @@ double track_sample_time(SampleClock& clock, std::uint64_t sample, double heard_
 
 // The loop's estimate for a sample without feeding a reading; the reading itself before the first one.
 double predict_sample_time(const SampleClock& clock, std::uint64_t sample);
+
+// Microseconds per sample from the long fit once it spans pace_fit_min_span_s, the loop's until then.
+double steady_us_per_sample(const SampleClock& clock);
 
 }  // namespace timesync

@@ -209,4 +209,19 @@ void add_point(TimelineFit& fit, TimelinePoint point) {
     fit.line = TimelineLine{point.arrival_us, point.position + floor_offset(d, slope, span), fit.nominal_per_us + slope};
 }
 
+double phase_spread(const TimelineFit& fit) {
+    if (fit.count == 0) {
+        return 0.0;
+    }
+    double lowest = std::numeric_limits<double>::infinity();
+    double highest = -lowest;
+    for (std::size_t i = 0; i < fit.count; ++i) {
+        const TimelinePoint& p = point_at(fit, i);
+        const double below = p.position - position_at(fit.line, p.arrival_us);
+        lowest = std::min(lowest, below);
+        highest = std::max(highest, below);
+    }
+    return highest - lowest;
+}
+
 }  // namespace timesync

@@ -63,4 +63,9 @@ void restart_fit(TimelineFit& fit, double nominal_per_us, double prior_per_us = 
 // Adds a point and refits the line. A point should arrive no earlier than the newest one.
 void add_point(TimelineFit& fit, TimelinePoint point);
 
+// How far apart (in frames) the window's points stand below the line: 0 when every payload came at the
+// same phase of its frame, towards 1 as their phases cover the frame. Each payload's frame began at most
+// a frame before it arrived, so the source's own line lies no more than 1 - spread above the fitted one.
+double phase_spread(const TimelineFit& fit);
+
 }  // namespace timesync

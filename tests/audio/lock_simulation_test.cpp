@@ -43,6 +43,14 @@ struct Scenario {
     double publish_hz = 0;
     // Edges before this are not judged (drop-frame labels are only known at the first minute).
     double judge_from_s = 0;
+    // The network loses every payload for the last `drop_for_s` of every `drop_every_s` seconds; with
+    // `reconnect_after_drop` the payloads after each loss come through a new session.
+    double drop_every_s = 0;
+    double drop_for_s = 0;
+    bool reconnect_after_drop = false;
+    // The output's options.
+    double hold_over_s = 0;
+    double offset_ms = 0;
 };
 
 // The source's real timeline: frames since 00:00:00:00 at a local time.
@@ -73,6 +81,7 @@ struct Outcome {
     double last_fault_s = -1.0;
     std::uint32_t resyncs = 0;
     std::vector<test_support::DecodedLtcFrame> frames;
+    std::vector<float> recording;
 };
 
 // `network_delay_us`: how much the network adds to the fastest path on average (exponentially distributed).
@@ -89,8 +98,11 @@ Outcome simulate(const Scenario& s, std::uint32_t seed, double network_delay_us)
                         s.jump_at_s >= 0 ? t0 + s.jump_at_s * 1e6 : 1e300};
 
     auto live = std::make_shared<app::LiveTimecodeState>();
+    auto options = std::make_shared<app::OutputOptionsCell>();
+    options->hold_over_us.store(static_cast<std::uint64_t>(s.hold_over_s * 1e6));
+    options->offset_us.store(s.offset_ms * 1e3);
     app::AudioControls controls{live, std::make_shared<app::MuteCell>(false), std::make_shared<app::ChannelMaskCell>(1),
-                                std::make_shared<app::GainCell>(1.0f)};
+                                std::make_shared<app::GainCell>(1.0f), options};
     app::RenderState state = app::make_render_state(nominal_rate, 1, controls);
     state.clock = &simulated_clock;
     auto tracker = std::make_unique<quic::LtcTimelineTracker>();
@@ -100,20 +112,29 @@ Outcome simulate(const Scenario& s, std::uint32_t seed, double network_delay_us)
     struct Arrival {
         double at_us;
         quic::TimecodePayload payload;
+        bool new_session = false;
     };
     std::vector<Arrival> arrivals;
     const double end_us = t0 + s.seconds * 1e6;
     const double publish_us = s.publish_hz > 0 ? 1e6 / s.publish_hz / (1.0 + s.source_ppm * 1e-6)
                                                : 1.0 / source.frames_per_us;
+    bool lost_before = false;
     for (double sent = t0; sent < end_us; sent += publish_us) {
         const double leaves = sent + send_jitter_us(random);
         if (s.gap_at_s >= 0 && leaves >= t0 + s.gap_at_s * 1e6 && leaves < t0 + (s.gap_at_s + 1.0) * 1e6) {
             continue;
         }
+        if (s.drop_every_s > 0 &&
+            std::fmod(leaves - t0, s.drop_every_s * 1e6) >= (s.drop_every_s - s.drop_for_s) * 1e6) {
+            lost_before = true;
+            continue;
+        }
+        const bool new_session = lost_before && s.reconnect_after_drop;
+        lost_before = false;
         const auto frames = static_cast<std::int64_t>(std::floor(source.position(leaves)));
         const ltc::Label label = ltc::label_of(frames, rate.labels_per_second, s.drop_frame_labels);
         quic::TimecodePayload payload{label.hours, label.minutes, label.seconds, label.frames, 0, s.fps};
-        arrivals.push_back({leaves + fastest_path_us + network_jitter_us(random), payload});
+        arrivals.push_back({leaves + fastest_path_us + network_jitter_us(random), payload, new_session});
     }
     std::sort(arrivals.begin(), arrivals.end(), [](const Arrival& a, const Arrival& b) { return a.at_us < b.at_us; });
 
@@ -135,6 +156,9 @@ Outcome simulate(const Scenario& s, std::uint32_t seed, double network_delay_us)
         }
         for (; next_arrival < arrivals.size() && arrivals[next_arrival].at_us <= now; ++next_arrival) {
             const auto& arrival = arrivals[next_arrival];
+            if (arrival.new_session) {
+                tracker = std::make_unique<quic::LtcTimelineTracker>();
+            }
             simulated_now_us = static_cast<std::uint64_t>(arrival.at_us);
             quic::apply_anchor(*live, arrival.payload, simulated_now_us);
             quic::track_ltc_timeline(*tracker, live->ltc_timeline, arrival.payload, simulated_now_us);
@@ -165,7 +189,7 @@ Outcome simulate(const Scenario& s, std::uint32_t seed, double network_delay_us)
         const double heard_us =
             card_start_us + static_cast<double>(f.start_sample) * card_us_per_sample + device_latency_us;
         // Where the source's timeline (as it arrives by the quickest path) puts that frame's edge.
-        const double expected_frames = source.position(heard_us - fastest_path_us);
+        const double expected_frames = source.position(heard_us + s.offset_ms * 1e3 - fastest_path_us);
         const double error_frames = std::remainder(expected_frames - static_cast<double>(frame), day);
         outcome.edges.push_back({(heard_us - t0) * 1e-6, error_frames / source.frames_per_us * 1e-3, frame});
         if (i > 0) {
@@ -185,6 +209,7 @@ Outcome simulate(const Scenario& s, std::uint32_t seed, double network_delay_us)
             }
         }
     }
+    outcome.recording = std::move(recording);
     return outcome;
 }
 
@@ -299,6 +324,126 @@ TEST(LockedLtc, FrameEdgesStayOnTheSourcesTimelineWhateverTheClocks) {
         std::printf("network delay %.0f us, after %.1f s: %.2f %% of %zu edges within 0.5 ms, p99 %.3f ms\n",
                     network.delay_us, network.lock_s, 100.0 * within, all_locked.size(), percentile(all_locked, 0.99));
         EXPECT_GE(within, 0.99) << "more than 1 % of the edges off by over half a millisecond after lock";
+    }
+}
+
+// Payloads lost for three seconds of every ten: with a hold-over the LTC plays on through each loss as
+// one unbroken stretch, on the timeline throughout; a source that jumped meanwhile is met with one
+// resync; without a hold-over the losses are silent. A new session after each loss (the network came
+// back through a reconnect) changes nothing of that.
+TEST(LockedLtc, HoldOverPlaysThroughLostPayloads) {
+    struct Case {
+        Scenario scenario;
+        std::size_t faults;    // frame breaks a recorder sees
+        std::uint32_t resyncs; // times the LTC started afresh
+        bool silent_in_gaps;
+    };
+    const std::vector<Case> cases = {
+        {{.name = "25 fps, hold-over 5 s", .seconds = 32, .drop_every_s = 10, .drop_for_s = 3, .hold_over_s = 5}, 0, 1, false},
+        {{.name = "29.97 fps, source +1000 ppm, card -50 ppm, hold-over 5 s", .fps = 29.97, .source_ppm = 1000,
+          .card_ppm = -50, .seconds = 32, .start_frames = 10.0 * 3600 * 30, .drop_every_s = 10, .drop_for_s = 3,
+          .hold_over_s = 5},
+         0, 1, false},
+        {{.name = "25 fps, hold-over 5 s, a new session after each loss", .seconds = 32, .drop_every_s = 10,
+          .drop_for_s = 3, .reconnect_after_drop = true, .hold_over_s = 5},
+         0, 1, false},
+        {{.name = "25 fps, hold-over 5 s, the source jumps in a loss", .seconds = 22, .jump_at_s = 8.5,
+          .drop_every_s = 10, .drop_for_s = 3, .hold_over_s = 5},
+         1, 2, false},
+        {{.name = "25 fps, no hold-over", .seconds = 22, .drop_every_s = 10, .drop_for_s = 3}, 2, 3, true},
+    };
+    for (const Case& c : cases) {
+        const Scenario& s = c.scenario;
+        for (const double delay_us : {500.0, 2000.0}) {
+            SCOPED_TRACE(s.name + ", network delay " + std::to_string(delay_us) + " us");
+            const Outcome outcome = simulate(s, 77, delay_us);
+            std::vector<double> errors;
+            std::size_t in_gaps = 0;
+            for (const Edge& e : outcome.edges) {
+                const double into_cycle = std::fmod(e.time_s, s.drop_every_s);
+                // Edges played from what was learnt before each loss, and the first seconds of the
+                // new data after it, are judged like any other.
+                in_gaps += into_cycle >= s.drop_every_s - s.drop_for_s + 0.3 ? 1 : 0;
+                const bool near_jump = s.jump_at_s >= 0 && e.time_s >= s.jump_at_s && e.time_s < s.drop_every_s + 1.0;
+                // Without a hold-over the LTC starts afresh after each loss, and is judged once locked again.
+                const bool restarting = s.hold_over_s == 0 && into_cycle < 2.0;
+                if (e.time_s >= 4.0 && !near_jump && !restarting) {
+                    errors.push_back(std::fabs(e.error_ms));
+                }
+            }
+            std::printf("%4.0f us %-55s edges %5zu  |edge error| after 4 s: median %.3f ms  p99 %.3f ms  max %.3f ms  "
+                        "breaks %zu  resyncs %u\n",
+                        delay_us, s.name.c_str(), outcome.edges.size(), percentile(errors, 0.5),
+                        percentile(errors, 0.99), percentile(errors, 1.0), outcome.fault_events, outcome.resyncs);
+            EXPECT_LT(percentile(errors, 1.0), 0.5) << "a frame edge more than half a millisecond off";
+            EXPECT_EQ(outcome.fault_events, c.faults);
+            if (outcome.fault_events != c.faults) {
+                for (const auto& fault : outcome.faults) ADD_FAILURE() << fault;
+            }
+            EXPECT_EQ(outcome.resyncs, c.resyncs);
+            EXPECT_EQ(in_gaps == 0, c.silent_in_gaps) << in_gaps << " edges heard in the losses";
+        }
+    }
+}
+
+// The output offset moves every edge by that much against the timeline: measured against the timeline
+// moved by the offset, the edges stand where they stand without one.
+TEST(LockedLtc, TheOffsetMovesTheEdges) {
+    const auto mean_error = [](const Outcome& outcome) {
+        double sum = 0;
+        std::size_t n = 0;
+        for (const Edge& e : outcome.edges) {
+            if (e.time_s >= 4.0) {
+                sum += e.error_ms;
+                ++n;
+            }
+        }
+        return n > 0 ? sum / static_cast<double>(n) : 1e9;
+    };
+    const double without = mean_error(simulate(Scenario{.name = "no offset", .seconds = 10}, 5, 500.0));
+    for (const double offset_ms : {-33.3, 12.5, 250.0}) {
+        SCOPED_TRACE(offset_ms);
+        const Outcome outcome = simulate(Scenario{.name = "offset", .seconds = 10, .offset_ms = offset_ms}, 5, 500.0);
+        const double with = mean_error(outcome);
+        std::printf("offset %+.1f ms: edges moved by the offset to within %.3f ms\n", offset_ms, with - without);
+        EXPECT_LT(std::fabs(with - without), 0.1) << "the edges are not where the offset puts them";
+        EXPECT_EQ(outcome.fault_events, 0u);
+    }
+}
+
+// Second by second, the transitions lie on a straight bit grid: the LTC's speed does not flutter with
+// each small step of the estimates that steer it.
+TEST(LockedLtc, TheSpeedIsSteadySecondBySecond) {
+    for (const double delay_us : {500.0, 2000.0}) {
+        Scenario s{.name = "29.97 fps, card +40 ppm", .fps = 29.97, .card_ppm = 40, .seconds = 90,
+                   .start_frames = 10.0 * 3600 * 30};
+        SCOPED_TRACE(delay_us);
+        const Outcome outcome = simulate(s, 11, delay_us);
+        const auto deviations = test_support::bit_grid_deviation_us(outcome.recording, nominal_rate, 30000.0 / 1001.0);
+        ASSERT_GT(deviations.size(), 80u);
+        // From the first lock's settling on (the timeline settles within a second, the acquisition's quick
+        // steering ends 2.5 s later).
+        const std::vector<double> judged(deviations.begin() + 4, deviations.end());
+        const double quantum_us = 1e6 / nominal_rate;
+        const auto over = [&](double limit) {
+            return 100.0 * static_cast<double>(std::count_if(judged.begin(), judged.end(), [&](double d) { return d > limit; })) /
+                   static_cast<double>(judged.size());
+        };
+        if (const char* dir = std::getenv("LOCK_SIMULATION_CSV_DIR")) {
+            std::string file = std::string(dir) + "/steadiness-" + std::to_string(static_cast<int>(delay_us)) + ".csv";
+            if (FILE* out = std::fopen(file.c_str(), "w")) {
+                std::fprintf(out, "# %s\nsecond,deviation_us\n", s.name.c_str());
+                for (std::size_t i = 0; i < deviations.size(); ++i) std::fprintf(out, "%zu,%.2f\n", i, deviations[i]);
+                std::fclose(out);
+            }
+        }
+        const auto errors = settled_errors(outcome, s, 4.0);
+        std::printf("%4.0f us %s, %zu s: bit grid off by more than 2 samples in %.1f %% of the seconds, more than "
+                    "100 us in %.1f %%, median %.1f us, worst %.1f us; |edge error| max %.3f ms\n",
+                    delay_us, s.name.c_str(), judged.size(), over(2 * quantum_us), over(100.0), percentile(judged, 0.5),
+                    percentile(judged, 1.0), percentile(errors, 1.0));
+        EXPECT_LE(percentile(judged, 1.0), quantum_us) << "a second whose bit grid bends by more than a sample";
+        EXPECT_LT(percentile(errors, 1.0), 0.5);
     }
 }
 

@@ -274,12 +274,13 @@ TEST_F(Render, EncoderCreationFailureIsSilenceAndIsRetriedNextBuffer) {
     EXPECT_FALSE(silent(render(256)));
 }
 
-// A timeline that moves by up to half a second is followed by playing up to 1 % faster or slower, with
-// no jump in the frame sequence; a larger move, or a break in the output, starts the LTC afresh there.
-TEST_F(Render, SmallErrorsAreSteeredAwayAndOnlyLargeOnesResync) {
+// While the LTC acquires, a timeline that moves by up to half a second is followed by playing up to 1 %
+// faster or slower, with no jump in the frame sequence; a larger move, or a break in the output, starts
+// the LTC afresh there.
+TEST_F(Render, WhileAcquiringErrorsAreSteeredQuicklyAndOnlyLargeOnesResync) {
     struct Row { double offset_frames; bool resync; double speed; };
-    // A small error is steered away over app::steering_time_s: at 25 fps, 1 + error / (25 × that).
-    const double per_frame = 1.0 / (25 * app::steering_time_s);
+    // A small error is steered away over the acquisition's steering time: at 25 fps, 1 + error / (25 × that).
+    const double per_frame = 1.0 / (25 * app::acquire_steering_time_s);
     const Row rows[] = {
         {-12.6, true, 1.0},  {-12.4, false, 0.99}, {-0.03, false, 1.0 - 0.03 * per_frame}, {0.0, false, 1.0},
         {0.015, false, 1.0 + 0.015 * per_frame}, {2.0, false, 1.01}, {12.4, false, 1.01}, {12.6, true, 1.0},
@@ -307,6 +308,43 @@ TEST_F(Render, SmallErrorsAreSteeredAwayAndOnlyLargeOnesResync) {
     (void)render(480);
     EXPECT_EQ(state.report.resyncs, 2u);
     EXPECT_NEAR(state.generator->position(), 10 * 3600 * 25 + 0.110 * 25 + 0.25, 1e-3);
+}
+
+// Once locked, the speed never changes by more than a crystal's drift in a second: a small move of the
+// timeline is steered away over seconds without overshooting, and one beyond app::resync_error_s is taken
+// at once.
+TEST_F(Render, OnceLockedSmallErrorsAreSteeredSlowlyAndLargerOnesTakenAtOnce) {
+    const std::uint64_t reference_us = fake_now_us;
+    const double start = 11.0 * 3600 * 25;
+    double moved_frames = 0.0;
+    const auto play_s = [&](double seconds, std::vector<double>* speeds = nullptr) {
+        const double until = played_us + seconds * 1e6;
+        while (played_us < until) {
+            controls.live->ltc_timeline.store(
+                app::SourceTimeline{reference_us, start + moved_frames, 25e-6, 25.0, 25, false, fake_now_us});
+            (void)render(480);
+            if (speeds) speeds->push_back(state.report.speed);
+        }
+    };
+    play_s(app::acquire_s + 0.5);
+    ASSERT_EQ(state.report.resyncs, 1u);
+    ASSERT_NEAR(state.report.speed, 1.0, 1e-9);
+
+    moved_frames = 0.0005 * 25;  // half a millisecond
+    std::vector<double> speeds;
+    play_s(30.0, &speeds);
+    EXPECT_EQ(state.report.resyncs, 1u);
+    const std::size_t per_second = static_cast<std::size_t>(rate / 480);
+    for (std::size_t i = per_second; i < speeds.size(); ++i) {
+        ASSERT_LE(std::fabs(speeds[i] - speeds[i - per_second]), app::max_speed_change_per_s + 1e-9) << "buffer " << i;
+    }
+    EXPECT_GT(*std::max_element(speeds.begin(), speeds.end()), 1.0) << "the error was not steered";
+    EXPECT_LT(std::fabs(state.report.phase_error_frames) / 25 * 1e6, 20.0) << "us left after 30 s";
+    EXPECT_NEAR(state.report.speed, 1.0, 20e-6);
+
+    moved_frames += (app::resync_error_s + 0.001) * 25;
+    play_s(0.1);
+    EXPECT_EQ(state.report.resyncs, 2u);
 }
 
 TEST_F(Render, MuteIsSilenceWhileTheGeneratorKeepsUpWithTheTimeline) {

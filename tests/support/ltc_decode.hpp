@@ -27,3 +27,14 @@ struct DecodedLtcFrame {
 std::vector<DecodedLtcFrame> decode_ltc(std::span<const float> mono, int samples_per_frame);
 
 }  // namespace test_support
+
+namespace test_support {
+
+// How straight the signal's bit grid runs, second by second, as a receiver resolving to the LTC sees it:
+// every transition (a zero crossing, placed between samples by linear interpolation) is given its
+// half-bit number, a straight line is fitted through each second's transitions, and the largest distance
+// of a transition from that line is that second's deviation, in microseconds. A second with a break
+// (silence, a resync's jump) counts from the break on as a new grid. `fps` is the LTC's frame rate.
+std::vector<double> bit_grid_deviation_us(std::span<const float> mono, double sample_rate, double fps);
+
+}  // namespace test_support

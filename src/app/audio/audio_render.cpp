@@ -157,22 +157,54 @@ void render_audio(RenderState& state, std::span<float> interleaved, double outpu
     // The generator's position and the timeline's may stand a day apart across midnight.
     const double day = static_cast<double>(ltc::frames_per_day(rate.labels_per_second, line.drop_frame));
     const double error = resync ? 0.0 : std::remainder(target - state.generator->position(), day);
-    double speed = 1.0;
-    if (resync || !(std::fabs(error) <= resync_error_s * line.frames_per_second)) {
+    // Frames of the timeline per output sample against the encoder's own: as the loop has it now, and over
+    // the last seconds of the output's readings.
+    const double paced =
+        line.frames_per_us * state.output_clock.us_per_sample * state.sample_rate / line.frames_per_second;
+    const double steady_paced = line.frames_per_us * timesync::steady_us_per_sample(state.output_clock) *
+                                state.sample_rate / line.frames_per_second;
+    const double buffer_s = static_cast<double>(frames) / state.sample_rate;
+    const std::uint64_t first_sample = state.samples_out - frames;
+    const bool acquiring =
+        static_cast<double>(first_sample - state.started_at_sample) < acquire_s * state.sample_rate;
+    const double resync_limit = acquiring ? acquire_resync_error_s : resync_error_s;
+    if (resync || !(std::fabs(error) <= resync_limit * line.frames_per_second)) {
         state.generator->resync_at(target);
         ++state.report.resyncs;
+        state.started_at_sample = first_sample;
+        state.pace = std::isfinite(steady_paced) ? steady_paced : 1.0;
+        state.speed = state.pace;
+        state.steady = false;
     } else {
-        // Frames of the timeline per output sample against the encoder's own, then a pull on the phase.
-        const double paced = line.frames_per_us * state.output_clock.us_per_sample * state.sample_rate /
-                             line.frames_per_second;
-        speed = std::clamp(paced * (1.0 + error / (line.frames_per_second * steering_time_s)),
-                           1.0 - ltc::max_speed_deviation, 1.0 + ltc::max_speed_deviation);
+        if (std::isfinite(steady_paced)) {
+            state.pace += (steady_paced - state.pace) * std::min(1.0, buffer_s / pace_smoothing_s);
+        }
+        if (acquiring) {
+            state.speed = (std::isfinite(paced) ? paced : 1.0) *
+                          (1.0 + error / (line.frames_per_second * acquire_steering_time_s));
+        } else {
+            // The pull on the phase: the error over the steering time, but no more than can still be braked
+            // to nothing at the speed's rate of change before the error is gone, so it does not overshoot.
+            const double error_s = error / line.frames_per_second;
+            const double pull = std::copysign(
+                std::min(std::fabs(error_s) / steering_time_s, std::sqrt(max_speed_change_per_s * std::fabs(error_s))),
+                error_s);
+            // The pull changes no faster than a crystal drifts. The pace, smoothed, passes as it is: it moves
+            // only while the estimates learn a source or a card that is far off.
+            const double step = max_speed_change_per_s * buffer_s;
+            // The first steady buffer takes the steady pull at once: the quick steering of the acquisition
+            // rode on the loop's jittery pace, which it must not hand on.
+            state.pull = state.steady ? std::clamp(pull, state.pull - step, state.pull + step) : pull;
+            state.steady = true;
+            state.speed = state.pace * (1.0 + state.pull);
+        }
     }
+    state.speed = std::clamp(state.speed, 1.0 - ltc::max_speed_deviation, 1.0 + ltc::max_speed_deviation);
     state.report.phase_error_frames = error;
-    state.report.speed = speed;
+    state.report.speed = state.speed;
 
     state.scratch.resize(frames);
-    state.generator->fill(state.scratch, speed);
+    state.generator->fill(state.scratch, state.speed);
 
     if (muted) {
         report_state(controls, OutputState::muted);

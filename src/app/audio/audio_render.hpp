@@ -6,9 +6,10 @@
 // smoothed by a delay-locked loop over the sample count); the LTC for the buffer is the source's
 // timeline at that time, plus the output offset. The timeline is fresh while its newest payload is;
 // with a hold-over the learnt timeline (the source's rate against the output's clock) plays on for that
-// much longer after it went stale. A start begins mid-frame at the timeline's phase; small errors (clock drift,
-// a fractional rate, latency changes) are steered away by playing up to 1 % faster or slower; only a
-// jump of the source, a new rate or a break in the output starts the LTC afresh.
+// much longer after it went stale. A start begins mid-frame at the timeline's phase; small errors (clock
+// drift, a fractional rate, latency changes) are steered away slowly, the speed changing no faster than
+// a crystal's would; a larger error (a jump of the source, a new rate, a break in the output) starts the
+// LTC afresh at once.
 //
 // Threads: render_audio runs on the audio library's real-time thread, one call at a time, and is the only
 // code that touches a RenderState after the stream starts. It takes no lock, never blocks and never
@@ -29,10 +30,23 @@
 
 namespace app {
 
-// A phase error larger than this (in seconds of the timeline) is not steered away but resynchronised.
-inline constexpr double resync_error_s = 0.5;
-// A phase error is steered away over about this long (then limited to ltc::max_speed_deviation).
-inline constexpr double steering_time_s = 0.3;
+// For this long after the LTC starts, the estimates it follows are young (the output clock's pace, the
+// timeline fit's offset): small errors are steered away within about `acquire_steering_time_s`, by up to
+// 1 % of speed, as a receiver locking on expects; only an error over `acquire_resync_error_s` is taken at once.
+inline constexpr double acquire_s = 2.5;
+inline constexpr double acquire_steering_time_s = 0.3;
+inline constexpr double acquire_resync_error_s = 0.5;
+// Once locked, a phase error larger than this (in seconds of the timeline) is not steered away but taken
+// at once: the LTC starts afresh where the timeline is.
+inline constexpr double resync_error_s = 0.002;
+// A smaller one is steered away over about this long, never faster than the speed may change.
+inline constexpr double steering_time_s = 3.0;
+// The LTC's speed changes by at most this much a second, so that a receiver resolving to it sees a
+// crystal's steadiness: within any second its bits lie on a straight grid to a sample.
+inline constexpr double max_speed_change_per_s = 50e-6;
+// The estimates of the two paces (the source's, from the timeline fit; the card's, from the output
+// clock) step with each payload and each buffer; the speed follows their average over about this long.
+inline constexpr double pace_smoothing_s = 1.0;
 
 // The shared objects a stream reads (and the one it reports into), each its own reference. Without
 // options the LTC neither holds over nor plays ahead; without a status cell nothing is reported.
@@ -68,6 +82,15 @@ struct RenderState {
     timesync::SampleClock output_clock;
     std::uint64_t samples_out = 0;
     std::uint32_t output_starts_followed = 0;
+    // The pace (timeline frames per encoder frame at the output's rate), smoothed, and the speed the last
+    // buffer played at; both taken afresh when the LTC starts.
+    double pace = 1.0;
+    double speed = 1.0;
+    // The share of the speed that pulls the phase onto the timeline.
+    double pull = 0.0;
+    // The output sample at which the LTC last started afresh, and whether its steady steering has begun.
+    std::uint64_t started_at_sample = 0;
+    bool steady = false;
     // The last consistent snapshot of the source's timeline.
     SourceTimeline timeline;
     RenderReport report;
