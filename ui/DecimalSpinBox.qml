@@ -29,6 +29,38 @@ SpinBox {
     }
     validator: RegularExpressionValidator { regularExpression: /^\s*-?\d{0,6}([.]\d*)?\s*$/ }
 
+    // Arrows drawn here rather than the style's images: flat like the rest of the window, and the
+    // software renderer's image textures of the style's arrows outlived the window (a leak under LSan).
+    up.indicator: Rectangle {
+        x: box.mirrored ? 0 : box.width - width
+        width: 18
+        height: box.height / 2
+        color: box.up.pressed ? "#464646" : box.up.hovered ? "#3a3a3a" : "#323232"
+        border.width: 1
+        border.color: "#646464"
+        Text {
+            anchors.centerIn: parent
+            text: "\u25b4"
+            font.pixelSize: 11
+            color: box.value < box.to ? "#ffffff" : "#646464"
+        }
+    }
+    down.indicator: Rectangle {
+        x: box.mirrored ? 0 : box.width - width
+        y: box.height / 2
+        width: 18
+        height: box.height / 2
+        color: box.down.pressed ? "#464646" : box.down.hovered ? "#3a3a3a" : "#323232"
+        border.width: 1
+        border.color: "#646464"
+        Text {
+            anchors.centerIn: parent
+            text: "\u25be"
+            font.pixelSize: 11
+            color: box.value > box.from ? "#ffffff" : "#646464"
+        }
+    }
+
     // The owner stores the value; the binding of `value` then follows it.
     onValueModified: real_value_modified(Math.min(to, Math.max(from, value)) / scale_factor)
 }

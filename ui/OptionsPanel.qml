@@ -43,7 +43,6 @@ Popup {
         DecimalSpinBox {
             id: holdOverBox
             objectName: "hold_over_box"
-            width: 130
             real_from: 0
             real_to: 86400
             real_step: 1
@@ -53,7 +52,7 @@ Popup {
             Accessible.name: "Hold-over in seconds"
         }
 
-        Label { text: "Reconnect" }
+        Label { text: "Auto reconnect" }
         Switch {
             id: reconnectSwitch
             objectName: "reconnect_switch"
@@ -72,7 +71,6 @@ Popup {
         DecimalSpinBox {
             id: offsetBox
             objectName: "offset_box"
-            width: 130
             real_from: -1000
             real_to: 1000
             real_step: 0.1
@@ -86,6 +84,7 @@ Popup {
         Button {
             id: disconnectButton
             objectName: "disconnect_button"
+            width: 130
             text: "Disconnect"
             onClicked: panel.disconnect_clicked()
             Keys.onReturnPressed: clicked()

@@ -137,6 +137,27 @@ TEST(WindowOnXServer, ShowsTheLayoutAndTakesAClick) {
     EXPECT_TRUE(near_colour(pixel(shot, inside("channel_grid", {2 * (cell + 4) + 3, 3})), "#323232")) << "channel 3 off";
     EXPECT_TRUE(near_colour(pixel(shot, inside("mute_button", {5, 5})), "#320000")) << "mute fill";
     EXPECT_TRUE(near_colour(pixel(shot, inside("mute_button", {0, 0})), "#c80000")) << "mute border";
+    // -6 dBFS fills nine tenths of the meter's -60..0 scale.
+    const double meter = item("level_meter")->width();
+    EXPECT_TRUE(near_colour(pixel(shot, inside("level_meter", {meter * 0.1 + 2, 2})), "#32c832")) << "meter, lit";
+    EXPECT_TRUE(near_colour(pixel(shot, inside("level_meter", {meter * 0.95, 2})), "#323232")) << "meter, unlit";
+    // The status line and the dB label are drawn (text pixels brighter than the background).
+    for (const char* name : {"status_line", "gain_db_label", "options_button"}) {
+        const QRect area = item(name)->mapRectToScene(QRectF(0, 0, item(name)->width(), item(name)->height())).toRect();
+        int text_pixels = 0;
+        for (int y = area.top(); y <= area.bottom() && y < shot.height(); ++y) {
+            for (int x = area.left(); x <= area.right(); ++x) {
+                text_pixels += shot.pixelColor(x, y).lightness() > 100 ? 1 : 0;
+            }
+        }
+        EXPECT_GT(text_pixels, 20) << name << " is not drawn";
+    }
+    // The open options panel: its dark fill and border inside the window.
+    const QRectF panel_area(panel->property("x").toDouble(), panel->property("y").toDouble(),
+                            panel->property("width").toDouble(), panel->property("height").toDouble());
+    EXPECT_TRUE(QRectF(0, 0, 400, 280).contains(panel_area));
+    EXPECT_TRUE(near_colour(pixel(options_shot, panel_area.topLeft() + QPointF(4, 4)), "#262626")) << "panel fill";
+    EXPECT_TRUE(near_colour(pixel(options_shot, panel_area.topLeft()), "#646464")) << "panel border";
 
     // The read-out's segments: light grey pixels, horizontally centred in the window.
     const QRectF section = item("readout_section")->mapRectToScene(QRectF(0, 0, 400, item("readout_section")->height()));
