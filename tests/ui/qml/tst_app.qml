@@ -11,6 +11,7 @@ TestCase {
     Component { id: spy; SignalSpy {} }
     // Copies text to the clipboard so a paste can be typed into the live-code field.
     Component { id: clipboardSource; TextInput {} }
+    Component { id: statusMetrics; FontMetrics {} }
 
     function make(properties) {
         const app = createTemporaryObject(appWindow, null, properties || {})
@@ -336,11 +337,15 @@ TestCase {
                     verify(!overlap, a + " overlaps " + s)
                 }
             }
-            // The status line sits below the read-out's digits (its text line, less the font's descent).
+            // The status line's letters start below the digits, which stand on the read-out's baseline (its
+            // font's ascent is 864 of 1056 units of line height); descenders stay inside the window.
             const readout = part(app, "readout")
             const status = part(app, "status_line")
-            const digitsBottom = readout.mapToItem(app.contentItem, 0, readout.line.y + readout.line.height * 864 / 1056).y
-            verify(status.y + status.height - status.contentHeight * 0.2 >= digitsBottom - 1, "status line over the digits")
+            const digitsBaseline = readout.mapToItem(app.contentItem, 0, readout.line.y + readout.line.height * 864 / 1056).y
+            const metrics = createTemporaryObject(statusMetrics, appTest, {font: status.font})
+            const ink = metrics.tightBoundingRect("Lockedgjpqy")
+            verify(status.y + status.baselineOffset + ink.y >= digitsBaseline - 1, "status letters over the digits")
+            verify(status.y + status.baselineOffset + ink.y + ink.height <= 280, "descenders cut at the window's edge")
         }
         compare([app.minimumHeight, app.maximumHeight, app.height], [280, 280, 280])
     }
@@ -470,11 +475,11 @@ TestCase {
 
     function test_typed_options_are_clamped_data() {
         return [
-            {tag: "hold-over above a day", box: "hold_over_box", property: "hold_over_s", typed: "90000", value: 86400, shown: "86400.0"},
+            {tag: "hold-over above a day", box: "hold_over_box", property: "hold_over_s", typed: "90000", value: 86400, shown: "86400.0", at_end: "top"},
             {tag: "hold-over fraction", box: "hold_over_box", property: "hold_over_s", typed: "2.5", value: 2.5, shown: "2.5"},
-            {tag: "hold-over negative", box: "hold_over_box", property: "hold_over_s", typed: "-5", value: 0, shown: "0.0"},
-            {tag: "offset above", box: "offset_box", property: "ltc_offset_ms", typed: "5000", value: 1000, shown: "1000.0"},
-            {tag: "offset below", box: "offset_box", property: "ltc_offset_ms", typed: "-1000.5", value: -1000, shown: "-1000.0"},
+            {tag: "hold-over negative", box: "hold_over_box", property: "hold_over_s", typed: "-5", value: 0, shown: "0.0", at_end: "bottom"},
+            {tag: "offset above", box: "offset_box", property: "ltc_offset_ms", typed: "5000", value: 1000, shown: "1000.0", at_end: "top"},
+            {tag: "offset below", box: "offset_box", property: "ltc_offset_ms", typed: "-1000.5", value: -1000, shown: "-1000.0", at_end: "bottom"},
             {tag: "offset one decimal", box: "offset_box", property: "ltc_offset_ms", typed: "-12.34", value: -12.3, shown: "-12.3"},
         ]
     }
@@ -494,10 +499,12 @@ TestCase {
         type_into(box, "abc")
         fuzzyCompare(app[data.property], data.value, 1e-9)
         compare(changed.count, 1)
-        // The arrows stop at the range's ends.
-        for (let i = 0; i < 3; ++i)
-            keyClick(data.value > 0 ? Qt.Key_Up : Qt.Key_Down)
-        if (data.value === 86400 || Math.abs(data.value) === 1000 || data.value === 0)
+        // At an end of the range the arrow beyond it changes nothing and calls nothing.
+        if (data.at_end !== undefined) {
+            for (let i = 0; i < 3; ++i)
+                keyClick(data.at_end === "top" ? Qt.Key_Up : Qt.Key_Down)
             fuzzyCompare(app[data.property], data.value, 1e-9)
+            compare(changed.count, 1)
+        }
     }
 }
