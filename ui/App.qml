@@ -18,6 +18,14 @@ Window {
     property string timecode_text: "00:00:00:00"
     property int connection_status: 0
     property int frame_rate: 0
+    // One short line on what the outputs do and why; the program composes it.
+    property string status_text: ""
+    // Peak level in dBFS rendered on the selected channels over the last refresh; -100 or lower = nothing.
+    property real output_level: -100
+    // Options: hold-over in seconds (0 = off), automatic reconnection, output offset in milliseconds.
+    property real hold_over_s: 0
+    property bool auto_reconnect: false
+    property real ltc_offset_ms: 0
 
     // The last live-code text that passed the length rule; follows tc_live_code until the first edit.
     property string last_accepted_code: tc_live_code
@@ -27,10 +35,16 @@ Window {
 
     readonly property color connect_color: status_color(connection_status)
     readonly property string frame_rate_text: frame_rate === 0 ? "-- fps" : frame_rate + " fps"
+    readonly property alias options_panel: optionsPanel
 
     signal try_connect()
     signal channel_toggled(int index)
     signal gain_changed(real value)
+    // After the user changed an option (program writes to the properties give none).
+    signal hold_over_changed(real seconds)
+    signal auto_reconnect_changed(bool enabled)
+    signal ltc_offset_changed(real milliseconds)
+    signal disconnect_requested()
 
     function status_color(status) {
         switch (status) {
@@ -40,6 +54,14 @@ Window {
         case 3: return "#c800c8"
         default: return "#646464"
         }
+    }
+
+    // A linear gain as a level: one decimal, and no "-0.0" just below unity.
+    function gain_db_text(linear) {
+        if (!(linear > 0))
+            return "-inf dBFS"
+        const db = (20 * Math.log10(linear)).toFixed(1)
+        return (db === "-0.0" ? "0.0" : db) + " dBFS"
     }
 
     // Length rule for every user edit of the field: at most 11 user-perceived characters.
@@ -269,6 +291,31 @@ Window {
                     app.gain = v
                     app.gain_changed(v)
                 }
+
+                // The slider's level and the rendered level sit in the gap above the groove, clear of the
+                // handle and of the row above; they are not laid out by the settings block.
+                LevelMeter {
+                    id: levelMeter
+                    objectName: "level_meter"
+                    x: 0
+                    y: -6
+                    width: Math.min(100, gainSlider.width / 4)
+                    height: 4
+                    level: app.output_level
+                }
+
+                Text {
+                    objectName: "gain_db_label"
+                    anchors.right: parent.right
+                    anchors.bottom: parent.top
+                    anchors.bottomMargin: -4
+                    text: app.gain_db_text(gainSlider.value)
+                    textFormat: Text.PlainText
+                    font.pixelSize: 10
+                    color: "#a0a0a0"
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                }
             }
 
             SelectGrid {
@@ -304,5 +351,55 @@ Window {
                 text: app.timecode_text
             }
         }
+    }
+
+    // Below the read-out's digits: what the outputs do, and the options button.
+    Text {
+        id: statusLine
+        objectName: "status_line"
+        // Just under the digits' lower edge, with room for descenders above the window's edge.
+        x: 10
+        y: app.height - height - 1
+        width: optionsButton.x - 6 - x
+        height: implicitHeight
+        text: app.status_text
+        textFormat: Text.PlainText
+        elide: Text.ElideRight
+        font.pixelSize: 11
+        color: "#a0a0a0"
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
+    }
+
+    OptionsButton {
+        id: optionsButton
+        objectName: "options_button"
+        x: app.width - 6 - width
+        y: app.height - height
+        onClicked: optionsPanel.open()
+    }
+
+    OptionsPanel {
+        id: optionsPanel
+        objectName: "options_panel"
+        parent: app.contentItem
+        x: Math.round((app.width - width) / 2)
+        y: Math.round((app.height - height) / 2)
+        hold_over_s: app.hold_over_s
+        auto_reconnect: app.auto_reconnect
+        ltc_offset_ms: app.ltc_offset_ms
+        onHold_over_edited: (value) => {
+            app.hold_over_s = value
+            app.hold_over_changed(value)
+        }
+        onAuto_reconnect_edited: (value) => {
+            app.auto_reconnect = value
+            app.auto_reconnect_changed(value)
+        }
+        onLtc_offset_edited: (value) => {
+            app.ltc_offset_ms = value
+            app.ltc_offset_changed(value)
+        }
+        onDisconnect_clicked: app.disconnect_requested()
     }
 }

@@ -51,12 +51,18 @@ enum Property : std::size_t {
     frame_rate,
     device_names,
     channel_toggles,
+    status_text,
+    output_level,
+    hold_over_s,
+    auto_reconnect,
+    ltc_offset_ms,
     property_count
 };
 
 constexpr std::array<const char*, property_count> property_names = {
     "tc_live_code", "current_device_index", "current_device", "gain",           "muted",
-    "timecode_text", "connection_status",   "frame_rate",     "device_names",   "channel_toggles"};
+    "timecode_text", "connection_status",   "frame_rate",     "device_names",   "channel_toggles",
+    "status_text",  "output_level",        "hold_over_s",    "auto_reconnect", "ltc_offset_ms"};
 
 }  // namespace
 
@@ -84,6 +90,10 @@ public:
     std::function<void()> try_connect;
     std::function<void(int)> channel_toggled;
     std::function<void(float)> gain_changed;
+    std::function<void(double)> hold_over_changed;
+    std::function<void(bool)> auto_reconnect_changed;
+    std::function<void(double)> ltc_offset_changed;
+    std::function<void()> disconnect_requested;
     std::array<Watched, watch_count> watched;
 
     void arm() {
@@ -97,6 +107,10 @@ public slots:
     void relay_try_connect() { call(try_connect); }
     void relay_channel_toggled(int index) { call(channel_toggled, index); }
     void relay_gain_changed(double value) { call(gain_changed, static_cast<float>(value)); }
+    void relay_hold_over_changed(double seconds) { call(hold_over_changed, seconds); }
+    void relay_auto_reconnect_changed(bool enabled) { call(auto_reconnect_changed, enabled); }
+    void relay_ltc_offset_changed(double milliseconds) { call(ltc_offset_changed, milliseconds); }
+    void relay_disconnect_requested() { call(disconnect_requested); }
     void muted_changed() { queue_check(watch_muted); }
     void tc_live_code_changed() { queue_check(watch_tc_live_code); }
     void current_device_changed() { queue_check(watch_current_device); }
@@ -367,6 +381,12 @@ common::Result<std::shared_ptr<Window>> create_window(Toolkit&, std::string_view
         QObject::connect(root, SIGNAL(try_connect()), &relay, SLOT(relay_try_connect())) &&
         QObject::connect(root, SIGNAL(channel_toggled(int)), &relay, SLOT(relay_channel_toggled(int))) &&
         QObject::connect(root, SIGNAL(gain_changed(double)), &relay, SLOT(relay_gain_changed(double))) &&
+        QObject::connect(root, SIGNAL(hold_over_changed(double)), &relay, SLOT(relay_hold_over_changed(double))) &&
+        QObject::connect(root, SIGNAL(auto_reconnect_changed(bool)), &relay,
+                         SLOT(relay_auto_reconnect_changed(bool))) &&
+        QObject::connect(root, SIGNAL(ltc_offset_changed(double)), &relay,
+                         SLOT(relay_ltc_offset_changed(double))) &&
+        QObject::connect(root, SIGNAL(disconnect_requested()), &relay, SLOT(relay_disconnect_requested())) &&
         QObject::connect(root, SIGNAL(mutedChanged()), &relay, SLOT(muted_changed())) &&
         QObject::connect(root, SIGNAL(tc_live_codeChanged()), &relay, SLOT(tc_live_code_changed())) &&
         QObject::connect(root, SIGNAL(current_deviceChanged()), &relay, SLOT(current_device_changed()));
@@ -420,6 +440,22 @@ void Window::set_connection_status(int status) {
 }
 int Window::frame_rate() const { return read(*private_, *root_, Property::frame_rate).toInt(); }
 void Window::set_frame_rate(int fps) { write(*private_, *root_, Property::frame_rate, fps); }
+std::string Window::status_text() const {
+    return read(*private_, *root_, Property::status_text).toString().toStdString();
+}
+void Window::set_status_text(std::string_view text) {
+    write(*private_, *root_, Property::status_text, to_qstring(text));
+}
+double Window::output_level() const { return read(*private_, *root_, Property::output_level).toDouble(); }
+void Window::set_output_level(double dbfs) { write(*private_, *root_, Property::output_level, dbfs); }
+double Window::hold_over_s() const { return read(*private_, *root_, Property::hold_over_s).toDouble(); }
+void Window::set_hold_over_s(double seconds) { write(*private_, *root_, Property::hold_over_s, seconds); }
+bool Window::auto_reconnect() const { return read(*private_, *root_, Property::auto_reconnect).toBool(); }
+void Window::set_auto_reconnect(bool enabled) { write(*private_, *root_, Property::auto_reconnect, enabled); }
+double Window::ltc_offset_ms() const { return read(*private_, *root_, Property::ltc_offset_ms).toDouble(); }
+void Window::set_ltc_offset_ms(double milliseconds) {
+    write(*private_, *root_, Property::ltc_offset_ms, milliseconds);
+}
 
 void Window::set_device_names(std::shared_ptr<TextListModel> model) {
     QQmlEngine::setObjectOwnership(model.get(), QQmlEngine::CppOwnership);
@@ -439,6 +475,18 @@ void Window::on_channel_toggled(std::function<void(int)> handler) {
 }
 void Window::on_gain_changed(std::function<void(float)> handler) {
     private_->relay.gain_changed = std::move(handler);
+}
+void Window::on_hold_over_changed(std::function<void(double)> handler) {
+    private_->relay.hold_over_changed = std::move(handler);
+}
+void Window::on_auto_reconnect_changed(std::function<void(bool)> handler) {
+    private_->relay.auto_reconnect_changed = std::move(handler);
+}
+void Window::on_ltc_offset_changed(std::function<void(double)> handler) {
+    private_->relay.ltc_offset_changed = std::move(handler);
+}
+void Window::on_disconnect_requested(std::function<void()> handler) {
+    private_->relay.disconnect_requested = std::move(handler);
 }
 void Window::on_mute_changed(std::function<void()> handler) {
     private_->relay.watched[WindowRelay::watch_muted].handler = std::move(handler);

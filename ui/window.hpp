@@ -103,6 +103,20 @@ public:
     void set_connection_status(int status);
     int frame_rate() const;
     void set_frame_rate(int fps);
+    // One short plain-text line on what the outputs do and why.
+    std::string status_text() const;
+    void set_status_text(std::string_view text);
+    // Peak level in dBFS rendered on the selected channels over the last refresh; -100 or lower = nothing.
+    double output_level() const;
+    void set_output_level(double dbfs);
+    // Options panel: hold-over in seconds (0 = off, 0..86400), automatic reconnection, output offset in
+    // milliseconds (-1000..1000). Program writes never invoke the ..._changed handlers.
+    double hold_over_s() const;
+    void set_hold_over_s(double seconds);
+    bool auto_reconnect() const;
+    void set_auto_reconnect(bool enabled);
+    double ltc_offset_ms() const;
+    void set_ltc_offset_ms(double milliseconds);
 
     // The drop-down and the channel grid follow the model's resets and row changes from now on. The
     // window keeps a reference to the model.
@@ -115,6 +129,10 @@ public:
     void on_try_connect(std::function<void()> handler);
     void on_channel_toggled(std::function<void(int index)> handler);
     void on_gain_changed(std::function<void(float value)> handler);
+    void on_hold_over_changed(std::function<void(double seconds)> handler);
+    void on_auto_reconnect_changed(std::function<void(bool enabled)> handler);
+    void on_ltc_offset_changed(std::function<void(double milliseconds)> handler);
+    void on_disconnect_requested(std::function<void()> handler);
     // Called from the event loop after the property's value changed (see ChangeWatch in window.cpp):
     // several changes before the loop turns give one call; values set before `run` give none.
     void on_mute_changed(std::function<void()> handler);

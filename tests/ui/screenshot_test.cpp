@@ -53,15 +53,43 @@ TEST(WindowOnXServer, ShowsTheLayoutAndTakesAClick) {
     window->set_timecode_text("08:24:36:20");
     window->set_connection_status(2);
     window->set_frame_rate(25);
+    window->set_status_text("Locked \u00b7 25 fps");
+    window->set_output_level(-6.0);
+    window->set_hold_over_s(10.0);
+    window->set_auto_reconnect(true);
+    window->set_ltc_offset_ms(-2.5);
     int connects = 0;
     window->on_try_connect([&] { ++connects; });
 
     QQuickWindow& quick = window->quick_window();
     auto item = [&](const char* name) { return quick.findChild<QQuickItem*>(name); };
     QImage shot;
+    QImage options_shot;
+    auto* panel = quick.findChild<QObject*>("options_panel");
+    ASSERT_NE(panel, nullptr);
+    auto grab = [&] { return quick.screen()->grabWindow(0, quick.x(), quick.y(), quick.width(), quick.height()).toImage(); };
+    auto click_at = [&](const char* name, QPointF offset) {
+        const QPointF at = item(name)->mapToScene(offset) + quick.position();
+        const int code = QProcess::execute("xdotool", {"mousemove", QString::number(at.x()), QString::number(at.y()),
+                                                       "click", "1"});
+        EXPECT_EQ(code, 0) << "xdotool failed";
+    };
+    // After the click on Connect: the options button opens the panel, the picture is taken, Escape closes it.
+    enum class Stage { connect, panel_opening, panel_closing } stage = Stage::connect;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (connects > 0) {
+        if (stage == Stage::connect && connects > 0) {
+            stage = Stage::panel_opening;
+            click_at("options_button", {9, 7});
+        } else if (stage == Stage::panel_opening && panel->property("opened").toBool()) {
+            poll.stop();
+            QTimer::singleShot(300, [&] {
+                options_shot = grab();
+                stage = Stage::panel_closing;
+                EXPECT_EQ(QProcess::execute("xdotool", {"key", "Escape"}), 0);
+                poll.start(50);
+            });
+        } else if (stage == Stage::panel_closing && !panel->property("visible").toBool()) {
             poll.stop();
             quick.close();
         }
@@ -73,11 +101,8 @@ TEST(WindowOnXServer, ShowsTheLayoutAndTakesAClick) {
 
     // Once the first frame is on the server, grab what the server shows, then click Connect through it.
     auto grab_and_click = [&] {
-        shot = quick.screen()->grabWindow(0, quick.x(), quick.y(), quick.width(), quick.height()).toImage();
-        const QPointF button = item("connect_button")->mapToScene({50, 15}) + quick.position();
-        const int code = QProcess::execute("xdotool", {"mousemove", QString::number(button.x()),
-                                                       QString::number(button.y()), "click", "1"});
-        EXPECT_EQ(code, 0) << "xdotool failed";
+        shot = grab();
+        click_at("connect_button", {50, 15});
         poll.start(50);
     };
     QObject::connect(&quick, &QQuickWindow::frameSwapped, &quick,
@@ -90,10 +115,15 @@ TEST(WindowOnXServer, ShowsTheLayoutAndTakesAClick) {
     const auto status = window->run();
     ASSERT_TRUE(status.ok()) << status.error_text();
     EXPECT_EQ(connects, 1) << "the click did not reach try_connect";
+    EXPECT_EQ(stage, Stage::panel_closing) << "the options panel did not open with a click";
+    EXPECT_FALSE(panel->property("visible").toBool()) << "Escape did not close the options panel";
 
     ASSERT_FALSE(shot.isNull());
     ASSERT_TRUE(shot.save(QStringLiteral(SCREENSHOT_PATH))) << SCREENSHOT_PATH;
     std::printf("screenshot: %s\n", SCREENSHOT_PATH);
+    ASSERT_FALSE(options_shot.isNull());
+    ASSERT_TRUE(options_shot.save(QStringLiteral(OPTIONS_SCREENSHOT_PATH))) << OPTIONS_SCREENSHOT_PATH;
+    std::printf("screenshot: %s\n", OPTIONS_SCREENSHOT_PATH);
     EXPECT_EQ(shot.size(), QSize(400, 280));
 
     auto inside = [&](const char* name, QPointF offset) { return item(name)->mapToScene(offset); };
@@ -107,6 +137,27 @@ TEST(WindowOnXServer, ShowsTheLayoutAndTakesAClick) {
     EXPECT_TRUE(near_colour(pixel(shot, inside("channel_grid", {2 * (cell + 4) + 3, 3})), "#323232")) << "channel 3 off";
     EXPECT_TRUE(near_colour(pixel(shot, inside("mute_button", {5, 5})), "#320000")) << "mute fill";
     EXPECT_TRUE(near_colour(pixel(shot, inside("mute_button", {0, 0})), "#c80000")) << "mute border";
+    // -6 dBFS fills nine tenths of the meter's -60..0 scale.
+    const double meter = item("level_meter")->width();
+    EXPECT_TRUE(near_colour(pixel(shot, inside("level_meter", {meter * 0.1 + 2, 2})), "#32c832")) << "meter, lit";
+    EXPECT_TRUE(near_colour(pixel(shot, inside("level_meter", {meter * 0.95, 2})), "#323232")) << "meter, unlit";
+    // The status line and the dB label are drawn (text pixels brighter than the background).
+    for (const char* name : {"status_line", "gain_db_label", "options_button"}) {
+        const QRect area = item(name)->mapRectToScene(QRectF(0, 0, item(name)->width(), item(name)->height())).toRect();
+        int text_pixels = 0;
+        for (int y = area.top(); y <= area.bottom() && y < shot.height(); ++y) {
+            for (int x = area.left(); x <= area.right(); ++x) {
+                text_pixels += shot.pixelColor(x, y).lightness() > 100 ? 1 : 0;
+            }
+        }
+        EXPECT_GT(text_pixels, 20) << name << " is not drawn";
+    }
+    // The open options panel: its dark fill and border inside the window.
+    const QRectF panel_area(panel->property("x").toDouble(), panel->property("y").toDouble(),
+                            panel->property("width").toDouble(), panel->property("height").toDouble());
+    EXPECT_TRUE(QRectF(0, 0, 400, 280).contains(panel_area));
+    EXPECT_TRUE(near_colour(pixel(options_shot, panel_area.topLeft() + QPointF(4, 4)), "#262626")) << "panel fill";
+    EXPECT_TRUE(near_colour(pixel(options_shot, panel_area.topLeft()), "#646464")) << "panel border";
 
     // The read-out's segments: light grey pixels, horizontally centred in the window.
     const QRectF section = item("readout_section")->mapRectToScene(QRectF(0, 0, 400, item("readout_section")->height()));

@@ -92,7 +92,9 @@ TEST_F(WindowTest, MarkupWithoutTheWholeContractIsRefusedByName) {
     const std::string full_contract =
         "property string tc_live_code; property int current_device_index; property string current_device;"
         "property real gain; property bool muted; property string timecode_text; property int connection_status;"
-        "property int frame_rate; property var device_names; property var channel_toggles;";
+        "property int frame_rate; property var device_names; property var channel_toggles;"
+        "property string status_text; property real output_level; property real hold_over_s;"
+        "property bool auto_reconnect; property real ltc_offset_ms;";
     const std::string misspelt = "import QtQuick.Window\nWindow { property string tc_livecode }\n";
     const std::string read_only =
         "import QtQuick.Window\nWindow { readonly property string tc_live_code: \"\" }\n";
@@ -204,6 +206,71 @@ TEST_F(WindowTest, UserActionsReachTheHandlers) {
     EXPECT_TRUE(muted_in_handler);
     EXPECT_EQ(code_changes, 1);
     EXPECT_EQ(window->tc_live_code(), "");
+}
+
+// What goes out and the options: the program's writes reach the window's items and call no handler; the
+// user's changes in the options panel reach the handlers once each, with the new value.
+TEST_F(WindowTest, StatusLevelAndOptionsRoundTrip) {
+    std::vector<double> hold_overs;
+    std::vector<bool> reconnects;
+    std::vector<double> offsets;
+    int disconnects = 0;
+    window->on_hold_over_changed([&](double seconds) { hold_overs.push_back(seconds); });
+    window->on_auto_reconnect_changed([&](bool enabled) { reconnects.push_back(enabled); });
+    window->on_ltc_offset_changed([&](double milliseconds) { offsets.push_back(milliseconds); });
+    window->on_disconnect_requested([&] { ++disconnects; });
+
+    window->set_status_text("Holding over 3.2 s of 10 s");
+    window->set_output_level(-30.0);
+    window->set_hold_over_s(10.0);
+    window->set_auto_reconnect(true);
+    window->set_ltc_offset_ms(-2.5);
+    EXPECT_EQ(window->status_text(), "Holding over 3.2 s of 10 s");
+    EXPECT_DOUBLE_EQ(window->output_level(), -30.0);
+    EXPECT_DOUBLE_EQ(window->hold_over_s(), 10.0);
+    EXPECT_TRUE(window->auto_reconnect());
+    EXPECT_DOUBLE_EQ(window->ltc_offset_ms(), -2.5);
+    EXPECT_EQ(item("status_line").property("text").toString(), "Holding over 3.2 s of 10 s");
+    EXPECT_DOUBLE_EQ(item("level_meter").property("fraction").toDouble(), 0.5);
+
+    auto* panel = window->quick_window().findChild<QObject*>("options_panel");
+    ASSERT_NE(panel, nullptr);
+    auto control = [&](const char* name) { return panel->property(name).value<QQuickItem*>(); };
+    auto& quick = window->quick_window();
+    run_steps({
+        [&] { QTest::mouseClick(&quick, Qt::LeftButton, {}, centre_of(item("options_button"))); },
+        [&] {
+            ASSERT_TRUE(panel->property("visible").toBool()) << "a click on the button opens the panel";
+            EXPECT_EQ(control("hold_over_box")->property("displayText").toString(), "10.0");
+            EXPECT_TRUE(control("reconnect_switch")->property("checked").toBool());
+            EXPECT_EQ(control("offset_box")->property("displayText").toString(), "-2.5");
+            control("hold_over_box")->forceActiveFocus();
+            QTest::keyClick(&quick, Qt::Key_Down);
+            QTest::keyClick(&quick, Qt::Key_Tab);
+            QTest::keyClick(&quick, Qt::Key_Space);
+            QTest::keyClick(&quick, Qt::Key_Tab);
+            QTest::keyClick(&quick, Qt::Key_Up);
+            QTest::keyClick(&quick, Qt::Key_Tab);
+            QTest::keyClick(&quick, Qt::Key_Return);
+            // Program writes while the panel is open call nothing.
+            window->set_hold_over_s(0.0);
+            window->set_auto_reconnect(true);
+            window->set_ltc_offset_ms(500.0);
+        },
+        [&] {
+            EXPECT_EQ(control("hold_over_box")->property("displayText").toString(), "0.0");
+            EXPECT_EQ(control("offset_box")->property("displayText").toString(), "500.0");
+            QTest::keyClick(&quick, Qt::Key_Escape);
+        },
+        [&] { EXPECT_FALSE(panel->property("visible").toBool()) << "Escape closes the panel"; },
+    });
+    EXPECT_EQ(hold_overs, std::vector<double>{9.0});
+    EXPECT_EQ(reconnects, std::vector<bool>{false});
+    ASSERT_EQ(offsets.size(), 1u);
+    EXPECT_NEAR(offsets[0], -2.4, 1e-9);
+    EXPECT_EQ(disconnects, 1);
+    EXPECT_DOUBLE_EQ(window->hold_over_s(), 0.0);
+    EXPECT_DOUBLE_EQ(window->ltc_offset_ms(), 500.0);
 }
 
 TEST_F(WindowTest, DrawnListsFollowTheirModels) {

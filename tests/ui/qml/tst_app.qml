@@ -11,6 +11,7 @@ TestCase {
     Component { id: spy; SignalSpy {} }
     // Copies text to the clipboard so a paste can be typed into the live-code field.
     Component { id: clipboardSource; TextInput {} }
+    Component { id: statusMetrics; FontMetrics {} }
 
     function make(properties) {
         const app = createTemporaryObject(appWindow, null, properties || {})
@@ -264,5 +265,246 @@ TestCase {
         compare(Qt.rect(cursor.x, cursor.y, cursor.width, cursor.height), field.cursorRectangle)
         field.focus = false
         verify(!cursor.visible, "the cursor shows without the focus")
+    }
+
+    function test_gain_in_dbfs_data() {
+        return [
+            {tag: "unity", gain: 1.0, text: "0.0 dBFS"},
+            {tag: "quarter", gain: 0.25, text: "-12.0 dBFS"},
+            {tag: "off", gain: 0, text: "-inf dBFS"},
+            {tag: "just below unity rounds to 0.0, not -0.0", gain: 0.999, text: "0.0 dBFS"},
+            {tag: "one step", gain: 0.01, text: "-40.0 dBFS"},
+        ]
+    }
+
+    function test_gain_in_dbfs(data) {
+        const app = make({gain: data.gain})
+        const label = part(app, "gain_db_label")
+        compare(label.text, data.text)
+        compare(label.textFormat, Text.PlainText)
+        compare(app.gain, data.gain, "the gain itself stays linear")
+    }
+
+    function test_gain_label_follows_the_slider() {
+        const app = make({gain: 0.5})
+        const slider = part(app, "gain_slider")
+        const label = part(app, "gain_db_label")
+        compare(label.text, "-6.0 dBFS")
+        slider.forceActiveFocus()
+        for (let i = 0; i < 50; ++i)
+            keyClick(Qt.Key_Left)
+        compare(label.text, "-inf dBFS")
+        app.gain = 1
+        compare(label.text, "-inf dBFS", "after a move the slider, and so its label, keep their own value")
+    }
+
+    function test_level_meter_data() {
+        return [
+            {tag: "nothing", level: -100, fraction: 0},
+            {tag: "below the scale", level: -75, fraction: 0},
+            {tag: "floor", level: -60, fraction: 0},
+            {tag: "-30 dBFS", level: -30, fraction: 0.5},
+            {tag: "-12 dBFS", level: -12, fraction: 0.8},
+            {tag: "full scale", level: 0, fraction: 1},
+            {tag: "over full scale", level: 3, fraction: 1},
+        ]
+    }
+
+    function test_level_meter(data) {
+        const app = make({output_level: data.level})
+        const meter = part(app, "level_meter")
+        const bar = part(app, "level_bar")
+        fuzzyCompare(meter.fraction, data.fraction, 1e-9)
+        fuzzyCompare(bar.width, data.fraction * meter.width, 1e-9)
+        verify(meter.width >= 60 && meter.height <= 6, "a small, thin bar")
+    }
+
+    // The additions sit in gaps: nothing of them covers a specified control, and the window keeps its size.
+    function test_additions_leave_the_specified_controls_clear() {
+        const app = make({status_text: "Locked \u00b7 29.97 fps DF"})
+        for (const w of [400, 600]) {
+            app.width = w
+            tryCompare(app.contentItem, "width", w)
+            const added = ["level_meter", "gain_db_label", "status_line", "options_button"]
+            const specified = ["header", "device_drop_down", "frame_rate_label", "channel_grid", "mute_button"]
+            for (const a of added) {
+                const ra = part(app, a).mapToItem(app.contentItem, 0, 0, part(app, a).width, part(app, a).height)
+                verify(ra.x >= 0 && ra.y >= 0 && ra.x + ra.width <= w && ra.y + ra.height <= 280, a + " inside the window")
+                for (const s of specified) {
+                    const rs = part(app, s).mapToItem(app.contentItem, 0, 0, part(app, s).width, part(app, s).height)
+                    const overlap = ra.x < rs.x + rs.width && rs.x < ra.x + ra.width
+                                    && ra.y < rs.y + rs.height && rs.y < ra.y + ra.height
+                    verify(!overlap, a + " overlaps " + s)
+                }
+            }
+            // The status line's letters start below the digits, which stand on the read-out's baseline (its
+            // font's ascent is 864 of 1056 units of line height); descenders stay inside the window.
+            const readout = part(app, "readout")
+            const status = part(app, "status_line")
+            const digitsBaseline = readout.mapToItem(app.contentItem, 0, readout.line.y + readout.line.height * 864 / 1056).y
+            const metrics = createTemporaryObject(statusMetrics, appTest, {font: status.font})
+            const ink = metrics.tightBoundingRect("Lockedgjpqy")
+            verify(status.y + status.baselineOffset + ink.y >= digitsBaseline - 1, "status letters over the digits")
+            verify(status.y + status.baselineOffset + ink.y + ink.height <= 280, "descenders cut at the window's edge")
+        }
+        compare([app.minimumHeight, app.maximumHeight, app.height], [280, 280, 280])
+    }
+
+    function test_status_line() {
+        const app = make({status_text: "Silent: no timecode"})
+        const line = part(app, "status_line")
+        compare(line.text, "Silent: no timecode")
+        compare(line.textFormat, Text.PlainText)
+        compare(line.Accessible.name, "Silent: no timecode")
+        verify(line.font.pixelSize >= 11, "readable")
+        verify(!line.truncated)
+        verify(line.visible && line.width > 200)
+        app.status_text = "<b>Holding over</b> 3.2 s of 10 s"
+        compare(line.text, "<b>Holding over</b> 3.2 s of 10 s", "markup is shown as typed")
+        app.status_text = "Reconnecting: attempt 3, next try in 4 s; ".repeat(5)
+        verify(line.truncated, "a long line is elided")
+        verify(line.contentWidth <= line.width)
+    }
+
+    function open_options_with_keyboard(app) {
+        const button = part(app, "options_button")
+        button.forceActiveFocus(Qt.TabFocusReason)
+        keyClick(Qt.Key_Space)
+        tryVerify(() => app.options_panel.opened)
+    }
+
+    function test_options_panel_opens_with_mouse_and_keyboard_and_escape_closes() {
+        const app = make()
+        const button = part(app, "options_button")
+        const panel = app.options_panel
+        compare(button.Accessible.name, "Options")
+        verify(button.focusPolicy & Qt.TabFocus, "reachable with Tab")
+        verify(!panel.visible)
+        mouseClick(button)
+        tryVerify(() => panel.opened)
+        verify(panel.hold_over_box.activeFocus, "the first control takes the keyboard")
+        compare(panel.background.color, Qt.color("#262626"))
+        // Inside the window, clear of its edges.
+        verify(panel.x >= 0 && panel.y >= 0 && panel.x + panel.width <= app.width && panel.y + panel.height <= app.height)
+        keyClick(Qt.Key_Escape)
+        tryVerify(() => !panel.visible)
+
+        // Tab reaches the button from the slider.
+        part(app, "gain_slider").forceActiveFocus()
+        let steps = 0
+        while (!button.activeFocus && steps++ < 10)
+            keyClick(Qt.Key_Tab)
+        verify(button.activeFocus, "Tab does not reach the options button")
+        keyClick(Qt.Key_Return)
+        tryVerify(() => panel.opened)
+        // Tab walks the panel's controls.
+        keyClick(Qt.Key_Tab)
+        verify(panel.reconnect_switch.activeFocus)
+        keyClick(Qt.Key_Tab)
+        verify(panel.offset_box.activeFocus)
+        keyClick(Qt.Key_Tab)
+        verify(panel.disconnect_button.activeFocus)
+        keyClick(Qt.Key_Escape)
+        tryVerify(() => !panel.visible)
+        open_options_with_keyboard(app)
+        mouseClick(app.contentItem, 2, 2)
+        tryVerify(() => !panel.visible, 1000, "a click outside closes the panel")
+    }
+
+    function test_options_change_their_property_and_call_back_once() {
+        const app = make({hold_over_s: 10, auto_reconnect: false, ltc_offset_ms: -2.5})
+        const spies = {
+            hold: spy_on(app, "hold_over_changed"),
+            reconnect: spy_on(app, "auto_reconnect_changed"),
+            offset: spy_on(app, "ltc_offset_changed"),
+            disconnect: spy_on(app, "disconnect_requested"),
+        }
+        open_options_with_keyboard(app)
+        const panel = app.options_panel
+        compare(panel.hold_over_box.displayText, "10.0")
+        compare(panel.offset_box.displayText, "-2.5")
+        verify(!panel.reconnect_switch.checked)
+
+        // Arrows step the hold-over by a second.
+        keyClick(Qt.Key_Up)
+        compare(app.hold_over_s, 11)
+        compare(spies.hold.count, 1)
+        compare(spies.hold.signalArguments[0][0], 11)
+        // Space flips the switch.
+        keyClick(Qt.Key_Tab)
+        keyClick(Qt.Key_Space)
+        compare(app.auto_reconnect, true)
+        compare(spies.reconnect.count, 1)
+        compare(spies.reconnect.signalArguments[0][0], true)
+        // Arrows step the offset by a tenth of a millisecond.
+        keyClick(Qt.Key_Tab)
+        keyClick(Qt.Key_Down)
+        fuzzyCompare(app.ltc_offset_ms, -2.6, 1e-9)
+        compare(spies.offset.count, 1)
+        fuzzyCompare(spies.offset.signalArguments[0][0], -2.6, 1e-9)
+        // Enter on Disconnect.
+        keyClick(Qt.Key_Tab)
+        keyClick(Qt.Key_Return)
+        compare(spies.disconnect.count, 1)
+
+        // The mouse: the switch and Disconnect.
+        mouseClick(panel.reconnect_switch)
+        compare(app.auto_reconnect, false)
+        compare(spies.reconnect.count, 2)
+        mouseClick(panel.disconnect_button)
+        compare(spies.disconnect.count, 2)
+        compare([spies.hold.count, spies.offset.count], [1, 1], "one call per change")
+
+        // Program writes move the controls and call nothing, also after the user's changes.
+        app.hold_over_s = 2.5
+        app.auto_reconnect = true
+        app.ltc_offset_ms = 12.3
+        compare(panel.hold_over_box.displayText, "2.5")
+        verify(panel.reconnect_switch.checked)
+        compare(panel.offset_box.displayText, "12.3")
+        compare([spies.hold.count, spies.reconnect.count, spies.offset.count, spies.disconnect.count], [1, 2, 1, 2])
+    }
+
+    function type_into(box, text) {
+        box.contentItem.forceActiveFocus()
+        box.contentItem.selectAll()
+        for (const c of text)
+            keyClick(c)
+        keyClick(Qt.Key_Return)
+    }
+
+    function test_typed_options_are_clamped_data() {
+        return [
+            {tag: "hold-over above a day", box: "hold_over_box", property: "hold_over_s", typed: "90000", value: 86400, shown: "86400.0", at_end: "top"},
+            {tag: "hold-over fraction", box: "hold_over_box", property: "hold_over_s", typed: "2.5", value: 2.5, shown: "2.5"},
+            {tag: "hold-over negative", box: "hold_over_box", property: "hold_over_s", typed: "-5", value: 0, shown: "0.0", at_end: "bottom"},
+            {tag: "offset above", box: "offset_box", property: "ltc_offset_ms", typed: "5000", value: 1000, shown: "1000.0", at_end: "top"},
+            {tag: "offset below", box: "offset_box", property: "ltc_offset_ms", typed: "-1000.5", value: -1000, shown: "-1000.0", at_end: "bottom"},
+            {tag: "offset one decimal", box: "offset_box", property: "ltc_offset_ms", typed: "-12.34", value: -12.3, shown: "-12.3"},
+        ]
+    }
+
+    function test_typed_options_are_clamped(data) {
+        const app = make({hold_over_s: 10, ltc_offset_ms: 1})
+        open_options_with_keyboard(app)
+        const box = app.options_panel[data.box]
+        const callback = data.property === "hold_over_s" ? "hold_over_changed" : "ltc_offset_changed"
+        const changed = spy_on(app, callback)
+        type_into(box, data.typed)
+        fuzzyCompare(app[data.property], data.value, 1e-9)
+        compare(box.displayText, data.shown)
+        compare(changed.count, 1)
+        fuzzyCompare(changed.signalArguments[0][0], data.value, 1e-9)
+        // Letters cannot be typed.
+        type_into(box, "abc")
+        fuzzyCompare(app[data.property], data.value, 1e-9)
+        compare(changed.count, 1)
+        // At an end of the range the arrow beyond it changes nothing and calls nothing.
+        if (data.at_end !== undefined) {
+            for (let i = 0; i < 3; ++i)
+                keyClick(data.at_end === "top" ? Qt.Key_Up : Qt.Key_Down)
+            fuzzyCompare(app[data.property], data.value, 1e-9)
+            compare(changed.count, 1)
+        }
     }
 }

@@ -1,0 +1,94 @@
+import QtQuick
+import QtQuick.Controls.Fusion
+
+// The options popup: hold-over, automatic reconnection, output offset and Disconnect. It shows the
+// values it is given and reports the user's changes through its signals; the owner stores them.
+Popup {
+    id: panel
+
+    property real hold_over_s: 0
+    property bool auto_reconnect: false
+    property real ltc_offset_ms: 0
+
+    signal hold_over_edited(real value)
+    signal auto_reconnect_edited(bool value)
+    signal ltc_offset_edited(real value)
+    signal disconnect_clicked()
+
+    readonly property alias hold_over_box: holdOverBox
+    readonly property alias reconnect_switch: reconnectSwitch
+    readonly property alias offset_box: offsetBox
+    readonly property alias disconnect_button: disconnectButton
+
+    modal: true
+    focus: true
+    padding: 12
+    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+    // Keyboard users start on the first control.
+    onOpened: holdOverBox.forceActiveFocus(Qt.TabFocusReason)
+
+    background: Rectangle {
+        color: "#262626"
+        border.width: 1
+        border.color: "#646464"
+    }
+
+    contentItem: Grid {
+        columns: 2
+        columnSpacing: 12
+        rowSpacing: 8
+        verticalItemAlignment: Grid.AlignVCenter
+
+        Label { text: "Hold-over (s)" }
+        DecimalSpinBox {
+            id: holdOverBox
+            objectName: "hold_over_box"
+            real_from: 0
+            real_to: 86400
+            real_step: 1
+            decimals: 1
+            real_value: panel.hold_over_s
+            onReal_value_modified: (value) => panel.hold_over_edited(value)
+            Accessible.name: "Hold-over in seconds"
+        }
+
+        Label { text: "Auto reconnect" }
+        Switch {
+            id: reconnectSwitch
+            objectName: "reconnect_switch"
+            checked: panel.auto_reconnect
+            onToggled: panel.auto_reconnect_edited(checked)
+            Keys.onReturnPressed: toggle_by_key()
+            Keys.onEnterPressed: toggle_by_key()
+            function toggle_by_key() {
+                toggle()
+                toggled()
+            }
+            Accessible.name: "Reconnect automatically"
+        }
+
+        Label { text: "Offset (ms)" }
+        DecimalSpinBox {
+            id: offsetBox
+            objectName: "offset_box"
+            real_from: -1000
+            real_to: 1000
+            real_step: 0.1
+            decimals: 1
+            real_value: panel.ltc_offset_ms
+            onReal_value_modified: (value) => panel.ltc_offset_edited(value)
+            Accessible.name: "Offset in milliseconds"
+        }
+
+        Item { width: 1; height: 1 }
+        Button {
+            id: disconnectButton
+            objectName: "disconnect_button"
+            width: 130
+            text: "Disconnect"
+            onClicked: panel.disconnect_clicked()
+            Keys.onReturnPressed: clicked()
+            Keys.onEnterPressed: clicked()
+        }
+    }
+}
