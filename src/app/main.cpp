@@ -105,12 +105,14 @@ int run(std::vector<std::string> arguments) {
     asio::co_spawn(live_link->executor(), quic::run_render_task(shell.live), asio::detached);
     auto refresh_timer = app::start_readout_refresh(window->handle(), shell.live);
     auto device_scan_timer = app::start_device_scan(shell);
+    auto status_timer = app::start_status_refresh(shell, window->handle());
     app::restart_saved_device(shell, *window);
     app::install_handlers(shell, *window);
     app::raise_on_request(*claim.instance, window->handle());
 
     const auto outcome = window->run();
 
+    status_timer.reset();
     device_scan_timer.reset();
     refresh_timer.reset();
     window.reset();  // the window and its handlers go

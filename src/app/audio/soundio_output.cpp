@@ -267,6 +267,10 @@ private:
                 return;  // the stream is going
             }
             const char* text = error_text_.load(std::memory_order_acquire);
+            if (const auto& status = render_->controls.status) {
+                status->stream_error.store(text == device_gone ? OutputStreamError::device_gone : OutputStreamError::failed,
+                                           std::memory_order_relaxed);
+            }
             if (text == device_gone) {
                 common::logger(common::target_app)
                     ->error("audio stream error: output device \"{}\" is gone; its stream plays silence",

@@ -180,8 +180,12 @@ enum class OutputState : std::uint8_t {
     no_channel = 5,   // the generator runs, no selected channel on this device
 };
 
+// What the audio stream's error report said; the stream then plays silence.
+enum class OutputStreamError : std::uint8_t { none = 0, device_gone = 1, failed = 2 };
+
 struct OutputStatusCell {
     std::atomic<std::uint8_t> state{0};
+    std::atomic<OutputStreamError> stream_error{OutputStreamError::none};
     // Peak of what was rendered on the selected channels since the reader last took it (the bits of a
     // non-negative float, which order like the float itself).
     std::atomic<std::uint32_t> peak_bits{0};

@@ -2,8 +2,12 @@
 
 #include <QTimer>
 
+#include <cmath>
+
 #include "common/logging.hpp"
 #include "app/core/channels.hpp"
+#include "app/shell/output_status.hpp"
+#include "timesync/clock.hpp"
 
 namespace app {
 
@@ -99,6 +103,9 @@ std::function<StreamOutcome()> stream_job(const Shell& shell, std::string name, 
         }
         outcome.device = ports.find_output_device(name);
         if (outcome.device) {
+            if (controls.status) {  // what the last stream's error report said is no longer so
+                controls.status->stream_error.store(OutputStreamError::none, std::memory_order_relaxed);
+            }
             outcome.started.emplace(ports.start_audio_stream(*outcome.device, controls));
         }
         return outcome;
@@ -315,6 +322,57 @@ void install_handlers(const Shell& shell, ui::Window& window) {
         shell.settings_cell->tc_live_code = window->tc_live_code();
         save_settings_now(shell);
     });
+}
+
+namespace {
+
+struct StatusCache {
+    std::string text;
+    std::string state_key;
+    double level_dbfs = 1.0;  // no level is ever this
+};
+
+void refresh_status(const Shell& shell, const ui::WindowHandle& handle, StatusCache& cache) {
+    const auto window = handle.lock();
+    if (!window) {
+        return;
+    }
+    OutputStatusInputs in;
+    in.stream_running = shell.stream_slot && shell.stream_slot->has_value();
+    in.state = shell.output_status->load_state();
+    in.stream_error = shell.output_status->stream_error.load(std::memory_order_relaxed);
+    in.timeline = shell.live->ltc_timeline.load();
+    in.now_us = timesync::now_us();
+    in.hold_over_us = shell.output_options->hold_over_us.load(std::memory_order_relaxed);
+    const OutputStatus status = describe_output(in);
+    if (status.text != cache.text) {
+        window->set_status_text(status.text);
+        cache.text = status.text;
+    }
+    if (status.state_key != cache.state_key) {
+        common::logger(common::target_app)->info("output: {}", status.text);
+        cache.state_key = status.state_key;
+    }
+    const float peak = shell.output_status->take_peak();
+    const bool playing = in.stream_running && (in.state == OutputState::locked || in.state == OutputState::holding_over);
+    const double level = playing && peak > 0.0f ? std::max(20.0 * std::log10(static_cast<double>(peak)), -100.0) : -100.0;
+    if (level != cache.level_dbfs) {
+        window->set_output_level(level);
+        cache.level_dbfs = level;
+    }
+    // The read-out follows what the LTC plays through a hold-over (the source's timecode, without the offset).
+    if (in.state == OutputState::holding_over && in.stream_running && in.timeline) {
+        window->set_timecode_text(format_timecode(timecode_at(*in.timeline, in.now_us)));
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<ui::RepeatingTimer> start_status_refresh(const Shell& shell, ui::WindowHandle window) {
+    return std::make_unique<ui::RepeatingTimer>(
+        status_refresh_period, [shell, window = std::move(window), cache = StatusCache{}]() mutable {
+            refresh_status(shell, window, cache);
+        });
 }
 
 void shut_down(Shell& shell) {

@@ -95,6 +95,10 @@ std::unique_ptr<ui::RepeatingTimer> start_device_scan(const Shell& shell);
 void restart_saved_device(Shell& shell, ui::Window& window);
 // The six handlers, installed in their order.
 void install_handlers(const Shell& shell, ui::Window& window);
+// The status line, the level meter and, while the LTC holds over, the read-out, every
+// status_refresh_period; a change of the output's state is one log line.
+std::unique_ptr<ui::RepeatingTimer> start_status_refresh(const Shell& shell, ui::WindowHandle window);
+inline constexpr std::chrono::milliseconds status_refresh_period{50};
 // At the end: the gain still waiting is saved, the stream stops on the audio worker, and the worker is
 // given a bounded time to finish.
 void shut_down(Shell& shell);

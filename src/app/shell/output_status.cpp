@@ -1,0 +1,104 @@
+#include "app/shell/output_status.hpp"
+
+#include <cmath>
+#include <cstdio>
+
+#include "ltc/frame_rate.hpp"
+
+namespace app {
+
+namespace {
+
+std::string seconds_text(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, seconds < 10.0 ? "%.1f s" : "%.0f s", seconds);
+    return text;
+}
+
+}  // namespace
+
+std::string describe_rate(const SourceTimeline& timeline) {
+    char text[32];
+    const double fps = timeline.frames_per_second;
+    if (std::fabs(fps - std::round(fps)) < 1e-6) {
+        std::snprintf(text, sizeof text, "%.0f fps", fps);
+    } else {
+        // 29.97 and 23.976 as they are named: two or three decimals, no trailing zeros.
+        std::snprintf(text, sizeof text, std::fabs(fps * 100.0 - std::round(fps * 100.0)) < 0.05 ? "%.2f fps" : "%.3f fps",
+                      fps);
+    }
+    return std::string(text) + (timeline.drop_frame ? " DF" : "");
+}
+
+Timecode timecode_at(const SourceTimeline& timeline, std::uint64_t now_us) {
+    if (timeline.labels_per_second == 0) {
+        return {};
+    }
+    const double position =
+        timeline.position + static_cast<double>(static_cast<std::int64_t>(now_us - timeline.reference_us)) *
+                                timeline.frames_per_us;
+    const std::int64_t day = ltc::frames_per_day(timeline.labels_per_second, timeline.drop_frame);
+    if (!std::isfinite(position) || day <= 0) {
+        return {};
+    }
+    std::int64_t frames = static_cast<std::int64_t>(std::floor(std::fmod(position, static_cast<double>(day))));
+    if (frames < 0) {
+        frames += day;
+    }
+    const ltc::Label label = ltc::label_of(frames, timeline.labels_per_second, timeline.drop_frame);
+    return Timecode{label.hours, label.minutes, label.seconds, label.frames};
+}
+
+OutputStatus describe_output(const OutputStatusInputs& in) {
+    OutputStatus status;
+    const auto silent = [&](const char* why) {
+        status.text = std::string("Silent · ") + why;
+        status.state_key = status.text;
+    };
+    if (!in.stream_running) {
+        silent("no device");
+    } else if (in.stream_error == OutputStreamError::device_gone) {
+        silent("device lost");
+    } else if (in.stream_error == OutputStreamError::failed) {
+        silent("audio stream error");
+    } else {
+        switch (in.state) {
+        case OutputState::no_timecode:
+            silent("no timecode");
+            break;
+        case OutputState::stale:
+            silent("timecode stopped");
+            break;
+        case OutputState::muted:
+            silent("muted");
+            break;
+        case OutputState::no_channel:
+            silent("no channel selected");
+            break;
+        case OutputState::locked:
+            status.text = "Locked · " + (in.timeline ? describe_rate(*in.timeline) : std::string("LTC"));
+            status.state_key = status.text;
+            break;
+        case OutputState::holding_over: {
+            status.state_key = "Holding over";
+            // Counted, like the hold-over itself, from the moment the timecode went stale.
+            const std::uint64_t stale_at = in.timeline ? in.timeline->updated_us + freshness_limit_us : in.now_us;
+            const double held_s = in.now_us > stale_at ? static_cast<double>(in.now_us - stale_at) * 1e-6 : 0.0;
+            status.text = "Holding over · " + seconds_text(held_s) + " of " +
+                          seconds_text(static_cast<double>(in.hold_over_us) * 1e-6);
+            break;
+        }
+        }
+    }
+    if (in.reconnect_attempt > 0) {
+        std::string link = " · reconnecting, attempt " + std::to_string(in.reconnect_attempt);
+        status.state_key += link;
+        if (in.reconnect_at_us > in.now_us) {
+            link += ", next try in " + seconds_text(static_cast<double>(in.reconnect_at_us - in.now_us) * 1e-6);
+        }
+        status.text += link;
+    }
+    return status;
+}
+
+}  // namespace app

@@ -1,0 +1,42 @@
+#pragma once
+// The status line: what the outputs do right now and why, in a few words, from what the render callback
+// reports, the stream slot, the timeline it plays and the live link's reconnection.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "app/core/live_state.hpp"
+
+namespace app {
+
+struct OutputStatusInputs {
+    bool stream_running = false;  // a stream is in the slot
+    OutputState state = OutputState::no_timecode;
+    OutputStreamError stream_error = OutputStreamError::none;
+    std::optional<SourceTimeline> timeline = std::nullopt;
+    std::uint64_t now_us = 0;
+    std::uint64_t hold_over_us = 0;
+    // The live link's reconnection: the attempt under way or waited for (0 = none), and when the next try
+    // starts on the process clock (0 = not waiting).
+    std::uint32_t reconnect_attempt = 0;
+    std::uint64_t reconnect_at_us = 0;
+};
+
+struct OutputStatus {
+    std::string text;
+    // The same without the figures that count on (seconds held, seconds to the next try): a change of
+    // this is a change of state, worth one log line.
+    std::string state_key;
+};
+
+OutputStatus describe_output(const OutputStatusInputs& in);
+
+// "29.97 fps DF", "25 fps", "23.976 fps": the rate the LTC plays, as a user names it.
+std::string describe_rate(const SourceTimeline& timeline);
+
+// The timecode the LTC plays at `now_us` from a timeline (without the output's offset), as the read-out
+// shows it.
+Timecode timecode_at(const SourceTimeline& timeline, std::uint64_t now_us);
+
+}  // namespace app

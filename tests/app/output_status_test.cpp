@@ -1,0 +1,76 @@
+// The status line's words for each thing the outputs can be doing, and the read-out's timecode from the
+// timeline the LTC holds over on.
+#include <gtest/gtest.h>
+
+#include "app/shell/output_status.hpp"
+#include "ltc/frame_rate.hpp"
+
+namespace {
+
+using app::OutputState;
+using app::OutputStreamError;
+
+app::SourceTimeline timeline(double fps, std::uint8_t labels, bool drop_frame, std::uint64_t updated_us) {
+    const auto ten_o_clock = static_cast<double>(ltc::frames_of({10, 0, 0, 0}, labels, drop_frame));
+    return app::SourceTimeline{1'000'000, ten_o_clock, fps * 1e-6, fps, labels, drop_frame, updated_us};
+}
+
+TEST(OutputStatus, SaysWhatGoesOutAndWhy) {
+    struct Row {
+        const char* name;
+        app::OutputStatusInputs in;
+        const char* text;
+        const char* state_key;
+    };
+    const auto tl2997 = timeline(30000.0 / 1001.0, 30, true, 9'000'000);
+    const Row rows[] = {
+        {"no stream", {.stream_running = false, .state = OutputState::locked}, "Silent · no device", "Silent · no device"},
+        {"device gone", {.stream_running = true, .state = OutputState::locked, .stream_error = OutputStreamError::device_gone},
+         "Silent · device lost", "Silent · device lost"},
+        {"stream failed", {.stream_running = true, .stream_error = OutputStreamError::failed}, "Silent · audio stream error",
+         "Silent · audio stream error"},
+        {"nothing yet", {.stream_running = true}, "Silent · no timecode", "Silent · no timecode"},
+        {"stale", {.stream_running = true, .state = OutputState::stale}, "Silent · timecode stopped",
+         "Silent · timecode stopped"},
+        {"muted", {.stream_running = true, .state = OutputState::muted}, "Silent · muted", "Silent · muted"},
+        {"no channel", {.stream_running = true, .state = OutputState::no_channel}, "Silent · no channel selected",
+         "Silent · no channel selected"},
+        {"locked 29.97 DF", {.stream_running = true, .state = OutputState::locked, .timeline = tl2997},
+         "Locked · 29.97 fps DF", "Locked · 29.97 fps DF"},
+        {"locked 23.976", {.stream_running = true, .state = OutputState::locked, .timeline = timeline(24000.0 / 1001.0, 24, false, 1)},
+         "Locked · 23.976 fps", "Locked · 23.976 fps"},
+        {"locked 25", {.stream_running = true, .state = OutputState::locked, .timeline = timeline(25, 25, false, 1)},
+         "Locked · 25 fps", "Locked · 25 fps"},
+        {"holding", {.stream_running = true, .state = OutputState::holding_over, .timeline = tl2997,
+                     .now_us = 9'000'000 + 200'001 + 3'260'000, .hold_over_us = 10'000'000},
+         "Holding over · 3.3 s of 10 s", "Holding over"},
+        {"holding, reconnecting", {.stream_running = true, .state = OutputState::holding_over, .timeline = tl2997,
+                                   .now_us = 9'000'000 + 200'001 + 12'000'000, .hold_over_us = 60'000'000,
+                                   .reconnect_attempt = 3, .reconnect_at_us = 9'000'000 + 200'001 + 16'000'000},
+         "Holding over · 12 s of 60 s · reconnecting, attempt 3, next try in 4.0 s",
+         "Holding over · reconnecting, attempt 3"},
+        {"trying now", {.stream_running = true, .state = OutputState::stale, .now_us = 5, .reconnect_attempt = 1},
+         "Silent · timecode stopped · reconnecting, attempt 1", "Silent · timecode stopped · reconnecting, attempt 1"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto status = app::describe_output(row.in);
+        EXPECT_EQ(status.text, row.text);
+        EXPECT_EQ(status.state_key, row.state_key);
+    }
+}
+
+TEST(OutputStatus, TheHeldTimelineGivesTheReadOutsTimecode) {
+    // 10:00:00:00 at 1 s on the process clock; 29.97 with drop-frame labels: a minute on, frames 00 and 01
+    // are skipped.
+    const auto tl = timeline(30000.0 / 1001.0, 30, true, 1'000'000);
+    EXPECT_EQ(app::timecode_at(tl, 1'000'000), (app::Timecode{10, 0, 0, 0}));
+    EXPECT_EQ(app::timecode_at(tl, 1'000'000 + 1'001'000), (app::Timecode{10, 0, 1, 0}));
+    const auto at_minute = static_cast<std::uint64_t>(1'000'000 + 1800 * 1'001'000.0 / 30.0 + 10);
+    EXPECT_EQ(app::timecode_at(tl, at_minute), (app::Timecode{10, 1, 0, 2}));
+    // Across midnight the labels wrap.
+    const auto late = app::SourceTimeline{0, 24.0 * 3600 * 25 - 1, 25e-6, 25, 25, false, 0};
+    EXPECT_EQ(app::timecode_at(late, 40'000), (app::Timecode{0, 0, 0, 0}));
+}
+
+}  // namespace
