@@ -3,6 +3,7 @@
 #include <QTimer>
 
 #include "common/logging.hpp"
+#include "common/untrusted_text.hpp"
 #include "app/core/channels.hpp"
 
 namespace app {
@@ -70,6 +71,10 @@ void scan_devices(const Shell& shell) {
                                  state->in_flight = false;
                                  state->stall_reported = false;
                                  model->replace_all(texts);
+                             },
+                             [state = shell.device_scan](const std::string& what) {
+                                 state->in_flight = false;  // the list is kept; the next tick asks again
+                                 AudioWorker::log_failed_job(what);
                              });
 }
 
@@ -263,7 +268,7 @@ void install_handlers(const Shell& shell, ui::Window& window) {
                 return;
             }
             if (!outcome.device) {
-                common::logger(common::target_app)->warn("device not found: {}", name);
+                common::logger(common::target_app)->warn("device not found: {}", common::loggable_name(name));
                 return;
             }
             const auto started = take_into_slot(shell, *outcome.started);
