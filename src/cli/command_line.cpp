@@ -26,6 +26,8 @@ std::string usage() {
 std::string_view version() { return TESSALINE_VERSION; }
 
 CommandLine read_command_line(std::span<const std::string> arguments) {
+    // Help and version are looked for first, wherever they stand: the toolkit's options before them
+    // (-platform xcb --version) are not ours to judge, and the answer needs no display.
     for (const std::string& argument : arguments) {
         if (argument == "-h" || argument == "--help") {
             return {Request::help, usage()};
@@ -33,6 +35,8 @@ CommandLine read_command_line(std::span<const std::string> arguments) {
         if (argument == "-v" || argument == "--version") {
             return {Request::version, std::string(program_name) + " " + std::string(version()) + "\n"};
         }
+    }
+    for (const std::string& argument : arguments) {
         const char* what = !argument.empty() && argument.front() == '-' ? "unknown option" : "unexpected argument";
         return {Request::usage_error,
                 std::string(program_name) + ": " + what + " \"" + argument + "\"\n" + usage()};

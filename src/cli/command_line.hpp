@@ -25,8 +25,8 @@ inline constexpr int usage_error_status = 2;
 // The project's version, e.g. "0.1.0".
 std::string_view version();
 
-// Reads the arguments after the program name, in order: the first help or version option answers;
-// anything else (an unknown option, a stray word) is a usage error naming it.
+// Reads the arguments after the program name: the first help or version option answers, wherever it
+// stands; otherwise the first other argument (an unknown option, a stray word) is a usage error naming it.
 CommandLine read_command_line(std::span<const std::string> arguments);
 
 // Prints the answer to a help, version or usage-error request where it belongs and returns the exit
