@@ -69,9 +69,12 @@ int run(std::vector<std::string> arguments) {
     }
     // A second program would open the same device and race the first on the settings file.
     auto claim = app::claim_single_instance(app::instance_folder());
-    if (!claim.instance) {
+    if (!claim.instance && claim.answered) {
         common::logger(common::target_app)->info("TessalineConnector is already running for this user; {}", claim.other);
         return EXIT_SUCCESS;
+    }
+    if (!claim.instance) {
+        return fail_start("TessalineConnector is already running for this user, but " + claim.other);
     }
     if (!claim.other.empty()) {
         common::logger(common::target_app)->warn("running without the one-instance check: {}", claim.other);
@@ -110,6 +113,8 @@ int run(std::vector<std::string> arguments) {
     app::raise_on_request(*claim.instance, window->handle());
 
     const auto outcome = window->run();
+    // A start while this one shuts down (the audio may take a while to stop) runs as the first.
+    claim.instance.reset();
 
     device_scan_timer.reset();
     refresh_timer.reset();
