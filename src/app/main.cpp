@@ -59,8 +59,14 @@ int run(std::vector<std::string> arguments) {
     (void)quic::install_tls_crypto_provider();  // one already installed is fine
     updater_init();
 
-    auto toolkit = ui::start_toolkit(std::move(arguments));
+    auto toolkit = ui::start_toolkit(arguments);
     if (!toolkit) {
+        // Without a display the toolkit took none of its options out: a usage error among the rest is
+        // still a usage error.
+        if (const auto line = cli::read_command_line(cli::without_toolkit_options(arguments));
+            line.request == cli::Request::usage_error) {
+            return cli::answer(line);
+        }
         return fail_start(toolkit.error_text());
     }
     // What the toolkit left of the arguments is ours: anything there is a usage error.

@@ -40,6 +40,11 @@ cases = [
     (["-platform", "xcb"], base_env, 1, "", "Error: no display"),
     (["-platform", "no-such-platform"], base_env, 1, "", "Error: the window system could not be started"),
     (["-platform", "wayland"], dict(base_env, WAYLAND_DISPLAY="no-such-compositor"), 1, "", "Error: "),
+    (["-platform", "xcb", "-display", ":99", "-reverse"], base_env, 1, "", "Error: "),
+    # ... and bad arguments beside a missing display are still bad arguments.
+    (["-platform", "xcb", "--bogus"], base_env, 2, "", 'unknown option "--bogus"'),
+    (["--platform=xcb", "-reverse", "stray"], base_env, 2, "", 'unexpected argument "stray"'),
+    (["stray"], base_env, 2, "", 'unexpected argument "stray"'),
     (["--bogus"], offscreen_env, 2, "", 'tessaline-connector: unknown option "--bogus"\n' + usage),
     (["stray"], offscreen_env, 2, "", 'tessaline-connector: unexpected argument "stray"\n' + usage),
     (["-platform", "offscreen", "--bogus"], base_env, 2, "", 'unknown option "--bogus"'),
