@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/logging.hpp"
+#include "common/untrusted_text.hpp"
 
 namespace settings {
 
@@ -205,11 +206,11 @@ common::Result<Settings> parse_settings(std::string_view text, std::vector<std::
             if (member == document.end()) {
                 continue;
             }
-            Settings read_into = record;
             const bool once = seen_options[i] == 1;
-            if (once && options[i].read(*member, read_into)) {
-                record = std::move(read_into);
-            } else if (ignored) {
+            if (once && options[i].read(*member, record)) {  // a read that fails leaves the default
+                continue;
+            }
+            if (ignored) {
                 ignored->push_back("ignoring " + std::string(options[i].key) + ": " +
                                    (once ? "expected " + std::string(options[i].wanted) : "given twice"));
             }
@@ -234,12 +235,10 @@ common::Result<std::string> serialize_settings(const Settings& record) {
     try {
         const auto quoted = [](const std::string& s) { return json(s).dump(); };
         // A device's name comes from the audio server, where any user can set it: bytes that are not
-        // UTF-8 are replaced rather than lose the whole save.
-        const auto device_name = [](const std::string& s) {
-            return json(s).dump(-1, ' ', false, json::error_handler_t::replace);
-        };
+        // UTF-8 are replaced (as the audio back end does) rather than lose the whole save.
         std::string text = "{\n";
-        text += "  \"device_name\": " + (record.device_name ? device_name(*record.device_name) : std::string("null")) + ",\n";
+        text += "  \"device_name\": " +
+                (record.device_name ? quoted(common::valid_utf8(*record.device_name)) : std::string("null")) + ",\n";
         text += "  \"channel_mask\": " + std::to_string(record.channel_mask) + ",\n";
         text += "  \"tc_live_code\": " + quoted(record.tc_live_code) + ",\n";
         text += "  \"gain\": " + number_text(record.gain);
