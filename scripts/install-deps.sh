@@ -45,12 +45,12 @@ missing() {
 }
 
 # ngtcp2 1.x with the GnuTLS backend only exists in bookworm-backports; bookworm's own is a pre-1.0 API.
+# The suite is added on the mirror the machine already uses for bookworm; with none there is no guessing.
 backports_file=/etc/apt/sources.list.d/bookworm-backports.sources
 ensure_backports() {
   grep -rqs 'bookworm-backports' /etc/apt/sources.list /etc/apt/sources.list.d/ && return 1
   local uris
-  uris=$(awk '/^URIs:/ && !/security/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
-  [ -n "$uris" ] || uris=http://deb.debian.org/debian
+  uris=$("$(dirname "$0")/debian-mirror.sh") || exit 1
   printf 'Types: deb\nURIs: %s\nSuites: bookworm-backports\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
     "$uris" | "${sudo_cmd[@]}" tee "$backports_file" >/dev/null
   return 0

@@ -47,7 +47,7 @@ cmake -S "$root" -B "$build_root/tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE
   -DTESSALINE_TEST_VENV="$build_root/venv" >/dev/null
 cmake --build "$build_root/tsan" -j "$jobs" --target link_client_test link_session_test wire_test projection_test \
   audio_render_test audio_realtime_test audio_server_test audio_lock_simulation_test \
-  app_shell_test app_readout_refresh_test
+  app_shell_test app_readout_refresh_test app_audio_worker_test
 # Reports from inside the audio server's client libraries are suppressed by name (tests/tsan.supp); any
 # other report fails its test.
 TSAN_OPTIONS="suppressions=$root/tests/tsan.supp:second_deadlock_stack=1" \

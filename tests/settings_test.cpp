@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -117,6 +118,110 @@ TEST(Writing, GainTextReadsBackAsTheSameFloat) {
     }
 }
 
+// The options after "gain": absent from a file of defaults, one member each otherwise, in a fixed order.
+Settings with_options(double hold_over_s, bool auto_reconnect, double ltc_offset_ms) {
+    Settings record = with("Out", 5, "abc", 0.5f);
+    record.hold_over_s = hold_over_s;
+    record.auto_reconnect = auto_reconnect;
+    record.ltc_offset_ms = ltc_offset_ms;
+    return record;
+}
+
+const char* const four_fields = "{\n  \"device_name\": \"Out\",\n  \"channel_mask\": 5,\n  \"tc_live_code\": \"abc\",\n"
+                                "  \"gain\": 0.5";
+
+TEST(Options, WrittenOnlyAwayFromTheirDefaultInAFixedOrderAndReadBack) {
+    struct Row { Settings record; const char* tail; };
+    const Row rows[] = {
+        {with_options(0.0, false, 0.0), "\n}"},
+        {with_options(0.0, false, -0.0), "\n}"},
+        {with_options(3.0, false, 0.0), ",\n  \"hold_over_s\": 3.0\n}"},
+        {with_options(86400.0, false, 0.0), ",\n  \"hold_over_s\": 86400.0\n}"},
+        {with_options(0.1, false, 0.0), ",\n  \"hold_over_s\": 0.1\n}"},
+        {with_options(0.0, true, 0.0), ",\n  \"auto_reconnect\": true\n}"},
+        {with_options(0.0, false, -12.5), ",\n  \"ltc_offset_ms\": -12.5\n}"},
+        {with_options(0.0, false, 1000.0), ",\n  \"ltc_offset_ms\": 1000.0\n}"},
+        {with_options(0.0, false, 1e-7), ",\n  \"ltc_offset_ms\": 1e-7\n}"},
+        {with_options(0.5, true, -1000.0),
+         ",\n  \"hold_over_s\": 0.5,\n  \"auto_reconnect\": true,\n  \"ltc_offset_ms\": -1000.0\n}"},
+    };
+    for (const auto& row : rows) {
+        const auto text = settings::serialize_settings(row.record);
+        ASSERT_TRUE(text.ok());
+        EXPECT_EQ(*text, std::string(four_fields) + row.tail);
+        std::vector<std::string> ignored;
+        const auto back = settings::parse_settings(*text, &ignored);
+        ASSERT_TRUE(back.ok()) << *text;
+        EXPECT_EQ(*back, row.record) << *text;
+        EXPECT_THAT(ignored, ::testing::IsEmpty());
+    }
+    EXPECT_EQ(settings::serialize_settings(with_options(0.0, false, 0.0)).value(),
+              settings::serialize_settings(with("Out", 5, "abc", 0.5f)).value());
+}
+
+TEST(Options, AValueThatCannotBeKeptIsNotWritten) {
+    // Out of range or not finite: the option is as good as off, and the file stays readable.
+    for (const double bad : {-1.0, 86400.5, std::nan(""), std::numeric_limits<double>::infinity()}) {
+        EXPECT_EQ(settings::serialize_settings(with_options(bad, false, 0.0)).value(), std::string(four_fields) + "\n}")
+            << bad;
+        EXPECT_EQ(settings::serialize_settings(with_options(0.0, false, bad * 2000.0)).value(),
+                  std::string(four_fields) + "\n}")
+            << bad;
+    }
+}
+
+struct OptionRow {
+    const char* name;
+    const char* members;  // appended to the four fields
+    Settings want;
+    std::vector<std::string> ignored;
+};
+
+void PrintTo(const OptionRow& row, std::ostream* os) { *os << row.name; }
+
+class OptionReading : public ::testing::TestWithParam<OptionRow> {};
+
+TEST_P(OptionReading, ABadOptionTakesItsDefaultAndLeavesTheFourFields) {
+    const auto& row = GetParam();
+    const std::string text = std::string(four_fields) + row.members + "\n}";
+    std::vector<std::string> ignored;
+    const auto parsed = settings::parse_settings(text, &ignored);
+    ASSERT_TRUE(parsed.ok()) << parsed.error_text() << "\n" << text;
+    EXPECT_EQ(*parsed, row.want) << text;
+    EXPECT_EQ(ignored, row.ignored) << text;
+    EXPECT_EQ(settings::parse_settings(text).value(), row.want) << "the notes are optional";
+}
+
+const std::string hold_note = "ignoring hold_over_s: expected a number from 0 to 86400";
+const std::string reconnect_note = "ignoring auto_reconnect: expected true or false";
+const std::string offset_note = "ignoring ltc_offset_ms: expected a number from -1000 to 1000";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, OptionReading,
+    ::testing::Values(
+        OptionRow{"integers_and_fractions", R"(, "hold_over_s": 90, "ltc_offset_ms": -0.25)", with_options(90, false, -0.25), {}},
+        OptionRow{"any_order", R"(, "auto_reconnect": true, "hold_over_s": 1e3)", with_options(1000, true, 0), {}},
+        OptionRow{"hold_over_as_string", R"(, "hold_over_s": "5", "auto_reconnect": true)", with_options(0, true, 0), {hold_note}},
+        OptionRow{"hold_over_negative", R"(, "hold_over_s": -1)", with_options(0, false, 0), {hold_note}},
+        OptionRow{"hold_over_beyond_a_day", R"(, "hold_over_s": 86400.001)", with_options(0, false, 0), {hold_note}},
+        OptionRow{"hold_over_huge", R"(, "hold_over_s": 1e308)", with_options(0, false, 0), {hold_note}},
+        OptionRow{"hold_over_null", R"(, "hold_over_s": null)", with_options(0, false, 0), {hold_note}},
+        OptionRow{"reconnect_as_number", R"(, "auto_reconnect": 1)", with_options(0, false, 0), {reconnect_note}},
+        OptionRow{"reconnect_as_string", R"(, "auto_reconnect": "true")", with_options(0, false, 0), {reconnect_note}},
+        OptionRow{"offset_below_range", R"(, "ltc_offset_ms": -1000.5)", with_options(0, false, 0), {offset_note}},
+        OptionRow{"offset_huge", R"(, "ltc_offset_ms": -1.7e308)", with_options(0, false, 0), {offset_note}},
+        OptionRow{"offset_as_object", R"(, "ltc_offset_ms": {"ms": 3})", with_options(0, false, 0), {offset_note}},
+        OptionRow{"all_three_bad", R"(, "ltc_offset_ms": [], "auto_reconnect": null, "hold_over_s": false)",
+                  with_options(0, false, 0), {hold_note, reconnect_note, offset_note}},
+        OptionRow{"given_twice", R"(, "auto_reconnect": true, "auto_reconnect": true, "ltc_offset_ms": 2)",
+                  with_options(0, false, 2), {"ignoring auto_reconnect: given twice"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Options, TheArrayFormKeepsItsFourElements) {
+    EXPECT_FALSE(settings::parse_settings(R"(["Out", 5, "abc", 0.5, 3.0])").ok());
+    EXPECT_FALSE(settings::parse_settings(R"(["Out", 5, "abc", 0.5, true])").ok());
+}
+
 class SettingsFile : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -133,6 +238,10 @@ protected:
         std::stringstream s;
         s << in.rdbuf();
         return s.str();
+    }
+
+    static void write_text_file(const fs::path& path, const std::string& text) {
+        std::ofstream(path, std::ios::binary) << text;
     }
 
     std::vector<std::string> folder_entries() const {
@@ -154,6 +263,21 @@ TEST_F(SettingsFile, SaveCreatesTheFolderAndLoadReadsItBack) {
     EXPECT_TRUE(fs::is_regular_file(config / "TessalineConnector" / "settings.json"));
     EXPECT_EQ(settings::load_from(config), record);
     EXPECT_EQ(folder_entries(), std::vector<std::string>{"settings.json"}) << "no temporary file stays behind";
+}
+
+TEST_F(SettingsFile, LoadLogsEachIgnoredOptionOnceAndKeepsTheRest) {
+    settings::save_to(config, with_options(0, false, 0));
+    std::ofstream(settings::settings_file(config), std::ios::trunc)
+        << std::string(four_fields) + R"(, "hold_over_s": -3, "auto_reconnect": true, "ltc_offset_ms": 1001})";
+    test_support::LogCapture log(common::target_settings);
+    EXPECT_EQ(settings::load_from(config), with_options(0, true, 0));
+    ASSERT_EQ(log.lines().size(), 2u);
+    EXPECT_EQ(log.lines()[0].level, spdlog::level::warn);
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{"settings: " + hold_note, "settings: " + offset_note}));
+    // The next save writes what is in use; the bad members are gone and nothing is kept aside.
+    settings::save_to(config, with_options(0, true, 0));
+    EXPECT_EQ(file_text(), std::string(four_fields) + ",\n  \"auto_reconnect\": true\n}");
+    EXPECT_EQ(folder_entries(), std::vector<std::string>{"settings.json"});
 }
 
 TEST_F(SettingsFile, UnreadableFileGivesTheDefaults) {
@@ -228,6 +352,107 @@ TEST_F(SettingsFile, ASymbolicLinkIsWrittenThroughToItsFile) {
     EXPECT_EQ(fs::status(kept_elsewhere).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(std::distance(fs::directory_iterator(kept_elsewhere.parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(SettingsFile, ALinkOfSomeoneElseIsReplacedNotWrittenThrough) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "giving a link to another user needs root";
+    }
+    const fs::path elsewhere = config / "elsewhere.json";
+    fs::create_directories(settings::settings_file(config).parent_path());
+    write_text_file(elsewhere, "someone else's file");
+    fs::create_symlink(elsewhere, settings::settings_file(config));
+    ASSERT_EQ(::lchown(settings::settings_file(config).c_str(), 65534, 65534), 0);
+    const auto record = with("Out", 3, "abc", 0.5f);
+    settings::save_to(config, record);
+    EXPECT_EQ(text_of(elsewhere), "someone else's file");
+    EXPECT_EQ(fs::symlink_status(settings::settings_file(config)).type(), fs::file_type::regular);
+    EXPECT_EQ(settings::load_from(config), record);
+}
+
+TEST_F(SettingsFile, AnUnreadableLinkedFileIsKeptAsideAndTheLinkKeepsWorking) {
+    const fs::path kept_elsewhere = config / "dotfiles" / "tessaline.json";
+    fs::create_directories(kept_elsewhere.parent_path());
+    fs::create_directories(settings::settings_file(config).parent_path());
+    write_text_file(kept_elsewhere, R"({"gain": 0.25,)");
+    fs::create_symlink("../dotfiles/tessaline.json", settings::settings_file(config));
+    EXPECT_EQ(settings::load_from(config), Settings{});
+
+    test_support::LogCapture log(common::target_settings);
+    const auto record = with("Out", 3, "abc", 0.5f);
+    settings::save_to(config, record);
+    EXPECT_TRUE(fs::is_symlink(settings::settings_file(config))) << "the link stays a link";
+    EXPECT_EQ(fs::read_symlink(settings::settings_file(config)), "../dotfiles/tessaline.json");
+    EXPECT_EQ(text_of(fs::path(kept_elsewhere) += ".bad"), R"({"gain": 0.25,)");
+    EXPECT_EQ(settings::parse_settings(text_of(kept_elsewhere)).value(), record);
+    const auto kept_through_the_link = settings::settings_file(config).parent_path() / "../dotfiles/tessaline.json.bad";
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"the settings file could not be read; kept it as " +
+                                                       kept_through_the_link.string()});
+    EXPECT_EQ(folder_entries(), std::vector<std::string>{"settings.json"});
+}
+
+TEST_F(SettingsFile, TemporaryFilesOfACrashedSaveAreRemovedByTheNext) {
+    const pid_t gone = ::fork();
+    if (gone == 0) {
+        ::_exit(0);
+    }
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    const auto folder = settings::settings_file(config).parent_path();
+    fs::create_directories(folder);
+    const std::string crashed = "settings.json." + std::to_string(gone) + "-3-0badc0de.tmp";
+    const std::string running = "settings.json." + std::to_string(::getppid()) + "-0-12345678.tmp";
+    const std::vector<std::string> not_ours{"other.json." + std::to_string(gone) + "-0-00000000.tmp",
+                                            "settings.json." + std::to_string(gone) + "-0-00000000.tmp.keep",
+                                            "settings.json.tmp", "settings.json.x-0-00000000.tmp"};
+    for (const auto& name : not_ours) {
+        write_text_file(folder / name, "");
+    }
+    write_text_file(folder / crashed, "half a file");
+    write_text_file(folder / running, "a save in progress");
+    settings::save_to(config, Settings{});
+    auto want = not_ours;
+    want.push_back("settings.json");
+    want.push_back(running);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(folder_entries(), want);
+}
+
+TEST_F(SettingsFile, ASaveThatKeepsFailingLogsOncePerCause) {
+    test_support::LogCapture log(common::target_settings);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    const auto with_a_full_disk = [&](const std::function<void()>& step) {
+        rlimit small = old_limit;
+        small.rlim_cur = 16;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        step();
+        ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    };
+    with_a_full_disk([&] {
+        for (int step = 0; step < 20; ++step) {  // a slider dragged while the disk is full
+            settings::save_to(config, with("Out", 1, "", 0.05f * static_cast<float>(step)));
+        }
+    });
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"settings save failed: File too large"});
+    settings::save_to(config, with("Out", 1, "", 0.5f));
+    EXPECT_EQ(log.messages().size(), 1u) << "a save that works logs nothing";
+    with_a_full_disk([&] {
+        settings::save_to(config, with("Out", 1, "", 0.75f));
+        settings::save_to(config, with("Out", 1, "", 0.8f));
+    });
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(log.messages(), std::vector<std::string>(2, "settings save failed: File too large"))
+        << "after a save that worked, a new failure is heard again";
+    EXPECT_EQ(settings::load_from(config), with("Out", 1, "", 0.5f));
+}
+
+TEST_F(SettingsFile, ADeviceNameThatIsNotUtf8IsSavedWithItsBadBytesReplaced) {
+    test_support::LogCapture log(common::target_settings);
+    settings::save_to(config, with("Caf\xe9 \xff" "Out", 1, "", 1.0f));
+    EXPECT_THAT(log.messages(), ::testing::IsEmpty());
+    EXPECT_EQ(settings::load_from(config).device_name, "Caf\xef\xbf\xbd \xef\xbf\xbdOut");
 }
 
 TEST_F(SettingsFile, FolderThatCannotBeMadeIsReportedByTheWrite) {

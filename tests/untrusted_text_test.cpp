@@ -59,4 +59,48 @@ TEST(PrintableAscii, OutputStaysBoundedForAnyInput) {
     EXPECT_EQ(out.substr(out.size() - 3), "...");
 }
 
+TEST(LoggableName, KeepsReadableUtf8AndEscapesControlsBidiAndBrokenBytes) {
+    const Row rows[] = {
+        {"plain", "Built-in Audio", 256, "Built-in Audio"},
+        {"accents and CJK pass", "Caf\xc3\xa9 \xe5\xa3\xb0", 256, "Caf\xc3\xa9 \xe5\xa3\xb0"},
+        {"emoji passes", "\xf0\x9f\x8e\xa7", 256, "\xf0\x9f\x8e\xa7"},
+        {"line feed cannot start a forged line", "Out\n[error] fake", 256, "Out\\x0a[error] fake"},
+        {"escape sequence", "\x1b[31mred", 256, "\\x1b[31mred"},
+        {"DEL and C1", "a\x7f\xc2\x85z", 256, "a\\x7f\\xc2\\x85z"},
+        {"RLO U+202E", "abc\xe2\x80\xae" "gpj", 256, "abc\\xe2\\x80\\xaegpj"},
+        {"LRE U+202A and PDF U+202C", "\xe2\x80\xaa" "x" "\xe2\x80\xac", 256, "\\xe2\\x80\\xaax\\xe2\\x80\\xac"},
+        {"isolates U+2066 and U+2069", "\xe2\x81\xa6" "x" "\xe2\x81\xa9", 256, "\\xe2\\x81\\xa6x\\xe2\\x81\\xa9"},
+        {"marks U+200E U+200F U+061C", "\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c", 256, "\\xe2\\x80\\x8e\\xe2\\x80\\x8f\\xd8\\x9c"},
+        {"zero width joiner is not a control", "a\xe2\x80\x8d" "b", 256, "a\xe2\x80\x8d" "b"},
+        {"backslash", "a\\x41", 256, "a\\x5cx41"},
+        {"Latin-1 byte", "Caf\xe9", 256, "Caf\\xe9"},
+        {"overlong slash", "\xc0\xaf", 256, "\\xc0\\xaf"},
+        {"surrogate", "\xed\xa0\x80", 256, "\\xed\\xa0\\x80"},
+        {"truncated sequence at the end", "ab\xe2\x80", 256, "ab\\xe2\\x80"},
+        {"cut between characters", "ab\xc3\xa9z", 3, "ab..."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(common::loggable_name(row.text, row.max_bytes), row.shown);
+    }
+}
+
+TEST(ValidUtf8, ReplacesEachBadByteAndKeepsTheRest) {
+    const std::pair<std::string_view, std::string_view> rows[] = {
+        {"Speakers", "Speakers"},
+        {"Caf\xc3\xa9", "Caf\xc3\xa9"},
+        {"Caf\xe9", "Caf\xef\xbf\xbd"},
+        {"\xff\xfe", "\xef\xbf\xbd\xef\xbf\xbd"},
+        {"a\xe2\x80" "b", "a\xef\xbf\xbd\xef\xbf\xbd" "b"},
+        {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},
+        {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+        {"nul\0inside"sv, "nul\0inside"sv},
+    };
+    for (const auto& [text, want] : rows) {
+        const auto out = common::valid_utf8(text);
+        EXPECT_EQ(out, want);
+        EXPECT_EQ(common::valid_utf8(out), out) << "already valid text is left as it is";
+    }
+}
+
 }  // namespace

@@ -9,6 +9,7 @@ Item {
     property bool checked: false
     readonly property alias hovered: area.containsMouse
     readonly property alias text_x: label.x
+    readonly property alias label: label
 
     signal clicked()
 
@@ -64,6 +65,7 @@ Item {
         width: Math.max(0, row.width - x)
         height: 30
         text: row.text
+        textFormat: Text.PlainText  // a device name is text, never markup
         color: row.palette.windowText
         horizontalAlignment: Text.AlignLeft
         verticalAlignment: Text.AlignVCenter

@@ -79,6 +79,7 @@ Item {
             width: Math.max(0, dropDown.width - 25)
             height: dropDown.height - 10
             text: dropDown.shown_text
+            textFormat: Text.PlainText  // rows are device names that any user can set: never markup
             color: dropDown.palette.windowText
             horizontalAlignment: Text.AlignLeft
             verticalAlignment: Text.AlignVCenter

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -227,6 +228,21 @@ QIcon application_icon() {
     return QIcon::fromTheme(QString::fromLatin1(application_id), built_in);
 }
 
+QtMessageHandler previous_message_handler = nullptr;
+
+void exit_on_fatal_start(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type != QtFatalMsg) {
+        if (previous_message_handler != nullptr) {
+            previous_message_handler(type, context, message);
+        }
+        return;
+    }
+    const QString first_line = message.section(QLatin1Char('\n'), 0, 0);
+    std::fprintf(stderr, "Error: the window system could not be started: %s\n", first_line.toLocal8Bit().constData());
+    std::fflush(stderr);
+    std::_Exit(EXIT_FAILURE);
+}
+
 }  // namespace
 
 common::Result<std::unique_ptr<Toolkit>> start_toolkit(std::vector<std::string> arguments) {
@@ -240,6 +256,9 @@ common::Result<std::unique_ptr<Toolkit>> start_toolkit(std::vector<std::string> 
     if (platform.isEmpty() && display.isEmpty() && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
         return common::Error{"no display: none of DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM is set"};
     }
+    if (platform.startsWith("xcb") && display.isEmpty()) {
+        return common::Error{"no display: -platform xcb needs DISPLAY or -display"};
+    }
     if ((platform.isEmpty() || platform.startsWith("xcb")) && !display.isEmpty()) {
         if (auto reachable = probe_x_display(display); !reachable.ok()) {
             return reachable.error();
@@ -248,7 +267,11 @@ common::Result<std::unique_ptr<Toolkit>> start_toolkit(std::vector<std::string> 
 #endif
     std::unique_ptr<Toolkit> toolkit(new Toolkit(std::move(arguments)));
     QGuiApplication::setDesktopFileName(QString::fromLatin1(application_id));
+    // Any other platform that cannot start (a Wayland compositor that is gone, an unknown plugin) ends
+    // the process in the toolkit's fatal handler: say why and exit 1 there rather than abort.
+    previous_message_handler = qInstallMessageHandler(exit_on_fatal_start);
     toolkit->application_ = std::make_unique<QGuiApplication>(toolkit->argc_, toolkit->argv_.data());
+    qInstallMessageHandler(previous_message_handler);
     QGuiApplication::setWindowIcon(application_icon());
     return toolkit;
 }

@@ -59,8 +59,14 @@ int run(std::vector<std::string> arguments) {
     (void)quic::install_tls_crypto_provider();  // one already installed is fine
     updater_init();
 
-    auto toolkit = ui::start_toolkit(std::move(arguments));
+    auto toolkit = ui::start_toolkit(arguments);
     if (!toolkit) {
+        // Without a display the toolkit took none of its options out: a usage error among the rest is
+        // still a usage error.
+        if (const auto line = cli::read_command_line(cli::without_toolkit_options(arguments));
+            line.request == cli::Request::usage_error) {
+            return cli::answer(line);
+        }
         return fail_start(toolkit.error_text());
     }
     // What the toolkit left of the arguments is ours: anything there is a usage error.
@@ -69,9 +75,12 @@ int run(std::vector<std::string> arguments) {
     }
     // A second program would open the same device and race the first on the settings file.
     auto claim = app::claim_single_instance(app::instance_folder());
-    if (!claim.instance) {
+    if (!claim.instance && claim.answered) {
         common::logger(common::target_app)->info("TessalineConnector is already running for this user; {}", claim.other);
         return EXIT_SUCCESS;
+    }
+    if (!claim.instance) {
+        return fail_start("TessalineConnector is already running for this user, but " + claim.other);
     }
     if (!claim.other.empty()) {
         common::logger(common::target_app)->warn("running without the one-instance check: {}", claim.other);
@@ -111,6 +120,8 @@ int run(std::vector<std::string> arguments) {
     app::raise_on_request(*claim.instance, window->handle());
 
     const auto outcome = window->run();
+    // A start while this one shuts down (the audio may take a while to stop) runs as the first.
+    claim.instance.reset();
 
     status_timer.reset();
     device_scan_timer.reset();

@@ -9,19 +9,23 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
 #include <system_error>
 #include <utility>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "common/logging.hpp"
+#include "common/untrusted_text.hpp"
 
 namespace settings {
 
@@ -81,13 +85,14 @@ common::Status read_gain(const json& value, Settings& out) {
 using FieldReader = common::Status (*)(const json&, Settings&);
 constexpr std::array<FieldReader, 4> readers{read_device_name, read_channel_mask, read_live_code, read_gain};
 
-// Shortest text that reads back as the same float, always with a fraction or an exponent.
-std::string gain_text(float gain) {
-    if (!std::isfinite(gain)) {
+// Shortest text that reads back as the same value, always with a fraction or an exponent.
+template <typename Number>
+std::string number_text(Number value) {
+    if (!std::isfinite(value)) {
         return "null";
     }
-    char buffer[32];
-    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, gain);
+    char buffer[40];
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
     std::string text(buffer, end);
     const auto e = text.find('e');
     if (e == std::string::npos) {
@@ -106,11 +111,61 @@ std::string gain_text(float gain) {
     return text.substr(0, e + 1) + (negative ? "-" : "") + exponent;
 }
 
+// The options after "gain". Each is read on its own: a bad value costs that option alone, so that a file
+// written by a newer build (or edited by hand) never loses the four fields older builds share.
+struct Option {
+    std::string_view key;
+    std::string_view wanted;  // what the reader accepts, for the log line
+    bool (*read)(const json&, Settings&);
+    bool (*is_default)(const Settings&);  // a default or invalid value is not written
+    std::string (*text)(const Settings&);
+};
+
+constexpr double max_hold_over_s = 86400.0;
+constexpr double max_ltc_offset_ms = 1000.0;
+
+bool within(double value, double low, double high) { return std::isfinite(value) && value >= low && value <= high; }
+
+bool read_number(const json& value, double low, double high, double& out) {
+    if (!value.is_number() || !within(value.get<double>(), low, high)) {
+        return false;
+    }
+    out = value.get<double>();
+    return true;
+}
+
+constexpr std::array<Option, 3> options{{
+    {"hold_over_s", "a number from 0 to 86400",
+     [](const json& value, Settings& out) { return read_number(value, 0.0, max_hold_over_s, out.hold_over_s); },
+     [](const Settings& s) { return s.hold_over_s == 0.0 || !within(s.hold_over_s, 0.0, max_hold_over_s); },
+     [](const Settings& s) { return number_text(s.hold_over_s); }},
+    {"auto_reconnect", "true or false",
+     [](const json& value, Settings& out) {
+         if (!value.is_boolean()) {
+             return false;
+         }
+         out.auto_reconnect = value.get<bool>();
+         return true;
+     },
+     [](const Settings& s) { return !s.auto_reconnect; },
+     [](const Settings& s) { return std::string(s.auto_reconnect ? "true" : "false"); }},
+    {"ltc_offset_ms", "a number from -1000 to 1000",
+     [](const json& value, Settings& out) {
+         return read_number(value, -max_ltc_offset_ms, max_ltc_offset_ms, out.ltc_offset_ms);
+     },
+     [](const Settings& s) {
+         return s.ltc_offset_ms == 0.0 || !within(s.ltc_offset_ms, -max_ltc_offset_ms, max_ltc_offset_ms);
+     },
+     [](const Settings& s) { return number_text(s.ltc_offset_ms); }},
+}};
+
 }  // namespace
 
-common::Result<Settings> parse_settings(std::string_view text) {
-    // A key of the record given twice is an error; the parser alone would keep the last one.
+common::Result<Settings> parse_settings(std::string_view text, std::vector<std::string>* ignored) {
+    // A key of the record given twice is an error (an option given twice takes its default); the parser
+    // alone would keep the last one.
     std::array<int, 4> seen{};
+    std::array<int, options.size()> seen_options{};
     bool duplicate = false;
     json document;
     try {
@@ -121,6 +176,9 @@ common::Result<Settings> parse_settings(std::string_view text) {
                     if (key == keys[i] && ++seen[i] > 1) {
                         duplicate = true;
                     }
+                }
+                for (std::size_t i = 0; i < options.size(); ++i) {
+                    seen_options[i] += key == options[i].key ? 1 : 0;
                 }
             }
             return true;
@@ -143,6 +201,20 @@ common::Result<Settings> parse_settings(std::string_view text) {
                 return status.error();
             }
         }
+        for (std::size_t i = 0; i < options.size(); ++i) {
+            const auto member = document.find(std::string(options[i].key));
+            if (member == document.end()) {
+                continue;
+            }
+            const bool once = seen_options[i] == 1;
+            if (once && options[i].read(*member, record)) {  // a read that fails leaves the default
+                continue;
+            }
+            if (ignored) {
+                ignored->push_back("ignoring " + std::string(options[i].key) + ": " +
+                                   (once ? "expected " + std::string(options[i].wanted) : "given twice"));
+            }
+        }
         return record;
     }
     if (document.is_array()) {
@@ -162,12 +234,20 @@ common::Result<Settings> parse_settings(std::string_view text) {
 common::Result<std::string> serialize_settings(const Settings& record) {
     try {
         const auto quoted = [](const std::string& s) { return json(s).dump(); };
+        // A device's name comes from the audio server, where any user can set it: bytes that are not
+        // UTF-8 are replaced (as the audio back end does) rather than lose the whole save.
         std::string text = "{\n";
-        text += "  \"device_name\": " + (record.device_name ? quoted(*record.device_name) : std::string("null")) + ",\n";
+        text += "  \"device_name\": " +
+                (record.device_name ? quoted(common::valid_utf8(*record.device_name)) : std::string("null")) + ",\n";
         text += "  \"channel_mask\": " + std::to_string(record.channel_mask) + ",\n";
         text += "  \"tc_live_code\": " + quoted(record.tc_live_code) + ",\n";
-        text += "  \"gain\": " + gain_text(record.gain) + "\n";
-        text += "}";
+        text += "  \"gain\": " + number_text(record.gain);
+        for (const auto& option : options) {
+            if (!option.is_default(record)) {
+                text += ",\n  \"" + std::string(option.key) + "\": " + option.text(record);
+            }
+        }
+        text += "\n}";
         return text;
     } catch (const json::exception& e) {
         return common::Error{e.what()};
@@ -180,24 +260,45 @@ std::filesystem::path settings_file(const std::filesystem::path& config_director
 
 namespace {
 
-// Files that load found but could not read, waiting for the first save to keep them aside. UI thread in
-// the program; the lock is for tests that load and save from several threads.
-std::mutex unreadable_mutex;
+// Files that load found but could not read, waiting for the first save to keep them aside, and the last
+// save failure logged for each file. UI thread in the program; the lock is for tests that load and save
+// from several threads.
+std::mutex notes_mutex;
 std::set<std::filesystem::path> unreadable_files;
+std::map<std::filesystem::path, std::string> reported_failures;
 
 void remember_unreadable(const std::filesystem::path& path) {
-    const std::lock_guard lock(unreadable_mutex);
+    const std::lock_guard lock(notes_mutex);
     unreadable_files.insert(path);
 }
 
 bool is_unreadable(const std::filesystem::path& path) {
-    const std::lock_guard lock(unreadable_mutex);
+    const std::lock_guard lock(notes_mutex);
     return unreadable_files.contains(path);
 }
 
 void forget_unreadable(const std::filesystem::path& path) {
-    const std::lock_guard lock(unreadable_mutex);
+    const std::lock_guard lock(notes_mutex);
     unreadable_files.erase(path);
+}
+
+// A save that keeps failing (a full disk while the gain slider moves) says so once per cause; a save that
+// works again lets the next failure be heard.
+void report_failure(const std::filesystem::path& path, const std::string& message) {
+    {
+        const std::lock_guard lock(notes_mutex);
+        auto& last = reported_failures[path];
+        if (last == message) {
+            return;
+        }
+        last = message;
+    }
+    common::logger(common::target_settings)->warn("{}", message);
+}
+
+void forget_failure(const std::filesystem::path& path) {
+    const std::lock_guard lock(notes_mutex);
+    reported_failures.erase(path);
 }
 
 class FileDescriptor {
@@ -276,8 +377,12 @@ Settings load_from(const std::filesystem::path& config_directory) {
             return {};  // no file yet
         }
         if (text) {
-            if (auto parsed = parse_settings(**text)) {
+            std::vector<std::string> ignored;
+            if (auto parsed = parse_settings(**text, &ignored)) {
                 forget_unreadable(path);
+                for (const auto& line : ignored) {
+                    common::logger(common::target_settings)->warn("settings: {}", line);
+                }
                 return *parsed;
             }
         }
@@ -304,9 +409,11 @@ common::Status write_all(int fd, std::string_view text) {
     return common::success();
 }
 
-// Where the text goes: the file itself, or, when it is a symbolic link, the file the link leads to, so
-// that a settings file kept elsewhere (and linked here) stays where its owner put it.
+// Where the text goes: the file itself, or, when it is a symbolic link of the user's own, the file the
+// link leads to, so that a settings file kept elsewhere (and linked here) stays where its owner put it. A
+// link that someone else made is not followed: the file takes its place.
 common::Result<std::filesystem::path> write_target(std::filesystem::path path) {
+    const auto own = path;
     for (int hops = 0; hops < 40; ++hops) {
         struct stat status {};
         if (::lstat(path.c_str(), &status) != 0) {
@@ -320,6 +427,9 @@ common::Result<std::filesystem::path> write_target(std::filesystem::path path) {
         }
         if (!S_ISLNK(status.st_mode)) {
             return common::Error{path.string() + " is not a regular file"};
+        }
+        if (status.st_uid != ::geteuid()) {
+            return own;
         }
         std::error_code error;
         const auto target = std::filesystem::read_symlink(path, error);
@@ -351,6 +461,37 @@ common::Result<std::pair<int, std::filesystem::path>> create_temporary(const std
     return common::Error{std::strerror(EEXIST)};
 }
 
+// Removes the temporary files of `target` that a save cut short by a crash left behind: those of this
+// program's naming whose process is gone. Another program's save in progress keeps its file.
+void remove_stale_temporaries(const std::filesystem::path& target) {
+    constexpr unsigned max_pid = 1u << 22;  // the kernel's own limit
+    const std::string prefix = target.filename().string() + ".";
+    std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(target.parent_path().c_str()), &::closedir);
+    if (!folder) {
+        return;
+    }
+    while (const dirent* entry = ::readdir(folder.get())) {
+        const std::string_view name = entry->d_name;
+        if (!name.starts_with(prefix) || !name.ends_with(".tmp")) {
+            continue;
+        }
+        // <target>.<pid>-<count>-<8 hex digits>.tmp
+        unsigned pid = 0;
+        unsigned count = 0;
+        unsigned random = 0;
+        int used = 0;
+        const std::string rest(name.substr(prefix.size()));
+        if (std::sscanf(rest.c_str(), "%u-%u-%8x.tmp%n", &pid, &count, &random, &used) != 3 ||
+            static_cast<std::size_t>(used) != rest.size() || pid == 0 || pid > max_pid ||
+            static_cast<pid_t>(pid) == ::getpid()) {
+            continue;
+        }
+        if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+            ::unlinkat(::dirfd(folder.get()), entry->d_name, 0);
+        }
+    }
+}
+
 // Syncs a folder so that a rename in it survives a crash; file systems that cannot sync a folder are fine.
 common::Status sync_folder(const std::filesystem::path& folder) {
     FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -370,6 +511,7 @@ common::Status replace_file(const std::filesystem::path& path, std::string_view 
     if (!target) {
         return target.error();
     }
+    remove_stale_temporaries(*target);
     auto created = create_temporary(*target);
     if (!created) {
         return created.error();
@@ -431,19 +573,26 @@ void save_to(const std::filesystem::path& config_directory, const Settings& reco
 
     const auto text = serialize_settings(record);
     if (!text) {
-        common::logger(common::target_settings)->warn("settings serialize failed: {}", text.error_text());
+        report_failure(path, "settings serialize failed: " + text.error_text());
         return;
     }
     if (is_unreadable(path)) {
-        if (auto kept = keep_aside(path); !kept) {
-            common::logger(common::target_settings)->warn("settings save failed: {}", kept.error_text());
+        // Through the user's own link to a file, the file is kept aside and the link stays as it is.
+        const auto target = write_target(path);
+        struct stat status {};
+        const bool linked_file = target && *target != path && ::lstat(target->c_str(), &status) == 0 &&
+                                 S_ISREG(status.st_mode);
+        if (auto kept = keep_aside(linked_file ? *target : path); !kept) {
+            report_failure(path, "settings save failed: " + kept.error_text());
             return;  // the next save tries again; the user's file is never overwritten unkept
         }
         forget_unreadable(path);
     }
     if (auto status = replace_file(path, *text); !status) {
-        common::logger(common::target_settings)->warn("settings save failed: {}", status.error_text());
+        report_failure(path, "settings save failed: " + status.error_text());
+        return;
     }
+    forget_failure(path);
 }
 
 Settings Settings::load() {

@@ -1,5 +1,6 @@
 #pragma once
-// The user's four choices across runs, in one JSON file in the per-user configuration folder.
+// The user's four choices across runs, and three options, in one JSON file in the per-user configuration
+// folder.
 // UI thread only: load and save block while the file is read or written.
 
 #include <cstddef>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.hpp"
 
@@ -18,10 +20,16 @@ struct Settings {
     std::uint64_t channel_mask = 0;          // bit c = LTC on output channel c
     std::string tc_live_code;
     float gain = 1.0f;
+    // Options: in the file only when not at their default, after "gain", so that a file of defaults is
+    // the four-member text older builds write.
+    double hold_over_s = 0.0;  // seconds of hold-over, 0 = off; 0..86400
+    bool auto_reconnect = false;
+    double ltc_offset_ms = 0.0;  // -1000..+1000
 
     friend bool operator==(const Settings&, const Settings&) = default;
 
-    // The saved record, or the defaults when there is no readable, valid file. Logs nothing.
+    // The saved record, or the defaults when there is no readable, valid file. Logs only the options it
+    // gave their default (one line each).
     static Settings load();
     // Replaces the whole file; problems are logged on the settings target. The first save after a load
     // that could not read the file keeps that file as settings.json.bad.
@@ -37,13 +45,15 @@ std::optional<std::filesystem::path> user_config_directory();
 std::filesystem::path settings_file(const std::filesystem::path& config_directory);
 
 // The reading rules: an object (any key order, unknown keys skipped, no key twice) or an array of up to
-// four elements; anything else, or any text after the value, is an error.
-common::Result<Settings> parse_settings(std::string_view text);
-// The written form: six lines, no line break after the closing brace.
+// four elements; anything else, or any text after the value, is an error. An option of the wrong type or
+// out of range takes its default and adds one line to `ignored` (when given); the rest still reads.
+common::Result<Settings> parse_settings(std::string_view text, std::vector<std::string>* ignored = nullptr);
+// The written form: six lines, one more per option not at its default, no line break after the closing
+// brace.
 common::Result<std::string> serialize_settings(const Settings& record);
 
 // load and save against a given configuration folder. load_from reads only a regular file of at most
-// max_file_bytes and never blocks on what it finds there; save_to writes through a symbolic link to the
+// max_file_bytes and never blocks on what it finds there, and logs the options it ignored; save_to writes through a symbolic link to the
 // file it leads to.
 Settings load_from(const std::filesystem::path& config_directory);
 void save_to(const std::filesystem::path& config_directory, const Settings& record);

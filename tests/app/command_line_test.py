@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""The real program's command line: help and version answer without a display, the toolkit's own options
-(-platform offscreen) are taken by the toolkit, and anything else is a usage error with status 2.
+"""The real program's command line: help and version answer without a display wherever they stand, the
+toolkit's own options (-platform offscreen) are taken by the toolkit, anything else is a usage error with
+status 2, and a start that cannot reach a display says why and exits 1 instead of aborting.
 
     command_line_test.py PROGRAM VERSION CONFIG_HOME
 """
@@ -30,6 +31,20 @@ cases = [
     (["--version", "--bogus"], base_env, 0, f"tessaline-connector {version}\n", None),
     # The toolkit's option is taken by the toolkit; ours is answered after it.
     (["-platform", "offscreen", "--version"], base_env, 0, f"tessaline-connector {version}\n", None),
+    # Wherever they stand: after the toolkit's options, even one naming a platform that has no display here.
+    (["-platform", "xcb", "--version"], base_env, 0, f"tessaline-connector {version}\n", None),
+    (["-platform", "xcb", "-display", ":99", "-h"], base_env, 0, usage, None),
+    (["--bogus", "--help"], base_env, 0, usage, None),
+    (["stray", "-v"], offscreen_env, 0, f"tessaline-connector {version}\n", None),
+    # No display for the platform asked for: a reason and status 1, never the toolkit's abort.
+    (["-platform", "xcb"], base_env, 1, "", "Error: no display"),
+    (["-platform", "no-such-platform"], base_env, 1, "", "Error: the window system could not be started"),
+    (["-platform", "wayland"], dict(base_env, WAYLAND_DISPLAY="no-such-compositor"), 1, "", "Error: "),
+    (["-platform", "xcb", "-display", ":99", "-reverse"], base_env, 1, "", "Error: "),
+    # ... and bad arguments beside a missing display are still bad arguments.
+    (["-platform", "xcb", "--bogus"], base_env, 2, "", 'unknown option "--bogus"'),
+    (["--platform=xcb", "-reverse", "stray"], base_env, 2, "", 'unexpected argument "stray"'),
+    (["stray"], base_env, 2, "", 'unexpected argument "stray"'),
     (["--bogus"], offscreen_env, 2, "", 'tessaline-connector: unknown option "--bogus"\n' + usage),
     (["stray"], offscreen_env, 2, "", 'tessaline-connector: unexpected argument "stray"\n' + usage),
     (["-platform", "offscreen", "--bogus"], base_env, 2, "", 'unknown option "--bogus"'),

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <stdexcept>
 #include <thread>
 #include <memory>
 #include <string>
@@ -367,6 +368,30 @@ TEST_F(ShellTest, AServerThatStopsAnsweringNeverFreezesTheWindow) {
     EXPECT_THAT(rows_of(*shell.device_list_model), ElementsAre("Tessaline Private A", "Tessaline Private B"));
     EXPECT_THAT(log.messages(), ElementsAre(::testing::MatchesRegex(
                                     "the audio server has not answered for [5-9] s; the device list is kept")));
+    app::shut_down(shell);
+}
+
+TEST_F(ShellTest, AScanThatThrowsIsLoggedAndTheNextScanRuns) {
+    const auto real_list = shell.ports.list_output_devices;
+    int calls = 0;
+    shell.ports.list_output_devices = [&calls, real_list] {
+        if (++calls == 2) {
+            throw std::runtime_error("the server sent a list that cannot be read");
+        }
+        return real_list();
+    };
+    test_support::LogCapture log(common::target_app);
+    start_up(saved_record(stereo, 1));
+    const auto rows_before = rows_of(*shell.device_list_model);
+    ASSERT_THAT(rows_before, Contains(stereo));
+    app::scan_devices(shell);
+    settle();
+    EXPECT_EQ(rows_of(*shell.device_list_model), rows_before) << "the list is kept";
+    EXPECT_THAT(log.messages(), Contains("audio worker job failed: the server sent a list that cannot be read"));
+    app::scan_devices(shell);  // not held back as if the failed scan were still waiting
+    settle();
+    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(rows_of(*shell.device_list_model), rows_before);
     app::shut_down(shell);
 }
 

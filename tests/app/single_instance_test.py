@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Two real starts of the program for one user: the second brings the first's window to the front, says
 why on standard output and exits 0; the first keeps running. After the first is killed, its lock and
-socket do not stop the next start from running."""
+socket do not stop the next start from running. A start while the running one does not answer (hung, or
+ending) waits a bounded time for its lock: it runs in its place when that one goes, and otherwise fails
+with a reason, never ending 0 without a window. A local connection that never sends its line is dropped.
+A runtime folder that is not the user's private one is not used: the program runs without the check."""
 import os
 import shutil
 import signal
@@ -28,10 +31,10 @@ def check(condition, message):
 
 
 class Started:
-    def __init__(self, name):
+    def __init__(self, name, environment=None):
         self.name = name
         self.lines = []
-        self.process = subprocess.Popen([program], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+        self.process = subprocess.Popen([program], env=environment or env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                         stdin=subprocess.DEVNULL, text=True)
         threading.Thread(target=self._read, daemon=True).start()
 
@@ -95,6 +98,7 @@ def start_again(name, running):
 
 first = Started("first")
 third = None
+fifth = None
 try:
     check(wait_for(listening, 60), "the first start never listened for later ones")
     start_again("second", first)
@@ -105,8 +109,66 @@ try:
     third = Started("third")
     check(wait_for(listening, 60), "the start after a crash did not listen in place of the dead one")
     start_again("fourth", third)
+
+    # The running one hangs, then goes: the later start waits for its lock and runs in its place.
+    third.process.send_signal(signal.SIGSTOP)
+    fifth = Started("fifth")
+    time.sleep(2)
+    third.process.kill()
+    third.process.wait()
+    check(wait_for(listening, 40), "the start after a hung one that ended did not run in its place")
+    check(fifth.process.poll() is None, f"the fifth start ended with {fifth.process.returncode}")
+    check(fifth.saw("ended without answering; this one runs in its place", 5),
+          "the fifth start did not say that it runs in place of the one that did not answer")
+
+    # The running one stays hung: the later start gives up within its bound, says why, and fails.
+    fifth.process.send_signal(signal.SIGSTOP)
+    began = time.monotonic()
+    sixth = Started("sixth")
+    try:
+        status = sixth.process.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        status = None
+        sixth.stop(signal.SIGKILL)
+    fifth.process.send_signal(signal.SIGCONT)
+    check(status == 1, f"the start while the running one hung ended with {status}, expected 1")
+    check(time.monotonic() - began < 40, "the start while the running one hung waited too long")
+    check(sixth.saw("Error: TessalineConnector is already running for this user, but it did not answer", 5),
+          "the start while the running one hung did not say why it failed")
+    check(wait_for(listening, 20) and fifth.process.poll() is None, "the hung program did not resume")
+
+    # Someone of this user connects and never completes a line: the connection is dropped soon.
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as idle:
+        idle.settimeout(15)
+        idle.connect(socket_path)
+        idle.sendall(b"rai")
+        began = time.monotonic()
+        try:
+            closed = idle.recv(16) == b""
+        except OSError:
+            closed = False
+        check(closed and time.monotonic() - began < 10, "a connection that never sent its line was kept open")
+    start_again("seventh", fifth)
+
+    # Runtime folders that are not the user's private one: no lock there, the program runs unchecked.
+    open_folder = os.path.join(work, "open-runtime")
+    os.makedirs(open_folder)
+    os.chmod(open_folder, 0o755)
+    for name, folder, why in [("open folder", open_folder, "is open to other users (mode 0755)"),
+                              ("relative path", "relative-runtime", "is not an absolute path"),
+                              ("shared /tmp", "/tmp", "is the shared temporary folder")]:
+        unchecked = Started(name, dict(env, XDG_RUNTIME_DIR=folder))
+        try:
+            check(unchecked.saw("running without the one-instance check: XDG_RUNTIME_DIR", 30) and
+                  unchecked.saw(why, 1), f"the start with the {name} did not say it runs without the check")
+            time.sleep(1)
+            check(unchecked.process.poll() is None, f"the start with the {name} ended")
+        finally:
+            unchecked.stop()
+    check(not os.path.exists(os.path.join(open_folder, "TessalineConnector.lock")),
+          "a lock was made in a folder that is open to other users")
 finally:
-    for started in (first, third):
+    for started in (first, third, fifth):
         if started is not None:
             started.stop()
 

@@ -16,6 +16,7 @@
 #include <soundio/soundio.h>
 
 #include "common/logging.hpp"
+#include "common/untrusted_text.hpp"
 #include "app/audio/audio_backend.hpp"
 
 namespace app {
@@ -84,8 +85,12 @@ bool is_listed_output(const SoundIoDevice& device) {
 }
 
 // The one rendering of a device's display text, for listing, saving and matching alike: the back end's
-// human-readable name (PulseAudio: the sink's description). Empty when the device has none.
-std::string display_text(const SoundIoDevice& device) { return device.name != nullptr ? device.name : ""; }
+// human-readable name (PulseAudio: the sink's description). Empty when the device has none. Any user can
+// name a sink: bytes that are not UTF-8 become U+FFFD here, so that the window shows, the settings file
+// stores and the next start matches one and the same text.
+std::string display_text(const SoundIoDevice& device) {
+    return device.name != nullptr ? common::valid_utf8(device.name) : "";
+}
 
 SampleFormat to_sample_format(SoundIoFormat format) {
     switch (format) {
@@ -274,7 +279,7 @@ private:
             if (text == device_gone) {
                 common::logger(common::target_app)
                     ->error("audio stream error: output device \"{}\" is gone; its stream plays silence",
-                            display_text_);
+                            common::loggable_name(display_text_));
             } else {
                 common::logger(common::target_app)->error("audio stream error: {}", text);
             }
@@ -401,7 +406,7 @@ common::Result<AudioStreamHandle> start_stream(const OutputDevice& wanted, Audio
         }
     }
     if (!device) {
-        return common::Error{"output device \"" + wanted.display_text + "\" is no longer available"};
+        return common::Error{"output device \"" + common::loggable_name(wanted.display_text) + "\" is no longer available"};
     }
     if (device->probe_error != SoundIoErrorNone) {
         return common::Error{soundio_strerror(device->probe_error)};

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -9,11 +10,27 @@
 #include <QEvent>
 #include <QObject>
 
+#include "common/logging.hpp"
+#include "common/untrusted_text.hpp"
+
 namespace app {
 namespace {
 
 // Posted to the receiver once per finished job; it carries nothing.
 constexpr auto result_ready = QEvent::User;
+
+// What a job threw, as its failure's text. Exception texts may quote what the audio server said (device
+// names any user can set): they reach the log escaped and bounded.
+std::optional<std::string> failure_of_running(const std::function<void()>& work) {
+    try {
+        work();
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        return std::string(e.what()).empty() ? "an exception without a text" : common::printable_ascii(e.what(), 300);
+    } catch (...) {
+        return "an exception that is not a std::exception";
+    }
+}
 
 }  // namespace
 
@@ -22,14 +39,15 @@ constexpr auto result_ready = QEvent::User;
 struct AudioWorker::Shared {
     struct Job {
         std::function<void()> work;
-        std::function<void()> deliver;
+        std::function<void(const std::optional<std::string>&)> deliver;
+        std::optional<std::string> failure;
     };
 
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<Job> jobs;
-    // Finished jobs' deliveries, oldest first, for the UI thread.
-    std::deque<std::function<void()>> results;
+    // Finished jobs, oldest first, for the UI thread (their work already run and released).
+    std::deque<Job> results;
     int outstanding = 0;  // posted and not yet delivered; UI thread reads it through idle()
     bool stopping = false;
     bool finished = false;
@@ -58,10 +76,10 @@ public:
             lock.unlock();
             return QObject::event(event);
         }
-        auto deliver = std::move(shared->results.front());
+        auto finished = std::move(shared->results.front());
         shared->results.pop_front();
         lock.unlock();
-        deliver();
+        finished.deliver(finished.failure);
         lock.lock();
         --shared->outstanding;
         return true;
@@ -85,11 +103,12 @@ AudioWorker::AudioWorker() : shared_(std::make_shared<Shared>()) {
             auto job = std::move(shared->jobs.front());
             shared->jobs.pop_front();
             lock.unlock();
-            job.work();
+            // A job that throws fails alone; the thread, and the process, go on.
+            job.failure = failure_of_running(job.work);
             job.work = nullptr;  // what the job held goes here, off the UI thread
             lock.lock();
             if (shared->receiver) {
-                shared->results.push_back(std::move(job.deliver));
+                shared->results.push_back(std::move(job));
                 QCoreApplication::postEvent(shared->receiver.get(), new QEvent(result_ready));
             }
         }
@@ -106,11 +125,16 @@ AudioWorker::~AudioWorker() {
     shared_->receiver.reset();  // results not yet delivered are dropped with it
 }
 
-void AudioWorker::enqueue(std::function<void()> work, std::function<void()> deliver) {
+void AudioWorker::enqueue(std::function<void()> work,
+                          std::function<void(const std::optional<std::string>&)> deliver) {
     const std::lock_guard lock(shared_->mutex);
     ++shared_->outstanding;
-    shared_->jobs.push_back({std::move(work), std::move(deliver)});
+    shared_->jobs.push_back({std::move(work), std::move(deliver), std::nullopt});
     shared_->changed.notify_all();
+}
+
+void AudioWorker::log_failed_job(const std::string& what) {
+    common::logger(common::target_app)->error("audio worker job failed: {}", what);
 }
 
 bool AudioWorker::idle() const {

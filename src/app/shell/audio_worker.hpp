@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -24,19 +25,33 @@ public:
     static constexpr std::chrono::seconds shutdown_wait{2};
 
     // Runs `job` on the worker, then `done(result)` on the UI thread. Jobs run one at a time, in order,
-    // and their results arrive in the same order.
-    template <class Job, class Done>
-    void post(Job job, Done done) {
+    // and their results arrive in the same order. A job that throws has failed: `failed(what)` runs in
+    // place of `done` (by default the failure is logged), and the worker goes on with the next job.
+    template <class Job, class Done, class Failed = void (*)(const std::string&)>
+    void post(Job job, Done done, Failed failed = &log_failed_job) {
         using Value = std::invoke_result_t<Job&>;
         auto result = std::make_shared<std::optional<Value>>();
         enqueue([job = std::move(job), result]() mutable { result->emplace(job()); },
-                [done = std::move(done), result]() mutable { done(std::move(**result)); });
+                [done = std::move(done), failed = std::move(failed), result](const std::optional<std::string>& failure) mutable {
+                    if (failure) {
+                        failed(*failure);
+                    } else {
+                        done(std::move(**result));
+                    }
+                });
     }
 
-    // Runs `job` on the worker; nothing comes back.
+    // Runs `job` on the worker; nothing comes back but a failure, which is logged.
     void post(std::function<void()> job) {
-        enqueue(std::move(job), [] {});
+        enqueue(std::move(job), [](const std::optional<std::string>& failure) {
+            if (failure) {
+                log_failed_job(*failure);
+            }
+        });
     }
+
+    // The default report of a job that threw: one ERROR line on the program's target.
+    static void log_failed_job(const std::string& what);
 
     // No job waiting, running or with a result not yet handed over.
     bool idle() const;
@@ -44,7 +59,8 @@ public:
     struct Shared;
 
 private:
-    void enqueue(std::function<void()> work, std::function<void()> deliver);
+    // `deliver` gets the failure of `work` (what it threw), or nullopt when it returned.
+    void enqueue(std::function<void()> work, std::function<void(const std::optional<std::string>&)> deliver);
 
     std::shared_ptr<Shared> shared_;
 };

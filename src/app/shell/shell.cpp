@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "common/logging.hpp"
+#include "common/untrusted_text.hpp"
 #include "app/core/channels.hpp"
 #include "app/shell/output_status.hpp"
 #include "timesync/clock.hpp"
@@ -73,6 +74,10 @@ void scan_devices(const Shell& shell) {
                                  state->in_flight = false;
                                  state->stall_reported = false;
                                  model->replace_all(texts);
+                             },
+                             [state = shell.device_scan](const std::string& what) {
+                                 state->in_flight = false;  // the list is kept; the next tick asks again
+                                 AudioWorker::log_failed_job(what);
                              });
 }
 
@@ -271,7 +276,7 @@ void install_handlers(const Shell& shell, ui::Window& window) {
                 return;
             }
             if (!outcome.device) {
-                common::logger(common::target_app)->warn("device not found: {}", name);
+                common::logger(common::target_app)->warn("device not found: {}", common::loggable_name(name));
                 return;
             }
             const auto started = take_into_slot(shell, *outcome.started);

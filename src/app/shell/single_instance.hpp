@@ -1,7 +1,8 @@
 #pragma once
 // One running program per user. The first start holds a lock in the user's runtime folder and listens on
 // a local socket beside it; a later start finds the lock taken, asks the first over the socket to bring
-// its window to the front, and ends. A lock left by a crashed program goes with its process.
+// its window to the front, and ends. A lock left by a crashed program goes with its process; one held by
+// a program that does not answer (ending, or hung) is waited for a bounded time.
 
 #include <filesystem>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "common/result.hpp"
 #include "ui/window.hpp"
 
 namespace app {
@@ -16,18 +18,28 @@ namespace app {
 class SingleInstance;
 
 struct InstanceClaim {
-    // This process is the first: it keeps the claim for its lifetime.
+    // This process is the first: it keeps the claim until the window closes. With `other` set it runs
+    // without the check, and `other` says why.
     std::unique_ptr<SingleInstance> instance;
-    // Otherwise, what happened to the one that runs ("brought its window to the front", or why not).
+    // Otherwise another one runs: `answered` when it brought its window to the front ("brought its window
+    // to the front" in `other`), else it held the lock without answering for the whole wait, and `other`
+    // says so: this start has no window to show and fails.
+    bool answered = false;
     std::string other;
 };
 
-// $XDG_RUNTIME_DIR, else the toolkit's per-user runtime folder (made private to the user).
-std::filesystem::path instance_folder();
+// The folder of the lock and the socket: $XDG_RUNTIME_DIR, else /run/user/<uid>, and only when it is an
+// absolute path to a folder of the user's own that no one else may enter (mode 0700 or stricter); never
+// the shared /tmp. The error says why there is none.
+common::Result<std::filesystem::path> instance_folder();
 
-// Claims the single instance in `folder`. A process that cannot take or check the lock at all (no such
-// folder, no permission) runs as the first and says why in `other`. Needs the toolkit's application.
-InstanceClaim claim_single_instance(const std::filesystem::path& folder);
+// How long a later start waits for the lock of a program that holds it but does not answer.
+inline constexpr int lock_wait_ms = 10000;
+
+// Claims the single instance in `folder`. Without a folder, or when the lock cannot be taken or checked
+// at all (no permission), the process runs as the first and says why in `other`. Needs the toolkit's
+// application.
+InstanceClaim claim_single_instance(const common::Result<std::filesystem::path>& folder);
 
 class SingleInstance {
 public:
@@ -41,7 +53,7 @@ public:
     struct Private;
 
 private:
-    friend InstanceClaim claim_single_instance(const std::filesystem::path& folder);
+    friend InstanceClaim claim_single_instance(const common::Result<std::filesystem::path>& folder);
     SingleInstance();
     std::unique_ptr<Private> private_;
 };

@@ -124,6 +124,32 @@ Item {
             compare(widget.shown_text, "")
         }
 
+        // Device names come from the audio server, where any user can name a sink: markup in one is
+        // shown as the characters it is made of, in the drop-down and in its popup rows.
+        function test_names_are_plain_text_data() {
+            return [
+                {tag: "line breaks", name: "Line<br>Out<br>3"},
+                {tag: "bold", name: "<b>Speakers</b>"},
+                {tag: "image", name: "<img src=\"file:///dev/zero\" width=400>Out"},
+                {tag: "entity", name: "Out &amp; In"},
+            ]
+        }
+
+        function test_names_are_plain_text(data) {
+            const widget = createTemporaryObject(dropDown, root, {current_index: 0, width: 600})
+            widget.model = [data.name, "Plain"]
+            const popup = open(widget)
+            for (const label of [widget.shown_label, popup.list.itemAtIndex(0).label]) {
+                compare(label.lineCount, 1)
+                // Every character of the name takes its room, tags and entities included.
+                const metrics = createTemporaryQmlObject("import QtQuick; TextMetrics {}", dropDownTest)
+                metrics.font = label.font
+                metrics.text = data.name
+                fuzzyCompare(label.contentWidth, metrics.advanceWidth, 1.5)
+            }
+            popup.close()
+        }
+
         function test_popup_width_data() {
             return [{tag: "narrow", width: 80, popup: 120}, {tag: "wide", width: 300, popup: 300}]
         }
