@@ -121,9 +121,6 @@ struct Option {
     std::string (*text)(const Settings&);
 };
 
-constexpr double max_hold_over_s = 86400.0;
-constexpr double max_ltc_offset_ms = 1000.0;
-
 bool within(double value, double low, double high) { return std::isfinite(value) && value >= low && value <= high; }
 
 bool read_number(const json& value, double low, double high, double& out) {

@@ -36,6 +36,10 @@ struct Settings {
     void save() const;
 };
 
+// The options' ranges: a day of hold-over at most, an offset of up to a second either way.
+inline constexpr double max_hold_over_s = 86400.0;
+inline constexpr double max_ltc_offset_ms = 1000.0;
+
 // A settings file is a few hundred bytes; anything larger than this is not one.
 inline constexpr std::size_t max_file_bytes = 64 * 1024;
 

@@ -2,6 +2,7 @@
 
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 
 #include "common/logging.hpp"
@@ -22,6 +23,13 @@ ShellPorts system_ports(std::function<void(std::string live_code)> start_session
     };
 }
 
+void set_output_options(OutputOptionsCell& cell, double hold_over_s, double ltc_offset_ms) {
+    const double hold = std::isfinite(hold_over_s) ? std::clamp(hold_over_s, 0.0, settings::max_hold_over_s) : 0.0;
+    const double offset = std::isfinite(ltc_offset_ms) ? std::clamp(ltc_offset_ms, -settings::max_ltc_offset_ms, settings::max_ltc_offset_ms) : 0.0;
+    cell.hold_over_us.store(static_cast<std::uint64_t>(std::llround(hold * 1e6)), std::memory_order_relaxed);
+    cell.offset_us.store(offset * 1e3, std::memory_order_relaxed);
+}
+
 struct GainSaveState {
     std::chrono::steady_clock::time_point last_save{};
     bool pending = false;
@@ -34,6 +42,7 @@ void restore_cells(Shell& shell, settings::Settings saved) {
     shell.channel_mask_cell = std::make_shared<ChannelMaskCell>(saved.channel_mask != 0 ? saved.channel_mask : 1);
     shell.gain_cell = std::make_shared<GainCell>(saved.gain);
     shell.output_options = std::make_shared<OutputOptionsCell>();
+    set_output_options(*shell.output_options, saved.hold_over_s, saved.ltc_offset_ms);
     shell.output_status = std::make_shared<OutputStatusCell>();
     shell.settings_cell = std::make_shared<settings::Settings>(std::move(saved));
     shell.audio_worker = std::make_shared<AudioWorker>();
@@ -52,6 +61,9 @@ void seed_window(Shell& shell, ui::Window& window) {
     window.set_channel_toggles(shell.channel_model);
     window.set_muted(shell.mute_cell->load());
     window.set_gain(shell.gain_cell->load());
+    window.set_hold_over_s(shell.settings_cell->hold_over_s);
+    window.set_auto_reconnect(shell.settings_cell->auto_reconnect);
+    window.set_ltc_offset_ms(shell.settings_cell->ltc_offset_ms);
     scan_devices(shell);
 }
 
@@ -317,6 +329,19 @@ void install_handlers(const Shell& shell, ui::Window& window) {
         shell.gain_cell->store(value);  // the render callback limits it
         shell.settings_cell->gain = value;
         save_gain(shell);
+    });
+
+    window.on_hold_over_changed([shell](double seconds) {
+        shell.settings_cell->hold_over_s = std::clamp(std::isfinite(seconds) ? seconds : 0.0, 0.0, settings::max_hold_over_s);
+        set_output_options(*shell.output_options, shell.settings_cell->hold_over_s, shell.settings_cell->ltc_offset_ms);
+        save_settings_now(shell);
+    });
+
+    window.on_ltc_offset_changed([shell](double milliseconds) {
+        shell.settings_cell->ltc_offset_ms =
+            std::clamp(std::isfinite(milliseconds) ? milliseconds : 0.0, -settings::max_ltc_offset_ms, settings::max_ltc_offset_ms);
+        set_output_options(*shell.output_options, shell.settings_cell->hold_over_s, shell.settings_cell->ltc_offset_ms);
+        save_settings_now(shell);
     });
 
     window.on_tc_live_code_changed([handle, shell] {

@@ -78,6 +78,8 @@ struct Shell {
 };
 
 inline constexpr std::chrono::seconds device_scan_period{5};
+// The hold-over and the offset as the render callback reads them, limited to their ranges.
+void set_output_options(OutputOptionsCell& cell, double hold_over_s, double ltc_offset_ms);
 inline constexpr std::chrono::milliseconds gain_save_interval{250};
 
 // Before the live record exists: the control cells from the saved settings (mute off, mask 0 as 1), the
