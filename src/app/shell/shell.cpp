@@ -17,6 +17,8 @@ ShellPorts system_ports(std::function<void(std::string live_code)> start_session
         },
         [](const settings::Settings& record) { record.save(); },
         std::move(start_session),
+        {},
+        {},
     };
 }
 
@@ -224,6 +226,15 @@ void save_gain(const Shell& shell) {
 }
 
 }  // namespace
+
+void connect_at_start(const Shell& shell, bool auto_reconnect) {
+    if (shell.ports.set_auto_reconnect) {
+        shell.ports.set_auto_reconnect(auto_reconnect);
+    }
+    if (auto_reconnect && !shell.settings_cell->tc_live_code.empty()) {
+        shell.ports.start_session(shell.settings_cell->tc_live_code);
+    }
+}
 
 void install_handlers(const Shell& shell, ui::Window& window) {
     const ui::WindowHandle handle = window.handle();

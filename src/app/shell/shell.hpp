@@ -34,11 +34,16 @@ struct ShellPorts {
                                                 std::shared_ptr<GainCell>)>
         start_audio_stream;
     std::function<void(const settings::Settings&)> save_settings;
-    // Starts one detached live session with the code; the program spawns it on the run time.
+    // Connect: a new live session with the code (the program's live-link supervisor).
     std::function<void(std::string live_code)> start_session;
+    // Disconnect: every session closed, no more retries.
+    std::function<void()> stop_sessions;
+    // Whether a session that fails or ends is started again by itself.
+    std::function<void(bool on)> set_auto_reconnect;
 };
 
-// The audio devices and settings file of this machine; sessions are left to the caller.
+// The audio devices and settings file of this machine; sessions are left to the caller (start_session
+// here, stop_sessions and set_auto_reconnect set afterwards).
 ShellPorts system_ports(std::function<void(std::string live_code)> start_session);
 
 using StreamSlot = std::optional<AudioStream>;
@@ -95,6 +100,9 @@ std::unique_ptr<ui::RepeatingTimer> start_device_scan(const Shell& shell);
 void restart_saved_device(Shell& shell, ui::Window& window);
 // The six handlers, installed in their order.
 void install_handlers(const Shell& shell, ui::Window& window);
+// After the handlers: the link learns whether to reconnect by itself and, with that on and a saved live
+// code, connects at once (an unattended machine coming back after a power cut).
+void connect_at_start(const Shell& shell, bool auto_reconnect);
 // At the end: the gain still waiting is saved, the stream stops on the audio worker, and the worker is
 // given a bounded time to finish.
 void shut_down(Shell& shell);
