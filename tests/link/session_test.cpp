@@ -17,6 +17,7 @@
 #include "quic/client.hpp"
 #include "quic/session.hpp"
 #include "support/log_capture.hpp"
+#include "link_steps.hpp"
 #include "timecode_service.hpp"
 #include "timesync/clock.hpp"
 
@@ -24,24 +25,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using app::LinkStatus;
+using link_test::eventually;
+using link_test::patience;
+using link_test::status;
 using link_test::TimecodeService;
 using test_support::LogCapture;
-
-// Generous: the machine is shared and runs under sanitizers.
-constexpr auto patience = 20s;
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = patience) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
-}
-
-LinkStatus status(const app::LiveTimecodeState& state) { return static_cast<LinkStatus>(state.link_status.load()); }
 
 bool logged(const LogCapture& log, spdlog::level::level_enum level, const std::string& message) {
     for (const auto& line : log.lines()) {
