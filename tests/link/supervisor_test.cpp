@@ -156,6 +156,31 @@ TEST_F(Supervisor, KeepsTryingWithGrowingWaitsWhileTheServiceIsAway) {
     EXPECT_GE(state->reconnect_attempt.load(), 9u);
 }
 
+TEST_F(Supervisor, ALinkThatWorkedLongEnoughStartsAgainAtTheFirstWait) {
+    TimecodeService service({"--rate", "25"});
+    quic::BackoffSchedule schedule;
+    schedule.first = 200ms;
+    schedule.reset_after = 1500ms;
+    start_link("", service.port(), schedule, [] { return 0.0; });
+    link->set_auto_reconnect(true);
+    link->connect("localhost");
+    // Two sessions the service ends at once, then one that works for a while.
+    const std::chrono::milliseconds connected_for[] = {0ms, 0ms, 2s};
+    for (std::size_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(eventually([&] { return service.events("connected").size() == i + 1; }));
+        ASSERT_TRUE(eventually([&] { return status(*state) == LinkStatus::Connected; }));
+        std::this_thread::sleep_for(connected_for[i]);
+        ASSERT_TRUE(service.command("restart"));
+        ASSERT_TRUE(eventually([&] { return retries().size() == i + 1; }));
+    }
+    const auto lines = retries();
+    EXPECT_EQ(lines[0].attempt, 1u);
+    EXPECT_EQ(lines[1].attempt, 2u);
+    EXPECT_EQ(lines[2].attempt, 1u);
+    EXPECT_DOUBLE_EQ(lines[1].wait_s, 0.3);  // 0.32 s
+    EXPECT_DOUBLE_EQ(lines[2].wait_s, 0.2);
+}
+
 TEST_F(Supervisor, ConnectWhileWaitingTriesAtOnce) {
     TimecodeService service({"--rate", "25"});
     quic::BackoffSchedule schedule;
