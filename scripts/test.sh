@@ -45,9 +45,9 @@ tsan_started=$SECONDS
 cmake -S "$root" -B "$build_root/tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1 \
   -DTESSALINE_SANITIZE_THREAD=ON -DTESSALINE_BUILD_TESTS=ON -DTESSALINE_WERROR=ON -DTESSALINE_TRUST_TEST_CA=ON \
   -DTESSALINE_TEST_VENV="$build_root/venv" >/dev/null
-cmake --build "$build_root/tsan" -j "$jobs" --target link_client_test link_session_test wire_test projection_test \
-  audio_render_test audio_realtime_test audio_server_test audio_lock_simulation_test \
-  app_shell_test app_readout_refresh_test app_audio_worker_test
+cmake --build "$build_root/tsan" -j "$jobs" --target link_client_test link_session_test link_supervisor_test wire_test projection_test \
+  supervision_test audio_render_test audio_realtime_test audio_server_test audio_lock_simulation_test \
+  app_shell_test app_readout_refresh_test app_audio_worker_test app_output_status_test
 # Reports from inside the audio server's client libraries are suppressed by name (tests/tsan.supp); any
 # other report fails its test.
 TSAN_OPTIONS="suppressions=$root/tests/tsan.supp:second_deadlock_stack=1" \

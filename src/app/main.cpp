@@ -18,7 +18,7 @@
 #include "app/shell/shell.hpp"
 #include "app/shell/single_instance.hpp"
 #include "quic/render_task.hpp"
-#include "quic/session.hpp"
+#include "quic/supervisor.hpp"
 #include "quic/tls_gnutls.hpp"
 #include "settings/settings.hpp"
 #include "timesync/clock.hpp"
@@ -106,9 +106,11 @@ int run(std::vector<std::string> arguments) {
     }
     // The run time is never shut down: sessions still open when the window closes end with the process.
     app::Runtime* const live_link = runtime->release();
-    shell.ports = app::system_ports([live_link, live = shell.live](std::string code) {
-        quic::spawn_session(live_link->executor(), std::move(code), live);
-    });
+    // One supervisor of the live link for the process: Connect, Disconnect and the retries go through it.
+    auto link = quic::LinkSupervisor::create(live_link->executor(), shell.live);
+    shell.ports = app::system_ports([link](std::string code) { link->connect(std::move(code)); });
+    shell.ports.stop_sessions = [link] { link->disconnect(); };
+    shell.ports.set_auto_reconnect = [link](bool on) { link->set_auto_reconnect(on); };
     app::seed_window(shell, *window);
 
     asio::co_spawn(live_link->executor(), quic::run_render_task(shell.live), asio::detached);
@@ -117,6 +119,7 @@ int run(std::vector<std::string> arguments) {
     auto status_timer = app::start_status_refresh(shell, window->handle());
     app::restart_saved_device(shell, *window);
     app::install_handlers(shell, *window);
+    app::connect_at_start(shell);
     app::raise_on_request(*claim.instance, window->handle());
 
     const auto outcome = window->run();

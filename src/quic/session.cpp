@@ -1,5 +1,6 @@
 #include "quic/session.hpp"
 
+#include <chrono>
 #include <memory>
 #include <span>
 #include <type_traits>
@@ -15,6 +16,7 @@
 
 #include "common/logging.hpp"
 #include "quic/client.hpp"
+#include "quic/live_writers.hpp"
 #include "quic/probe_sender.hpp"
 #include "quic/receive.hpp"
 #include "quic/wire.hpp"
@@ -27,8 +29,13 @@ namespace {
 using app::LinkStatus;
 using asio::ip::udp;
 
-void set_status(app::LiveTimecodeState& state, LinkStatus status) {
-    state.link_status.store(static_cast<std::uint8_t>(status));
+// A session on its own writes link_status directly; a tied one only while it speaks for the link.
+void set_status(app::LiveTimecodeState& state, const SessionTie* tie, LinkStatus status) {
+    if (tie != nullptr) {
+        tie->writers().set_status(tie->number(), status);
+    } else {
+        state.link_status.store(static_cast<std::uint8_t>(status));
+    }
 }
 
 // The system resolver, run by asio off the worker threads.
@@ -49,8 +56,9 @@ asio::awaitable<common::Result<udp::resolver::results_type>> resolve(const std::
 
 // The receive loop's state: probe replies go to the round-trip window, envelopes to the live timecode.
 struct Receiver {
-    Receiver(std::shared_ptr<app::LiveTimecodeState> live, std::shared_ptr<timesync::TimeSyncState> round_trip)
-        : state(std::move(live)), sync(std::move(round_trip)) {}
+    Receiver(std::shared_ptr<app::LiveTimecodeState> live, std::shared_ptr<timesync::TimeSyncState> round_trip,
+             std::shared_ptr<SessionTie> session_tie)
+        : state(std::move(live)), sync(std::move(round_trip)), tie(std::move(session_tie)) {}
 
     void handle(std::span<const std::uint8_t> datagram) {
         std::visit(
@@ -59,35 +67,55 @@ struct Receiver {
                 if constexpr (std::is_same_v<Kind, ProbeReply>) {
                     sync->on_probe(received.echo_ticks);
                 } else if constexpr (std::is_same_v<Kind, EnvelopeBytes>) {
-                    handle_envelope(received.body, *state, timesync::now_us(), decode_warnings, &ltc_timeline);
+                    on_envelope(received.body);
                 }
             },
             classify_datagram(datagram));
     }
 
+    void on_envelope(std::span<const std::uint8_t> body) {
+        const auto anchor = [&] {
+            return handle_envelope(body, *state, timesync::now_us(), decode_warnings, &ltc_timeline) ==
+                   EnvelopeOutcome::anchored;
+        };
+        if (!tie) {
+            anchor();
+            return;
+        }
+        // Checked and written under one lock: no payload of this session lands after a newer one's.
+        if (tie->writers().deliver(tie->number(), anchor) == LiveWriters::Delivery::first && tie->news().first_payload) {
+            tie->news().first_payload();
+        }
+    }
+
     std::shared_ptr<app::LiveTimecodeState> state;
     std::shared_ptr<timesync::TimeSyncState> sync;
+    std::shared_ptr<SessionTie> tie;
     LtcTimelineTracker ltc_timeline;
     DecodeWarnings decode_warnings;
 };
 
-asio::awaitable<void> session_on_strand(std::string live_code, std::shared_ptr<app::LiveTimecodeState> state,
-                                        std::string domain_suffix, std::uint16_t port,
-                                        ClientConfigFactory make_config) {
+asio::awaitable<SessionOutcome> session_on_strand(std::string live_code, std::shared_ptr<app::LiveTimecodeState> state,
+                                                  std::string domain_suffix, std::uint16_t port,
+                                                  ClientConfigFactory make_config, std::shared_ptr<SessionTie> tie) {
     const auto log = common::logger(common::target_quic);
     auto executor = co_await asio::this_coro::executor;
-    set_status(*state, LinkStatus::Connecting);
+    const auto status = [&](LinkStatus value) { set_status(*state, tie.get(), value); };
+    status(LinkStatus::Connecting);
 
     const std::string host = live_code + domain_suffix;
     auto resolved = co_await resolve(host, port);
     if (!resolved) {
         log->warn("DNS failed: {}", resolved.error_text());
-        set_status(*state, LinkStatus::Failed);
-        co_return;
+        status(LinkStatus::Failed);
+        co_return SessionOutcome{};
     }
     if (resolved->empty()) {
-        set_status(*state, LinkStatus::Failed);
-        co_return;
+        status(LinkStatus::Failed);
+        co_return SessionOutcome{};
+    }
+    if (tie && tie->closing()) {
+        co_return SessionOutcome{};  // closed while resolving: no connection to make
     }
     const udp::endpoint remote = resolved->begin()->endpoint();
 
@@ -96,44 +124,66 @@ asio::awaitable<void> session_on_strand(std::string live_code, std::shared_ptr<a
     auto endpoint = Endpoint::create(executor, local);
     if (!endpoint) {
         log->error("endpoint create failed: {}", endpoint.error_text());
-        set_status(*state, LinkStatus::Failed);
-        co_return;
+        status(LinkStatus::Failed);
+        co_return SessionOutcome{};
     }
     auto config = make_config();
     if (!config) {
         log->error("client configuration failed: {}", config.error_text());
-        set_status(*state, LinkStatus::Failed);
-        co_return;
+        status(LinkStatus::Failed);
+        co_return SessionOutcome{};
     }
     (*endpoint)->set_default_client_config(std::move(*config));
 
     auto connection = (*endpoint)->connect(remote, host);
     if (!connection) {
         log->warn("connect setup failed: {}", connection.error_text());
-        set_status(*state, LinkStatus::Failed);
-        co_return;
+        status(LinkStatus::Failed);
+        co_return SessionOutcome{};
+    }
+    if (tie) {
+        tie->attach(executor, *connection);
     }
     if (auto handshake = co_await (*connection)->handshake(); !handshake) {
         log->warn("connect failed: {}", handshake.error_text());
-        set_status(*state, LinkStatus::Failed);
-        co_return;
+        status(LinkStatus::Failed);
+        co_return SessionOutcome{};
     }
-    set_status(*state, LinkStatus::Connected);
+    status(LinkStatus::Connected);
     log->info("connected to {}", host);
+    const auto connected_at = std::chrono::steady_clock::now();
+    if (tie && tie->news().connected) {
+        tie->news().connected();
+    }
 
     auto sync = std::make_shared<timesync::TimeSyncState>();
     auto probe_sender = start_probe_sender(*connection, sync);
 
     // Each datagram is handled completely, in order, in the wake-up that read it off the socket.
-    auto receiver = std::make_shared<Receiver>(state, sync);
+    auto receiver = std::make_shared<Receiver>(state, sync, tie);
     (*connection)->set_datagram_handler([receiver](std::span<const std::uint8_t> datagram) { receiver->handle(datagram); });
     const std::string loop_end = "read_datagram: " + co_await (*connection)->ended();
     log->warn("datagram loop ended: {}", loop_end);
+    const auto connected_for =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - connected_at);
 
     probe_sender->abort();
     (*connection)->close(close_error_code, close_reason);
     (*endpoint)->close(close_error_code, close_reason);
-    set_status(*state, LinkStatus::Idle);
+    status(LinkStatus::Idle);
+    co_return SessionOutcome{true, connected_for};
+}
+
+// The session and its probe sender share one strand: the connection is driven from one place at a
+// time, and the round-trip state needs no further lock.
+asio::awaitable<SessionOutcome> session_with_strand(std::string live_code, std::shared_ptr<app::LiveTimecodeState> state,
+                                                    std::string domain_suffix, std::uint16_t port,
+                                                    ClientConfigFactory make_config, std::shared_ptr<SessionTie> tie) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand,
+                                      session_on_strand(std::move(live_code), std::move(state), std::move(domain_suffix),
+                                                        port, std::move(make_config), std::move(tie)),
+                                      asio::use_awaitable);
 }
 
 }  // namespace
@@ -155,18 +205,15 @@ asio::awaitable<void> run_session(std::string live_code, std::shared_ptr<app::Li
 asio::awaitable<void> run_session_with_config(std::string live_code, std::shared_ptr<app::LiveTimecodeState> state,
                                               std::string domain_suffix, std::uint16_t port,
                                               ClientConfigFactory make_config) {
-    // The session and its probe sender share one strand: the connection is driven from one place at a
-    // time, and the round-trip state needs no further lock.
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_await asio::co_spawn(strand,
-                            session_on_strand(std::move(live_code), std::move(state), std::move(domain_suffix), port,
-                                              std::move(make_config)),
-                            asio::use_awaitable);
+    co_await session_with_strand(std::move(live_code), std::move(state), std::move(domain_suffix), port,
+                                 std::move(make_config), nullptr);
 }
 
-void spawn_session(const asio::any_io_executor& executor, std::string live_code,
-                   std::shared_ptr<app::LiveTimecodeState> state) {
-    asio::co_spawn(executor, run_session(std::move(live_code), std::move(state)), asio::detached);
+asio::awaitable<SessionOutcome> run_tied_session(std::string live_code, std::shared_ptr<app::LiveTimecodeState> state,
+                                                 std::string domain_suffix, std::uint16_t port,
+                                                 ClientConfigFactory make_config, std::shared_ptr<SessionTie> tie) {
+    co_return co_await session_with_strand(std::move(live_code), std::move(state), std::move(domain_suffix), port,
+                                           std::move(make_config), std::move(tie));
 }
 
 }  // namespace quic

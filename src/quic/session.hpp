@@ -2,6 +2,7 @@
 // One viewer session with the timecode service: from a live code to a QUIC connection whose datagrams
 // feed the shared live timecode, reported through link_status and the live-link log.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,8 +48,20 @@ asio::awaitable<void> run_session_with_config(std::string live_code, std::shared
                                               std::string domain_suffix, std::uint16_t port,
                                               ClientConfigFactory make_config);
 
-// Starts run_session detached on the run time: what Connect does. Callable from any thread.
-void spawn_session(const asio::any_io_executor& executor, std::string live_code,
-                   std::shared_ptr<app::LiveTimecodeState> state);
+class SessionTie;
+
+// How a supervised session went, for the decision to try again.
+struct SessionOutcome {
+    bool connected = false;
+    // From Connected to the end of the receive loop.
+    std::chrono::microseconds connected_for{0};
+};
+
+// run_session_with_config as one of the supervisor's sessions: link_status and payloads go through the
+// tie's writers (an older session's end or payload cannot overwrite a newer one's), the tie can close
+// it from outside, and it tells the tie when it connects and when its first payload is in.
+asio::awaitable<SessionOutcome> run_tied_session(std::string live_code, std::shared_ptr<app::LiveTimecodeState> state,
+                                                 std::string domain_suffix, std::uint16_t port,
+                                                 ClientConfigFactory make_config, std::shared_ptr<SessionTie> tie);
 
 }  // namespace quic

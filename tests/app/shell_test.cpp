@@ -196,6 +196,29 @@ TEST_F(ShellTest, RestoreFitsTheSavedMaskToTheSavedDevice) {
     }
 }
 
+TEST_F(ShellTest, ConnectsAtStartOnlyWithTheOptionOnAndASavedCode) {
+    std::vector<bool> auto_reconnect;
+    shell.ports.set_auto_reconnect = [&](bool on) { auto_reconnect.push_back(on); };
+    start_up(saved_record(std::nullopt, 1, "STAGE-7"));
+    struct Row { bool option; const char* saved_code; std::vector<std::string> sessions; };
+    const Row rows[] = {
+        {false, "STAGE-7", {}},
+        {true, "STAGE-7", {"STAGE-7"}},
+        {true, "", {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.option ? "on, " : "off, ") + "code \"" + row.saved_code + "\"");
+        sessions.clear();
+        auto_reconnect.clear();
+        shell.settings_cell->tc_live_code = row.saved_code;
+        shell.settings_cell->auto_reconnect = row.option;
+        app::connect_at_start(shell);
+        EXPECT_EQ(sessions, row.sessions);
+        // The link hears the option either way: it decides what a session's end leads to.
+        EXPECT_THAT(auto_reconnect, ElementsAre(row.option));
+    }
+}
+
 TEST_F(ShellTest, RestoreSeedsCodeAndGainAndSelectsTheSavedRow) {
     start_up(saved_record(eight, 1, "STAGE-7", 0.5f));
     EXPECT_EQ(window->tc_live_code(), "STAGE-7");

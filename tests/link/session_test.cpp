@@ -1,4 +1,5 @@
 // Viewer sessions against the independent QUIC timecode service on loopback.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "quic/client.hpp"
 #include "quic/session.hpp"
 #include "support/log_capture.hpp"
+#include "link_steps.hpp"
 #include "timecode_service.hpp"
 #include "timesync/clock.hpp"
 
@@ -24,24 +26,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using app::LinkStatus;
+using link_test::eventually;
+using link_test::patience;
+using link_test::status;
 using link_test::TimecodeService;
 using test_support::LogCapture;
-
-// Generous: the machine is shared and runs under sanitizers.
-constexpr auto patience = 20s;
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = patience) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
-}
-
-LinkStatus status(const app::LiveTimecodeState& state) { return static_cast<LinkStatus>(state.link_status.load()); }
 
 bool logged(const LogCapture& log, spdlog::level::level_enum level, const std::string& message) {
     for (const auto& line : log.lines()) {
@@ -99,6 +88,37 @@ TEST_F(Session, ConnectsFollowsTheTimecodeAndEndsWhenTheServiceCloses) {
         << logged_with_prefix(log, spdlog::level::warn, "");
     // The timecode stays as last received once the session has ended.
     EXPECT_NE(state->last_update_us.load(), 0u);
+}
+
+TEST_F(Session, TheServiceCanJumpItsTimelineAndPausePeriodically) {
+    TimecodeService service({"--rate", "50", "--fps", "25"});
+    auto session = start("localhost", "", service.port());
+    ASSERT_TRUE(eventually([&] { return app::unpack_timecode(state->display_timecode.load()).hours == 10; }));
+    ASSERT_TRUE(service.command("jump -3600"));
+    ASSERT_TRUE(eventually([&] { return app::unpack_timecode(state->display_timecode.load()).hours == 9; }));
+
+    // No envelope in the last 0.4 s of every second: the updates pause that long, and only that long.
+    ASSERT_TRUE(service.command("gap 0.4 1"));
+    std::uint64_t previous = state->last_update_us.load();
+    std::uint64_t longest_us = 0;
+    std::uint64_t pauses = 0;
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+        const auto update = state->last_update_us.load();
+        if (update != previous) {
+            longest_us = std::max(longest_us, update - previous);
+            pauses += update - previous > 300'000 ? 1 : 0;
+            previous = update;
+        }
+    }
+    EXPECT_GE(pauses, 2u);
+    EXPECT_GT(longest_us, 350'000u);
+    EXPECT_LT(longest_us, 700'000u);
+
+    ASSERT_TRUE(service.command("gap 0 0"));
+    ASSERT_TRUE(service.command("close 0 done"));
+    ASSERT_TRUE(ended(session));
 }
 
 TEST_F(Session, ThePeersCloseReasonReachesTheLogAsPrintableAscii) {

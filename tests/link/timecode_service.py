@@ -14,6 +14,11 @@ While serving it reads commands from standard input, one per line:
   rate N                 publishes N envelopes per second from now on (0 stops)
   count                  records how many envelopes have been published
   reset                  forgets every connection and answers it with a stateless reset
+  gap N M                from now on, sends no envelope during the last N seconds of every M seconds,
+                         counted from this command (0 0 = off)
+  jump S                 the published timeline jumps by S seconds (may be negative) from now on
+  restart                closes every connection with an application close (code 0, "restart") and
+                         keeps serving new ones
 and records what it receives as JSON lines in the --record file.
 """
 
@@ -89,7 +94,7 @@ def make_pki(directory):
     stranger_key, stranger_cert = authority("Untrusted test CA")
     files = {"ca.pem": pem_cert(ca_cert)}
     for label, (key, cert) in {
-        "good": leaf(ca_key, ca_cert, ["localhost"], ["127.0.0.1", "::1"]),
+        "good": leaf(ca_key, ca_cert, ["localhost"], ["127.0.0.1", "127.0.0.2", "::1"]),
         "wrong-name": leaf(ca_key, ca_cert, ["wrong-name.invalid"], []),
         "untrusted": leaf(stranger_key, stranger_cert, ["localhost"], ["127.0.0.1", "::1"]),
     }.items():
@@ -194,6 +199,8 @@ class Service:
         self.connections = 0
         self.published = 0
         self.reset_addresses = set()
+        self.jump_s = 0.0
+        self.gap = None  # (silent seconds, period seconds, origin) while envelopes pause periodically
 
     def log(self, **event):
         if self.record:
@@ -202,7 +209,7 @@ class Service:
 
     def current_timecode(self):
         # The service's own clock, from 10:00:00:00 at start; labels are plain (non-drop) counts.
-        elapsed = time.monotonic() - self.started
+        elapsed = time.monotonic() - self.started + self.jump_s
         labels = labels_per_second(self.args.fps)
         total_frames = int(elapsed * real_frame_rate(self.args.fps)) + 10 * 3600 * labels
         frame = total_frames % labels
@@ -213,6 +220,18 @@ class Service:
         for protocol in list(self.protocols):
             protocol.send(data)
 
+    def in_gap(self):
+        if self.gap is None:
+            return False
+        silent, period, origin = self.gap
+        return (time.monotonic() - origin) % period >= period - silent
+
+    def publish_envelope(self, data):
+        """A published envelope, unless a gap holds it back (then it is not counted either)."""
+        if not self.in_gap():
+            self.send_all(data)
+            self.published += 1
+
     async def publish_each_frame(self):
         """As a timecode source does: each frame's label as that frame begins."""
         period = 1.0 / real_frame_rate(self.args.fps)
@@ -221,8 +240,7 @@ class Service:
             frame += 1
             await asyncio.sleep(max(0.0, self.started + frame * period - time.monotonic()))
             hour, minute, second, label = self.current_timecode()
-            self.send_all(timecode_envelope(hour, minute, second, label, self.args.fps, self.args.form))
-            self.published += 1
+            self.publish_envelope(timecode_envelope(hour, minute, second, label, self.args.fps, self.args.form))
 
     async def publish(self):
         if self.args.each_frame:
@@ -238,8 +256,7 @@ class Service:
             interval = max(1.0 / self.rate, 0.005)
             for _ in range(max(1, round(self.rate * interval))):
                 hour, minute, second, frame = self.current_timecode()
-                self.send_all(timecode_envelope(hour, minute, second, frame, self.args.fps, self.args.form))
-                self.published += 1
+                self.publish_envelope(timecode_envelope(hour, minute, second, frame, self.args.fps, self.args.form))
             next_tick += interval
             await asyncio.sleep(max(0.0, next_tick - time.monotonic()))
 
@@ -248,12 +265,17 @@ class Service:
         if not words:
             return
         verb = words[0]
-        if verb == "close":
-            code = int(words[1]) if len(words) > 1 else 0
-            reason = " ".join(words[2:]) if len(words) > 2 else ""
+        if verb in ("close", "restart"):
+            code = int(words[1]) if verb == "close" and len(words) > 1 else 0
+            reason = "restart" if verb == "restart" else " ".join(words[2:]) if len(words) > 2 else ""
             for protocol in list(self.protocols):
                 protocol._quic.close(error_code=code, reason_phrase=reason)
                 protocol.transmit()
+        elif verb == "gap":
+            silent, period = float(words[1]), float(words[2])
+            self.gap = (silent, period, time.monotonic()) if period > 0 and silent > 0 else None
+        elif verb == "jump":
+            self.jump_s += float(words[1])
         elif verb == "malformed":
             self.send_all(b"\x01\xc1")  # 0xc1 is never used in MessagePack
             bad_payload = msgpack.packb({"hour": 300, "minute": 0, "second": 0, "frame": 0})

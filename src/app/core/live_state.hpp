@@ -119,6 +119,11 @@ struct LiveTimecodeState {
     SeqLock anchor_sequence;
     // Wakes the render task when an anchor arrives while it sleeps.
     AnchorWake anchor_wake;
+    // When the link reconnects by itself: the try being waited for or under way, 0 when not
+    // reconnecting (or once that try has connected).
+    std::atomic<std::uint32_t> reconnect_attempt{0};
+    // Process-clock time (now_us) of the next try; 0 when none is waiting.
+    std::atomic<std::uint64_t> next_retry_us{0};
 };
 
 // One anchor as a single snapshot: never the position of one payload with the arrival of another.

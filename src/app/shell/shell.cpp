@@ -20,6 +20,8 @@ ShellPorts system_ports(std::function<void(std::string live_code)> start_session
         [](const OutputDevice& device, AudioControls controls) { return start_audio_stream(device, std::move(controls)); },
         [](const settings::Settings& record) { record.save(); },
         std::move(start_session),
+        {},
+        {},
     };
 }
 
@@ -250,6 +252,16 @@ void save_gain(const Shell& shell) {
 
 }  // namespace
 
+void connect_at_start(const Shell& shell) {
+    const bool auto_reconnect = shell.settings_cell->auto_reconnect;
+    if (shell.ports.set_auto_reconnect) {
+        shell.ports.set_auto_reconnect(auto_reconnect);
+    }
+    if (auto_reconnect && !shell.settings_cell->tc_live_code.empty()) {
+        shell.ports.start_session(shell.settings_cell->tc_live_code);
+    }
+}
+
 void install_handlers(const Shell& shell, ui::Window& window) {
     const ui::WindowHandle handle = window.handle();
     connect_trailing_gain_save(shell);
@@ -344,6 +356,20 @@ void install_handlers(const Shell& shell, ui::Window& window) {
         save_settings_now(shell);
     });
 
+    window.on_auto_reconnect_changed([shell](bool on) {
+        shell.settings_cell->auto_reconnect = on;
+        if (shell.ports.set_auto_reconnect) {
+            shell.ports.set_auto_reconnect(on);
+        }
+        save_settings_now(shell);
+    });
+
+    window.on_disconnect_requested([stop = shell.ports.stop_sessions] {
+        if (stop) {
+            stop();
+        }
+    });
+
     window.on_tc_live_code_changed([handle, shell] {
         const auto window = handle.lock();
         if (!window) {
@@ -374,6 +400,11 @@ void refresh_status(const Shell& shell, const ui::WindowHandle& handle, StatusCa
     in.timeline = shell.live->ltc_timeline.load();
     in.now_us = timesync::now_us();
     in.hold_over_us = shell.output_options->hold_over_us.load(std::memory_order_relaxed);
+    // The next try is worth showing only while no session is connected.
+    if (shell.live->link_status.load(std::memory_order_relaxed) != static_cast<std::uint8_t>(LinkStatus::Connected)) {
+        in.reconnect_attempt = shell.live->reconnect_attempt.load(std::memory_order_relaxed);
+        in.reconnect_at_us = shell.live->next_retry_us.load(std::memory_order_relaxed);
+    }
     const OutputStatus status = describe_output(in);
     if (status.text != cache.text) {
         window->set_status_text(status.text);

@@ -31,11 +31,16 @@ struct ShellPorts {
     std::function<std::optional<OutputDevice>(std::string_view)> find_output_device;
     std::function<common::Result<StartedStream>(const OutputDevice&, AudioControls)> start_audio_stream;
     std::function<void(const settings::Settings&)> save_settings;
-    // Starts one detached live session with the code; the program spawns it on the run time.
+    // Connect: a new live session with the code (the program's live-link supervisor).
     std::function<void(std::string live_code)> start_session;
+    // Disconnect: every session closed, no more retries.
+    std::function<void()> stop_sessions;
+    // Whether a session that fails or ends is started again by itself.
+    std::function<void(bool on)> set_auto_reconnect;
 };
 
-// The audio devices and settings file of this machine; sessions are left to the caller.
+// The audio devices and settings file of this machine; sessions are left to the caller (start_session
+// here, stop_sessions and set_auto_reconnect set afterwards).
 ShellPorts system_ports(std::function<void(std::string live_code)> start_session);
 
 using StreamSlot = std::optional<AudioStream>;
@@ -101,6 +106,9 @@ void install_handlers(const Shell& shell, ui::Window& window);
 // status_refresh_period; a change of the output's state is one log line.
 std::unique_ptr<ui::RepeatingTimer> start_status_refresh(const Shell& shell, ui::WindowHandle window);
 inline constexpr std::chrono::milliseconds status_refresh_period{50};
+// After the handlers: the link learns whether to reconnect by itself and, with that on and a saved live
+// code, connects at once (an unattended machine coming back after a power cut).
+void connect_at_start(const Shell& shell);
 // At the end: the gain still waiting is saved, the stream stops on the audio worker, and the worker is
 // given a bounded time to finish.
 void shut_down(Shell& shell);

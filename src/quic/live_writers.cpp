@@ -1,0 +1,62 @@
+#include "quic/live_writers.hpp"
+
+#include <asio/post.hpp>
+
+#include "quic/client.hpp"
+#include "quic/wire.hpp"
+
+namespace quic {
+
+std::uint64_t LiveWriters::open() {
+    std::lock_guard lock(mutex_);
+    speaking_ = ++opened_;
+    return speaking_;
+}
+
+void LiveWriters::silence() {
+    std::lock_guard lock(mutex_);
+    speaking_ = 0;
+    state_->link_status.store(static_cast<std::uint8_t>(app::LinkStatus::Idle));
+}
+
+void LiveWriters::set_status(std::uint64_t session, app::LinkStatus status) {
+    std::lock_guard lock(mutex_);
+    if (session == speaking_) {
+        state_->link_status.store(static_cast<std::uint8_t>(status));
+    }
+}
+
+void SessionTie::close() {
+    std::lock_guard lock(mutex_);
+    if (closing_) {
+        return;
+    }
+    closing_ = true;
+    if (strand_) {
+        post_close();
+    }
+}
+
+bool SessionTie::closing() const {
+    std::lock_guard lock(mutex_);
+    return closing_;
+}
+
+void SessionTie::attach(asio::any_io_executor strand, std::weak_ptr<Connection> connection) {
+    std::lock_guard lock(mutex_);
+    strand_ = std::move(strand);
+    connection_ = std::move(connection);
+    if (closing_) {
+        post_close();
+    }
+}
+
+void SessionTie::post_close() {
+    asio::post(strand_, [connection = connection_] {
+        if (const auto open = connection.lock()) {
+            open->close(close_error_code, close_reason);
+        }
+    });
+}
+
+}  // namespace quic
