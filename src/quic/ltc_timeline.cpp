@@ -6,6 +6,10 @@ namespace quic {
 
 namespace {
 
+// How far outside its label's frame a payload may seem to fall (network delay, a label that rounds) and
+// still confirm the timeline the LTC plays.
+constexpr double confirm_tolerance_frames = 0.25;
+
 void restart(LtcTimelineTracker& tracker, ltc::FrameRate rate, bool drop_frame) {
     // A source that jumps keeps its clock: the slope learnt so far stays until the new points show theirs.
     const bool same_clock = tracker.rate == rate && tracker.fit.count > 0;
@@ -40,6 +44,26 @@ bool shows_drop_frame_counting(const LtcTimelineTracker& tracker, ltc::Label lab
     const double expected = timesync::position_at(tracker.fit.line, now_us);
     const double ahead = std::remainder(plain - expected, day);
     return std::fabs(ahead - dropped) < 0.5;
+}
+
+// A session still settling whose payload falls where the timeline the LTC plays says it should (the same
+// rate and counting, within the frame the label names): that timeline stays fresh, so a hand-over from
+// one session to the next leaves the LTC running as it was.
+void confirm_playing(app::SharedTimeline& timeline, ltc::FrameRate rate, bool drop_frame, double position,
+                     std::uint64_t now_us) {
+    auto playing = timeline.load();
+    if (!playing || playing->frames_per_second != rate.frames_per_second ||
+        playing->labels_per_second != rate.labels_per_second || playing->drop_frame != drop_frame) {
+        return;
+    }
+    const double day = static_cast<double>(ltc::frames_per_day(rate.labels_per_second, drop_frame));
+    const double expected = playing->position + static_cast<double>(static_cast<std::int64_t>(now_us - playing->reference_us)) *
+                                                    playing->frames_per_us;
+    const double ahead = std::remainder(expected - position, day);
+    if (ahead >= -confirm_tolerance_frames && ahead < 1.0 + confirm_tolerance_frames && now_us > playing->updated_us) {
+        playing->updated_us = now_us;
+        timeline.store(*playing);
+    }
 }
 
 }  // namespace
@@ -89,6 +113,7 @@ void track_ltc_timeline(LtcTimelineTracker& tracker, app::SharedTimeline& timeli
         tracker.first_arrival_us = now_us;
     }
     if (!tracker.settled && !settled(tracker, now_us)) {
+        confirm_playing(timeline, rate, tracker.drop_frame, position, now_us);
         return;
     }
     tracker.settled = true;

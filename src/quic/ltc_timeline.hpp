@@ -38,7 +38,8 @@ struct LtcTimelineTracker {
 // Adds one payload that arrived at `now_us` and, once the session's timeline has settled, publishes the
 // refitted timeline. A payload that announces no usable rate keeps the previous one, or takes the rate of
 // the timeline the LTC plays; before any rate there is no timeline. After a jump or a new rate the
-// timeline is published at once: what the LTC played is no longer the source's.
+// timeline is published at once: what the LTC played is no longer the source's. While a session settles,
+// its payloads that agree with the timeline the LTC plays keep that timeline fresh.
 void track_ltc_timeline(LtcTimelineTracker& tracker, app::SharedTimeline& timeline, const TimecodePayload& payload,
                         std::uint64_t now_us);
 

@@ -4,10 +4,13 @@ service publishing 29.97 fps (30 labels a second, each frame as it begins) and t
 The sink's monitor is recorded, the LTC decoded, and each frame's first edge set against the service's
 own timeline (its start instant on the monotonic clock that every process here shares).
 
-Runs (figures are printed; a plot of the edge error against time goes to the artifacts folder):
+Runs (figures are printed; plots of the edge error against time and of the steadiness go to the artifacts
+folder):
   drift       a minute of LTC: no drift against the service (under 1 ms from one half minute to the
               next: a source played at a rounded rate drifts 30 ms, an output whose own pace is not
               followed, 1.5 ms for each 50 ppm), no frame repeated or skipped
+  steadiness  over the same minute, each second's transitions on a straight bit grid to two samples (a
+              speed that followed each small step of the timeline's estimate bent it by up to 200 us)
   reconnect   the service closes, Connect is pressed again: the edges come back where they were (2 ms)
   busy        two busy loops on the machine: 20 s of LTC decode without a silence, and at most one break
 all in one recording of the sink's monitor.
@@ -123,6 +126,33 @@ def silent_stretches(path, channel=0, block_s=0.05):
     return quiet
 
 
+def bit_grid_deviation_us(path, channel, first_s, seconds):
+    """Second by second, how far the channel's transitions stand from a straight bit grid (µs): each zero
+    crossing (placed between samples by linear interpolation) gets its half-bit number, a line is fitted
+    through each second's crossings, and the largest distance from it is that second's figure. A receiver
+    that resolves to the LTC sees a bent grid as a speed that wanders."""
+    import numpy
+    samples = numpy.fromfile(path, dtype=numpy.float32)[channel::2]
+    half_bit = e2e.RATE / REAL_RATE / 160.0
+    out = []
+    for second in range(int(seconds)):
+        at = int((first_s + second) * e2e.RATE)
+        block = samples[at:at + e2e.RATE].astype(numpy.float64)
+        if len(block) < e2e.RATE:
+            break
+        sign = block < 0
+        i = numpy.nonzero(sign[:-1] != sign[1:])[0]
+        crossings = i + block[i] / (block[i] - block[i + 1])
+        steps = numpy.diff(crossings) / half_bit
+        if len(crossings) < 100 or numpy.any((steps < 0.5) | (steps > 2.5)):
+            out.append(None)  # silence or a break in this second
+            continue
+        halves = numpy.concatenate(([0], numpy.cumsum(numpy.rint(steps))))
+        slope, offset = numpy.polyfit(halves, crossings, 1)
+        out.append(float(numpy.max(numpy.abs(crossings - (offset + slope * halves)))) * 1e6 / e2e.RATE)
+    return out
+
+
 def summary(name, run):
     errors = sorted(abs(e) for _, e, _ in run)
     p99 = errors[min(len(errors) - 1, int(0.99 * len(errors)))]
@@ -145,6 +175,24 @@ def plot(runs, path):
         axis.set_xlabel("seconds")
         axis.set_ylabel("edge error (ms)")
         axis.grid(alpha=0.3)
+    figure.tight_layout()
+    figure.savefig(path, dpi=90)
+
+
+def plot_steadiness(grid, path):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    figure, axis = plt.subplots(1, 1, figsize=(8, 2.6))
+    seconds = [n for n, d in enumerate(grid) if d is not None]
+    axis.plot(seconds, [grid[n] for n in seconds], ".-", markersize=3, linewidth=0.6)
+    axis.axhline(1e6 / e2e.RATE, color="grey", linewidth=0.8)
+    axis.annotate("one sample", (0, 1e6 / e2e.RATE), xytext=(3, 3), textcoords="offset points", fontsize=8)
+    axis.set_title("29.97 fps: each second's largest distance of a transition from a straight bit grid", fontsize=9)
+    axis.set_xlabel("seconds")
+    axis.set_ylabel("deviation (us)")
+    axis.set_ylim(bottom=0)
+    axis.grid(alpha=0.3)
     figure.tight_layout()
     figure.savefig(path, dpi=90)
 
@@ -236,6 +284,16 @@ def main():
               ("the service closes, Connect again", [r for r in run if r[0] >= marks[0][1] - 8.0 and
                                                      r[0] < marks[2][1]], marks[:2])],
              os.path.join(args.artifacts, "ltc-timing.png"))
+
+        # Steadiness: each second's bit grid, over the drift minute.
+        grid = bit_grid_deviation_us(path, 0, 2.5 + settle, drift_s)
+        judged = [d for d in grid if d is not None]
+        quantum_us = 1e6 / e2e.RATE
+        e2e.check(len(judged) > 0.9 * drift_s, f"steadiness: only {len(judged)} whole seconds of LTC")
+        print(f"steadiness: {len(judged)} s, bit grid median {statistics.median(judged):.1f} us, worst "
+              f"{max(judged):.1f} us; more than two samples off in {sum(d > 2 * quantum_us for d in judged)} s")
+        plot_steadiness(grid, os.path.join(args.artifacts, "ltc-steadiness.png"))
+        e2e.check(max(judged) <= 2 * quantum_us, f"steadiness: a second's bit grid bends by {max(judged):.1f} us")
 
         # Drift: a minute of 29.97 LTC against the service's own timeline.
         summary("drift", drift)

@@ -38,6 +38,7 @@ struct Scenario {
     double seconds = 12;
     double gap_at_s = -1;            // the service goes away for a second, then a new session starts
     double jump_at_s = -1;           // the source jumps ten seconds ahead
+    double handover_at_s = -1;       // Connect pressed on the running session: a new one takes over
     double start_frames = 10.0 * 3600 * 25;
     // 0: the source publishes each frame as it begins; otherwise this many payloads a second of its own.
     double publish_hz = 0;
@@ -147,7 +148,9 @@ Outcome simulate(const Scenario& s, std::uint32_t seed, double network_delay_us)
     std::vector<float> recording;
     std::size_t next_arrival = 0;
     std::uint64_t written = 0;
-    double session_ends_us = s.gap_at_s >= 0 ? t0 + (s.gap_at_s + 0.5) * 1e6 : 1e300;
+    double session_ends_us = s.gap_at_s >= 0   ? t0 + (s.gap_at_s + 0.5) * 1e6
+                             : s.handover_at_s >= 0 ? t0 + s.handover_at_s * 1e6
+                                                    : 1e300;
     for (double tick = card_start_us; tick < end_us; tick += 10'000.0) {
         const double now = tick + callback_lateness_us(random);
         if (now >= session_ends_us) {
@@ -251,6 +254,7 @@ TEST(LockedLtc, FrameEdgesStayOnTheSourcesTimelineWhateverTheClocks) {
         {.name = "reconnect at 29.97 fps, source +1000 ppm", .fps = 29.97, .source_ppm = 1000, .seconds = 16,
          .gap_at_s = 6, .start_frames = 10.0 * 3600 * 30},
         {.name = "source jump", .seconds = 14, .jump_at_s = 6},
+        {.name = "Connect on a running session", .seconds = 12, .handover_at_s = 6},
         {.name = "across midnight", .start_frames = 24.0 * 3600 * 25 - 5 * 25},
         // Plain labels until the first minute shows drop-frame counting; drop-frame labels from then on.
         {.name = "29.97 drop-frame labels", .fps = 29.97, .drop_frame_labels = true, .seconds = 16,

@@ -55,9 +55,9 @@ protected:
     }
 
     // One buffer heard the moment it is rendered; the clock then moves on by the buffer's length.
-    std::vector<float> render(std::size_t samples) {
+    std::vector<float> render(std::size_t samples, double output_latency_s = 0.0) {
         std::vector<float> buffer(samples, 99.0f);
-        app::render_audio(state, buffer, 0.0);
+        app::render_audio(state, buffer, output_latency_s);
         played_us += static_cast<double>(samples / std::max<std::size_t>(state.channels, 1)) * 1e6 / rate;
         fake_now_us = 10'000'000 + static_cast<std::uint64_t>(std::llround(played_us));
         return buffer;
@@ -317,12 +317,13 @@ TEST_F(Render, OnceLockedSmallErrorsAreSteeredSlowlyAndLargerOnesTakenAtOnce) {
     const std::uint64_t reference_us = fake_now_us;
     const double start = 11.0 * 3600 * 25;
     double moved_frames = 0.0;
+    double latency_s = 0.0;
     const auto play_s = [&](double seconds, std::vector<double>* speeds = nullptr) {
         const double until = played_us + seconds * 1e6;
         while (played_us < until) {
             controls.live->ltc_timeline.store(
                 app::SourceTimeline{reference_us, start + moved_frames, 25e-6, 25.0, 25, false, fake_now_us});
-            (void)render(480);
+            (void)render(480, latency_s);
             if (speeds) speeds->push_back(state.report.speed);
         }
     };
@@ -341,6 +342,13 @@ TEST_F(Render, OnceLockedSmallErrorsAreSteeredSlowlyAndLargerOnesTakenAtOnce) {
     EXPECT_GT(*std::max_element(speeds.begin(), speeds.end()), 1.0) << "the error was not steered";
     EXPECT_LT(std::fabs(state.report.phase_error_frames) / 25 * 1e6, 20.0) << "us left after 30 s";
     EXPECT_NEAR(state.report.speed, 1.0, 20e-6);
+
+    // The output's latency grows by 4 ms (a busy machine): the error is the output's, not the timeline's,
+    // and is steered away quickly rather than taken with a jump.
+    latency_s = 0.004;
+    play_s(3.0);
+    EXPECT_EQ(state.report.resyncs, 1u);
+    EXPECT_LT(std::fabs(state.report.phase_error_frames) / 25 * 1e6, 100.0) << "us left after 3 s";
 
     moved_frames += (app::resync_error_s + 0.001) * 25;
     play_s(0.1);

@@ -17,6 +17,7 @@ While serving it reads commands from standard input, one per line:
   gap N M                from now on, sends no envelope during the last N seconds of every M seconds,
                          counted from this command (0 0 = off)
   jump S                 the published timeline jumps by S seconds (may be negative) from now on
+  fps on|off             timecode payloads carry their frame rate (the default) or leave it out
   restart                closes every connection with an application close (code 0, "restart") and
                          keeps serving new ones
 and records what it receives as JSON lines in the --record file.
@@ -126,10 +127,12 @@ def envelope(type_text, data, form):
 
 def timecode_envelope(hour, minute, second, frame, fps, form):
     if form == "array":
-        payload = msgpack.packb([hour, minute, second, frame, 0, float(fps)])
+        payload = msgpack.packb([hour, minute, second, frame, 0] + ([float(fps)] if fps is not None else []))
     else:
-        payload = msgpack.packb({"hour": hour, "minute": minute, "second": second, "frame": frame,
-                                 "ts23": 0, "fps": float(fps)})
+        fields = {"hour": hour, "minute": minute, "second": second, "frame": frame, "ts23": 0}
+        if fps is not None:
+            fields["fps"] = float(fps)
+        payload = msgpack.packb(fields)
     return envelope("timecode", payload, form)
 
 
@@ -201,6 +204,7 @@ class Service:
         self.reset_addresses = set()
         self.jump_s = 0.0
         self.gap = None  # (silent seconds, period seconds, origin) while envelopes pause periodically
+        self.announce_fps = True
 
     def log(self, **event):
         if self.record:
@@ -227,20 +231,31 @@ class Service:
         return (time.monotonic() - origin) % period >= period - silent
 
     def publish_envelope(self, data):
-        """A published envelope, unless a gap holds it back (then it is not counted either)."""
+        """A published envelope, unless a gap holds it back (then it is not counted either). With
+        --jitter-ms each one leaves up to that much later, as over a busy network."""
         if not self.in_gap():
-            self.send_all(data)
+            if self.args.jitter_ms > 0:
+                asyncio.get_event_loop().call_later(random.uniform(0.0, self.args.jitter_ms) / 1000.0,
+                                                    self.send_all, data)
+            else:
+                self.send_all(data)
             self.published += 1
 
+    def timecode(self):
+        hour, minute, second, frame = self.current_timecode()
+        return timecode_envelope(hour, minute, second, frame, self.args.fps if self.announce_fps else None,
+                                 self.args.form)
+
     async def publish_each_frame(self):
-        """As a timecode source does: each frame's label as that frame begins."""
-        period = 1.0 / real_frame_rate(self.args.fps)
-        frame = 0
+        """As a timecode source does: each frame's label as that frame begins (after a jump, on the frames
+        of the jumped timeline)."""
+        rate = real_frame_rate(self.args.fps)
+        frame = -1
         while True:
-            frame += 1
-            await asyncio.sleep(max(0.0, self.started + frame * period - time.monotonic()))
-            hour, minute, second, label = self.current_timecode()
-            self.publish_envelope(timecode_envelope(hour, minute, second, label, self.args.fps, self.args.form))
+            elapsed = time.monotonic() - self.started + self.jump_s
+            frame = max(frame + 1, int(elapsed * rate) + 1)
+            await asyncio.sleep(max(0.0, self.started - self.jump_s + frame / rate - time.monotonic()))
+            self.publish_envelope(self.timecode())
 
     async def publish(self):
         if self.args.each_frame:
@@ -255,8 +270,7 @@ class Service:
             # High rates go out in batches every 5 ms; the event loop cannot tick faster.
             interval = max(1.0 / self.rate, 0.005)
             for _ in range(max(1, round(self.rate * interval))):
-                hour, minute, second, frame = self.current_timecode()
-                self.publish_envelope(timecode_envelope(hour, minute, second, frame, self.args.fps, self.args.form))
+                self.publish_envelope(self.timecode())
             next_tick += interval
             await asyncio.sleep(max(0.0, next_tick - time.monotonic()))
 
@@ -274,6 +288,8 @@ class Service:
         elif verb == "gap":
             silent, period = float(words[1]), float(words[2])
             self.gap = (silent, period, time.monotonic()) if period > 0 and silent > 0 else None
+        elif verb == "fps":
+            self.announce_fps = words[1] != "off"
         elif verb == "jump":
             self.jump_s += float(words[1])
         elif verb == "malformed":
@@ -399,6 +415,7 @@ def main():
     run.add_argument("--reply-delay-ms", type=int, default=0)
     run.add_argument("--loss", type=float, default=0.0, help="probability of dropping a UDP packet, each way")
     run.add_argument("--path-delay-ms", type=int, default=0, help="added to every UDP packet, each way")
+    run.add_argument("--jitter-ms", type=float, default=0.0, help="each envelope leaves up to this much late")
     run.add_argument("--idle-timeout", type=float, default=60.0)
     run.add_argument("--record")
     run.add_argument("--record-sizes", action="store_true", help="records the size of every UDP packet received")

@@ -94,6 +94,7 @@ bool any_channel_selected(std::uint64_t mask, std::size_t channels) {
 void render_audio(RenderState& state, std::span<float> interleaved, double output_latency_s) {
     const AudioControls& controls = state.controls;
     const bool muted = controls.mute->load(std::memory_order_relaxed);
+    const SourceTimeline previous = state.timeline;
     if (const auto timeline = controls.live->ltc_timeline.load()) {
         state.timeline = *timeline;
     }
@@ -157,6 +158,15 @@ void render_audio(RenderState& state, std::span<float> interleaved, double outpu
     // The generator's position and the timeline's may stand a day apart across midnight.
     const double day = static_cast<double>(ltc::frames_per_day(rate.labels_per_second, line.drop_frame));
     const double error = resync ? 0.0 : std::remainder(target - state.generator->position(), day);
+    // How far the timeline itself moved since the last buffer (a new fit, a new session, a jump), as opposed
+    // to an error that grew on the output's side (its latency, its clock).
+    double moved = 0.0;
+    if (previous.frames_per_second == line.frames_per_second && previous.labels_per_second == line.labels_per_second &&
+        previous.drop_frame == line.drop_frame && !(previous == line)) {
+        const double was = previous.position +
+                           (heard_us + offset_us - static_cast<double>(previous.reference_us)) * previous.frames_per_us;
+        moved = std::isfinite(was) ? std::remainder(target - was, day) : 0.0;
+    }
     // Frames of the timeline per output sample against the encoder's own: as the loop has it now, and over
     // the last seconds of the output's readings.
     const double paced =
@@ -165,13 +175,18 @@ void render_audio(RenderState& state, std::span<float> interleaved, double outpu
                                 state.sample_rate / line.frames_per_second;
     const double buffer_s = static_cast<double>(frames) / state.sample_rate;
     const std::uint64_t first_sample = state.samples_out - frames;
-    const bool acquiring =
-        static_cast<double>(first_sample - state.started_at_sample) < acquire_s * state.sample_rate;
-    const double resync_limit = acquiring ? acquire_resync_error_s : resync_error_s;
-    if (resync || !(std::fabs(error) <= resync_limit * line.frames_per_second)) {
+    const auto quick_for = static_cast<std::uint64_t>(acquire_s * state.sample_rate);
+    const double fps = line.frames_per_second;
+    // Once the LTC is locked, a timeline that moved by more than a small error was the source's doing:
+    // taken at once. An error the output built up is steered, quickly when it is no longer small, and so
+    // is the settling of a young timeline while the LTC acquires.
+    const bool quick = first_sample < state.quick_until_sample;
+    const bool jumped =
+        !quick && std::fabs(moved) > resync_error_s * fps && std::fabs(error) > resync_error_s * fps;
+    if (resync || jumped || !(std::fabs(error) <= acquire_resync_error_s * fps)) {
         state.generator->resync_at(target);
         ++state.report.resyncs;
-        state.started_at_sample = first_sample;
+        state.quick_until_sample = first_sample + quick_for;
         state.pace = std::isfinite(steady_paced) ? steady_paced : 1.0;
         state.speed = state.pace;
         state.steady = false;
@@ -179,9 +194,12 @@ void render_audio(RenderState& state, std::span<float> interleaved, double outpu
         if (std::isfinite(steady_paced)) {
             state.pace += (steady_paced - state.pace) * std::min(1.0, buffer_s / pace_smoothing_s);
         }
-        if (acquiring) {
-            state.speed = (std::isfinite(paced) ? paced : 1.0) *
-                          (1.0 + error / (line.frames_per_second * acquire_steering_time_s));
+        if (std::fabs(error) > small_error_s * fps) {
+            state.quick_until_sample = std::max(state.quick_until_sample, first_sample + quick_for);
+        }
+        if (first_sample < state.quick_until_sample) {
+            state.speed = (std::isfinite(paced) ? paced : 1.0) * (1.0 + error / (fps * acquire_steering_time_s));
+            state.steady = false;
         } else {
             // The pull on the phase: the error over the steering time, but no more than can still be braked
             // to nothing at the speed's rate of change before the error is gone, so it does not overshoot.

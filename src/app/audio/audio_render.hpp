@@ -31,15 +31,18 @@
 namespace app {
 
 // For this long after the LTC starts, the estimates it follows are young (the output clock's pace, the
-// timeline fit's offset): small errors are steered away within about `acquire_steering_time_s`, by up to
-// 1 % of speed, as a receiver locking on expects; only an error over `acquire_resync_error_s` is taken at once.
+// timeline fit's offset): errors are steered away within about `acquire_steering_time_s`, by up to 1 % of
+// speed, as a receiver locking on expects. The same quick steering takes over for as long again whenever
+// the output itself built up an error over `small_error_s` (a stall of a busy machine). Only an error over
+// `acquire_resync_error_s` is taken at once.
 inline constexpr double acquire_s = 2.5;
 inline constexpr double acquire_steering_time_s = 0.3;
 inline constexpr double acquire_resync_error_s = 0.5;
-// Once locked, a phase error larger than this (in seconds of the timeline) is not steered away but taken
-// at once: the LTC starts afresh where the timeline is.
+inline constexpr double small_error_s = 0.001;
+// A timeline that moves by more than this at once (in seconds: a jump, a source that restarted, a new
+// session that disagrees with the old) is not steered to but taken at once: the LTC starts afresh there.
 inline constexpr double resync_error_s = 0.002;
-// A smaller one is steered away over about this long, never faster than the speed may change.
+// A small error is steered away over about this long, never faster than the speed may change.
 inline constexpr double steering_time_s = 3.0;
 // The LTC's speed changes by at most this much a second, so that a receiver resolving to it sees a
 // crystal's steadiness: within any second its bits lie on a straight grid to a sample.
@@ -88,8 +91,9 @@ struct RenderState {
     double speed = 1.0;
     // The share of the speed that pulls the phase onto the timeline.
     double pull = 0.0;
-    // The output sample at which the LTC last started afresh, and whether its steady steering has begun.
-    std::uint64_t started_at_sample = 0;
+    // Until this output sample the quick steering runs (after a start, or an error the output built up);
+    // whether the steady steering has begun since.
+    std::uint64_t quick_until_sample = 0;
     bool steady = false;
     // The last consistent snapshot of the source's timeline.
     SourceTimeline timeline;
