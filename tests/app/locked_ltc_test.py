@@ -197,16 +197,36 @@ def plot_steadiness(grid, path):
     figure.savefig(path, dpi=90)
 
 
+def stereo_sink():
+    """The test audio server's stereo sink, or None (with a line that says why) when it is not running."""
+    for name in ("PULSE_SERVER", "TESSALINE_TEST_SINK_STEREO"):
+        if not os.environ.get(name):
+            print(f"skipped: {name} is not set (scripts/test-services/pulseaudio.sh starts the test audio server)")
+            return None
+    return os.environ["TESSALINE_TEST_SINK_STEREO"]
+
+
+def start_service(args, record_path, extra):
+    """The timecode service at 29.97 fps on the test port, recording into `record_path`; returns it and the
+    instant its timeline started (10:00:00:00) on the monotonic clock."""
+    service = subprocess.Popen([args.python, args.service, "serve", "--pki", args.pki, "--port", str(args.port),
+                                "--fps", str(FPS), "--record", record_path, *extra],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    ready = service.stdout.readline()
+    e2e.check(ready.startswith("ready"), f"the service did not start on UDP port {args.port}: {ready!r}")
+    with open(record_path) as source:
+        started = next(json.loads(line) for line in source if '"clock"' in line)["started"]
+    return service, started
+
+
 def main():
     parser = e2e.argument_parser()
     parser.add_argument("--drift-seconds", type=float, default=60)
     args = parser.parse_args()
 
-    for name in ("PULSE_SERVER", "TESSALINE_TEST_SINK_STEREO"):
-        if not os.environ.get(name):
-            print(f"skipped: {name} is not set (scripts/test-services/pulseaudio.sh starts the test audio server)")
-            return 77
-    sink = os.environ["TESSALINE_TEST_SINK_STEREO"]
+    sink = stereo_sink()
+    if sink is None:
+        return 77
     os.makedirs(args.artifacts, exist_ok=True)
     work = tempfile.mkdtemp(prefix="tessaline-locked-")
     processes = []
@@ -217,16 +237,8 @@ def main():
     try:
         xvfb, display = e2e.start_xvfb(open(os.path.join(args.artifacts, "locked-xvfb.log"), "w"))
         processes.append(xvfb)
-        record_path = os.path.join(work, "service.jsonl")
-        service = subprocess.Popen(
-            [args.python, args.service, "serve", "--pki", args.pki, "--port", str(args.port), "--each-frame",
-             "--fps", str(FPS), "--record", record_path],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        service, started = start_service(args, os.path.join(work, "service.jsonl"), ["--each-frame"])
         processes.append(service)
-        ready = service.stdout.readline()
-        e2e.check(ready.startswith("ready"), f"the service did not start on UDP port {args.port}: {ready!r}")
-        with open(record_path) as source:
-            started = next(json.loads(line) for line in source if '"clock"' in line)["started"]
 
         app, window_id = e2e.start_program(args, display, os.path.join(work, "config"),
                                            {"device_name": e2e.STEREO_TEXT, "channel_mask": 1,

@@ -40,13 +40,7 @@ LABELS = timing.LABELS
 
 def start_service(args, work, name, extra):
     record_path = os.path.join(work, f"{name}.jsonl")
-    service = subprocess.Popen([args.python, args.service, "serve", "--pki", args.pki, "--port", str(args.port),
-                                "--fps", str(FPS), "--record", record_path, *extra],
-                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    ready = service.stdout.readline()
-    e2e.check(ready.startswith("ready"), f"the service did not start on UDP port {args.port}: {ready!r}")
-    with open(record_path) as source:
-        started = next(json.loads(line) for line in source if '"clock"' in line)["started"]
+    service, started = timing.start_service(args, record_path, extra)
     return service, started, record_path
 
 
@@ -56,12 +50,7 @@ def command(service, line):
 
 
 def stop(process):
-    process.terminate()
-    try:
-        process.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait()
+    e2e.stop_processes([process])
 
 
 def within(run, start, end):
@@ -99,11 +88,9 @@ def set_offset_with_the_panel(screen, milliseconds):
 def main():
     parser = e2e.argument_parser()
     args = parser.parse_args()
-    for name in ("PULSE_SERVER", "TESSALINE_TEST_SINK_STEREO"):
-        if not os.environ.get(name):
-            print(f"skipped: {name} is not set (scripts/test-services/pulseaudio.sh starts the test audio server)")
-            return 77
-    sink = os.environ["TESSALINE_TEST_SINK_STEREO"]
+    sink = timing.stereo_sink()
+    if sink is None:
+        return 77
     os.makedirs(args.artifacts, exist_ok=True)
     work = tempfile.mkdtemp(prefix="tessaline-show-")
     processes = []
