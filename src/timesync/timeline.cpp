@@ -12,6 +12,10 @@ namespace {
 // it is the source's own.
 constexpr double slope_doubtful = 2.5;
 constexpr double slope_shown = 5.0;
+// A source that sends payloads for fewer than this share of its frames publishes at a pace of its own.
+constexpr double paced_share = 0.8;
+// The network's jitter on top of a frame's worth of phase.
+constexpr double phase_drift_margin_frames = 0.2;
 
 const TimelinePoint& point_at(const TimelineFit& fit, std::size_t i) {
     return fit.points[(fit.first + i) % TimelineFit::capacity];
@@ -134,7 +138,31 @@ BinnedSlope binned_slope(const Detrended& d) {
 // `slope_doubtful` and `slope_shown` standard errors), then, once shown, the mean of the hull's slope
 // and the binned one, which err in different ways. A window whose slope was shown keeps it believed:
 // a source whose clock is off stays off, while a shrinking belief would tilt the line back and forth.
+// A source that publishes fewer payloads than it has frames sends them at a phase of its own, which may
+// drift slowly through the frame (ten a second at 29.97 fps: a tenth of a millisecond a payload). Such a
+// drift looks exactly like a clock running fast or slow until the phases have gone round the frame: the
+// window shows a slope of its own only once the points stand further apart, about the slope held so far,
+// than a frame's worth of phase allows.
+bool phase_drift_can_explain(const TimelineFit& fit, const Detrended& d) {
+    const double span_us = -d.x[0];
+    if (!(span_us > 0.0) || static_cast<double>(d.count) >= paced_share * fit.nominal_per_us * span_us) {
+        return false;  // a payload for (nearly) every frame: each at its frame's start
+    }
+    const double prior = fit.prior_per_us - fit.nominal_per_us;
+    double lowest = std::numeric_limits<double>::infinity();
+    double highest = -lowest;
+    for (std::size_t i = 0; i < d.count; ++i) {
+        const double y = d.y[i] - prior * d.x[i];
+        lowest = std::min(lowest, y);
+        highest = std::max(highest, y);
+    }
+    return highest - lowest < 1.0 + phase_drift_margin_frames;
+}
+
 double believed_slope(TimelineFit& fit, const Detrended& d) {
+    if (!fit.slope_shown && phase_drift_can_explain(fit, d)) {
+        return fit.prior_per_us - fit.nominal_per_us;
+    }
     const double hull = upper_hull_slope(d);
     const BinnedSlope binned = binned_slope(d);
     if (fit.slope_shown) {

@@ -451,4 +451,46 @@ TEST(LockedLtc, TheSpeedIsSteadySecondBySecond) {
     }
 }
 
+// A source publishing ten payloads a second at a pace of its own, its sessions started again every 7 s:
+// the LTC never starts tens of milliseconds off to slew for seconds. How close it starts is what the
+// payloads' phases allow: at 25 fps they fall at two phases half a frame apart, which pins the frame
+// within about a millisecond; at 29.97 fps each comes a tenth of a millisecond earlier in its frame than
+// the one before, so for the half minute they take to go round the frame nothing tells a frame's start
+// from a later phase, and the LTC stands up to a fifth of a frame from where it settles (the fit takes
+// that drift for no clock of the source's own, so a hold-over does not run off with it).
+TEST(LockedLtc, EachSessionStartsWhereItSettles) {
+    for (const double fps : {25.0, 29.97}) {
+        for (const double hold_over_s : {0.0, 5.0}) {
+            Scenario s{.name = "10 payloads a second", .fps = fps, .seconds = 29,
+                       .start_frames = 10.0 * 3600 * std::round(fps), .publish_hz = 10, .drop_every_s = 7,
+                       .drop_for_s = 0.3, .reconnect_after_drop = true, .hold_over_s = hold_over_s};
+            for (const double delay_us : {500.0, 2000.0}) {
+                SCOPED_TRACE(testing::Message() << fps << " fps, hold-over " << hold_over_s << " s, network "
+                                                << delay_us << " us");
+                const Outcome outcome = simulate(s, 21, delay_us);
+                double worst = 0.0;
+                for (int session = 0; session < 4; ++session) {
+                    const double start = session * s.drop_every_s;
+                    const double end = start + s.drop_every_s - s.drop_for_s;
+                    std::vector<double> settled;
+                    std::vector<double> from_a_second;
+                    for (const Edge& e : outcome.edges) {
+                        if (e.time_s >= end - 1.5 && e.time_s < end) settled.push_back(e.error_ms);
+                        if (e.time_s >= start + 1.0 + (session == 0 ? 1.0 : 0.0) && e.time_s < end) {
+                            from_a_second.push_back(e.error_ms);
+                        }
+                    }
+                    ASSERT_FALSE(settled.empty()) << "session " << session;
+                    const double where = percentile(settled, 0.5);
+                    for (const double e : from_a_second) worst = std::max(worst, std::fabs(e - where));
+                }
+                std::printf("%4.0f us %.2f fps, hold-over %.0f s, 10 payloads a second, a new session every 7 s: from "
+                            "1 s after each start every edge within %.3f ms of where it settles; resyncs %u\n",
+                            delay_us, fps, hold_over_s, worst, outcome.resyncs);
+                EXPECT_LT(worst, fps == 25.0 ? 1.5 : 8.0);
+            }
+        }
+    }
+}
+
 }  // namespace
