@@ -180,13 +180,13 @@ void render_audio(RenderState& state, std::span<float> interleaved, double outpu
     // Once the LTC is locked, a timeline that moved by more than a small error was the source's doing:
     // taken at once. An error the output built up is steered, quickly when it is no longer small, and so
     // is the settling of a young timeline while the LTC acquires.
-    const bool quick = first_sample < state.quick_until_sample;
+    const bool acquiring = first_sample < state.acquire_until_sample;
     const bool jumped =
-        !quick && std::fabs(moved) > resync_error_s * fps && std::fabs(error) > resync_error_s * fps;
+        !acquiring && std::fabs(moved) > resync_error_s * fps && std::fabs(error) > resync_error_s * fps;
     if (resync || jumped || !(std::fabs(error) <= acquire_resync_error_s * fps)) {
         state.generator->resync_at(target);
         ++state.report.resyncs;
-        state.quick_until_sample = first_sample + quick_for;
+        state.acquire_until_sample = first_sample + quick_for;
         state.pace = std::isfinite(steady_paced) ? steady_paced : 1.0;
         state.speed = state.pace;
         state.steady = false;
@@ -197,7 +197,7 @@ void render_audio(RenderState& state, std::span<float> interleaved, double outpu
         if (std::fabs(error) > small_error_s * fps) {
             state.quick_until_sample = std::max(state.quick_until_sample, first_sample + quick_for);
         }
-        if (first_sample < state.quick_until_sample) {
+        if (acquiring || first_sample < state.quick_until_sample) {
             state.speed = (std::isfinite(paced) ? paced : 1.0) * (1.0 + error / (fps * acquire_steering_time_s));
             state.steady = false;
         } else {

@@ -91,8 +91,9 @@ struct RenderState {
     double speed = 1.0;
     // The share of the speed that pulls the phase onto the timeline.
     double pull = 0.0;
-    // Until this output sample the quick steering runs (after a start, or an error the output built up);
-    // whether the steady steering has begun since.
+    // Until these output samples the quick steering runs: the acquisition after a start, and the recovery
+    // from an error the output built up; whether the steady steering has begun since.
+    std::uint64_t acquire_until_sample = 0;
     std::uint64_t quick_until_sample = 0;
     bool steady = false;
     // The last consistent snapshot of the source's timeline.

@@ -46,6 +46,7 @@ void restore_cells(Shell& shell, settings::Settings saved) {
     shell.output_options = std::make_shared<OutputOptionsCell>();
     set_output_options(*shell.output_options, saved.hold_over_s, saved.ltc_offset_ms);
     shell.output_status = std::make_shared<OutputStatusCell>();
+    shell.stream_slot = std::make_shared<StreamSlot>();
     shell.settings_cell = std::make_shared<settings::Settings>(std::move(saved));
     shell.audio_worker = std::make_shared<AudioWorker>();
     shell.device_scan = std::make_shared<DeviceScanState>();
@@ -164,7 +165,6 @@ bool overtaken(const Shell& shell, std::uint64_t request, StreamOutcome& outcome
 }  // namespace
 
 void restart_saved_device(Shell& shell, ui::Window& window) {
-    shell.stream_slot = std::make_shared<StreamSlot>();
 
     const auto& saved_name = shell.settings_cell->device_name;
     if (!saved_name) {

@@ -97,7 +97,7 @@ void seed_window(Shell& shell, ui::Window& window);
 void scan_devices(const Shell& shell);
 // After the refresh timer: a device scan every 5 s while the returned timer lives.
 std::unique_ptr<ui::RepeatingTimer> start_device_scan(const Shell& shell);
-// Then the stream slot, and the saved device's stream (started on the audio worker) with the saved mask
+// Then the saved device's stream (started on the audio worker) into the stream slot, with the saved mask
 // fitted to it.
 void restart_saved_device(Shell& shell, ui::Window& window);
 // The six handlers, installed in their order.
