@@ -210,6 +210,27 @@ TEST_F(Render, TheOffsetPlaysTheTimelineAheadOrBehind) {
     }
 }
 
+// A new offset while the LTC plays is a move of what it follows: taken at once with one resync, not slewed to.
+TEST_F(Render, ANewOffsetWhilePlayingIsTakenAtOnce) {
+    controls.options = std::make_shared<app::OutputOptionsCell>();
+    use_channels(1);
+    const std::uint64_t reference_us = fake_now_us;
+    const double until = played_us + (app::acquire_s + 1.0) * 1e6;
+    while (played_us < until) {
+        controls.live->ltc_timeline.store(
+            app::SourceTimeline{reference_us, 12.0 * 3600 * 25, 25e-6, 25.0, 25, false, fake_now_us});
+        (void)render(480);
+    }
+    ASSERT_EQ(state.report.resyncs, 1u);
+    controls.options->offset_us.store(20'000.0);
+    controls.live->ltc_timeline.store(
+        app::SourceTimeline{reference_us, 12.0 * 3600 * 25, 25e-6, 25.0, 25, false, fake_now_us});
+    const double before = state.generator->position();
+    (void)render(480);
+    EXPECT_EQ(state.report.resyncs, 2u);
+    EXPECT_NEAR(state.generator->position() - before, 0.5 + 0.25, 1e-3) << "half a frame ahead, then the buffer";
+}
+
 TEST_F(Render, TheStatusSaysWhatTheChannelsCarryAndHowLoud) {
     controls.status = std::make_shared<app::OutputStatusCell>();
     use_channels(2);

@@ -158,15 +158,16 @@ void render_audio(RenderState& state, std::span<float> interleaved, double outpu
     // The generator's position and the timeline's may stand a day apart across midnight.
     const double day = static_cast<double>(ltc::frames_per_day(rate.labels_per_second, line.drop_frame));
     const double error = resync ? 0.0 : std::remainder(target - state.generator->position(), day);
-    // How far the timeline itself moved since the last buffer (a new fit, a new session, a jump), as opposed
-    // to an error that grew on the output's side (its latency, its clock).
+    // How far the timeline itself (or the offset on it) moved since the last buffer (a new fit, a new session,
+    // a jump, a new offset), as opposed to an error that grew on the output's side (its latency, its clock).
     double moved = 0.0;
     if (previous.frames_per_second == line.frames_per_second && previous.labels_per_second == line.labels_per_second &&
-        previous.drop_frame == line.drop_frame && !(previous == line)) {
-        const double was = previous.position +
-                           (heard_us + offset_us - static_cast<double>(previous.reference_us)) * previous.frames_per_us;
+        previous.drop_frame == line.drop_frame && (!(previous == line) || state.offset_us != offset_us)) {
+        const double was = previous.position + (heard_us + state.offset_us - static_cast<double>(previous.reference_us)) *
+                                                   previous.frames_per_us;
         moved = std::isfinite(was) ? std::remainder(target - was, day) : 0.0;
     }
+    state.offset_us = offset_us;
     // Frames of the timeline per output sample against the encoder's own: as the loop has it now, and over
     // the last seconds of the output's readings.
     const double paced =

@@ -96,8 +96,9 @@ struct RenderState {
     std::uint64_t acquire_until_sample = 0;
     std::uint64_t quick_until_sample = 0;
     bool steady = false;
-    // The last consistent snapshot of the source's timeline.
+    // The last consistent snapshot of the source's timeline, and the offset the last buffer played it at.
     SourceTimeline timeline;
+    double offset_us = 0.0;
     RenderReport report;
 };
 
