@@ -131,7 +131,7 @@ bool read_number(const json& value, double low, double high, double& out) {
     return true;
 }
 
-constexpr std::array<Option, 3> options{{
+constexpr std::array<Option, 4> options{{
     {"hold_over_s", "a number from 0 to 86400",
      [](const json& value, Settings& out) { return read_number(value, 0.0, max_hold_over_s, out.hold_over_s); },
      [](const Settings& s) { return s.hold_over_s == 0.0 || !within(s.hold_over_s, 0.0, max_hold_over_s); },
@@ -154,6 +154,16 @@ constexpr std::array<Option, 3> options{{
          return s.ltc_offset_ms == 0.0 || !within(s.ltc_offset_ms, -max_ltc_offset_ms, max_ltc_offset_ms);
      },
      [](const Settings& s) { return number_text(s.ltc_offset_ms); }},
+    {"artnet_target", "a text of up to 64 characters",
+     [](const json& value, Settings& out) {
+         if (!value.is_string() || value.get_ref<const std::string&>().size() > max_artnet_target_chars) {
+             return false;
+         }
+         out.artnet_target = value.get<std::string>();
+         return true;
+     },
+     [](const Settings& s) { return s.artnet_target.empty() || s.artnet_target.size() > max_artnet_target_chars; },
+     [](const Settings& s) { return json(common::valid_utf8(s.artnet_target)).dump(); }},
 }};
 
 }  // namespace

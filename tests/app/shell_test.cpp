@@ -105,6 +105,9 @@ protected:
     void move_gain(double value) {
         QMetaObject::invokeMethod(&window->quick_window(), "gain_changed", Q_ARG(double, value));
     }
+    void edit_artnet_target(const std::string& text) {
+        QMetaObject::invokeMethod(&window->quick_window(), "artnet_target_changed", Q_ARG(QString, QString::fromStdString(text)));
+    }
     void pick_device(const std::string& name) {
         const auto rows = rows_of(*shell.device_list_model);
         const auto it = std::find(rows.begin(), rows.end(), name);
@@ -286,6 +289,34 @@ TEST_F(ShellTest, HandlersActOnTheOutputAndSaveEveryChange) {
             EXPECT_EQ(sessions.size(), 2u) << "an empty code connects nothing";
         },
     });
+}
+
+TEST_F(ShellTest, TheArtNetTargetDrivesTheSenderAndABadOneIsShownLoggedAndKept) {
+    auto record = saved_record(std::nullopt, 0);
+    record.artnet_target = "127.0.0.1:9";  // loopback only, the discard port
+    test_support::LogCapture log(common::target_app);
+    start_up(record);
+    EXPECT_EQ(shell.artnet->target(), "127.0.0.1:9");
+    EXPECT_EQ(window->artnet_target(), "127.0.0.1:9");
+    EXPECT_EQ(window->artnet_note(), "");
+
+    edit_artnet_target("127.0.0.300");
+    EXPECT_EQ(shell.artnet->target(), std::nullopt) << "a bad target sends to none, not to the old one";
+    EXPECT_EQ(window->artnet_note(),
+              "Art-Net target \"127.0.0.300\" is not an IPv4 address; expected an IPv4 address such as "
+              "2.255.255.255 or 192.168.1.20, optionally with :port");
+    ASSERT_FALSE(saved.empty());
+    EXPECT_EQ(saved.back().artnet_target, "127.0.0.300") << "kept for the user to correct";
+    ASSERT_FALSE(log.lines().empty());
+    EXPECT_EQ(log.lines().back().level, spdlog::level::warn);
+    EXPECT_EQ(log.lines().back().message, window->artnet_note());
+
+    edit_artnet_target("127.0.0.2:6455");
+    EXPECT_EQ(shell.artnet->target(), "127.0.0.2:6455");
+    EXPECT_EQ(window->artnet_note(), "");
+    edit_artnet_target("");
+    EXPECT_EQ(shell.artnet->target(), std::nullopt);
+    EXPECT_EQ(saved.back().artnet_target, "");
 }
 
 TEST_F(ShellTest, DeviceThatIsGoneOrFailsStopsTheOldStreamFirst) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "app/core/timeline_play.hpp"
 #include "ltc/frame_rate.hpp"
 
 namespace app {
@@ -34,9 +35,7 @@ Timecode timecode_at(const SourceTimeline& timeline, std::uint64_t now_us) {
     if (timeline.labels_per_second == 0) {
         return {};
     }
-    const double position =
-        timeline.position + static_cast<double>(static_cast<std::int64_t>(now_us - timeline.reference_us)) *
-                                timeline.frames_per_us;
+    const double position = position_at(timeline, static_cast<double>(now_us));
     const std::int64_t day = ltc::frames_per_day(timeline.labels_per_second, timeline.drop_frame);
     if (!std::isfinite(position) || day <= 0) {
         return {};
@@ -89,6 +88,11 @@ OutputStatus describe_output(const OutputStatusInputs& in) {
             break;
         }
         }
+    }
+    if (in.artnet_to) {
+        const std::string artnet = " · Art-Net to " + *in.artnet_to;
+        status.text += artnet;
+        status.state_key += artnet;
     }
     if (in.reconnect_attempt > 0) {
         std::string link = " · reconnecting, attempt " + std::to_string(in.reconnect_attempt);

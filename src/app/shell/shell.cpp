@@ -66,7 +66,24 @@ void seed_window(Shell& shell, ui::Window& window) {
     window.set_hold_over_s(shell.settings_cell->hold_over_s);
     window.set_auto_reconnect(shell.settings_cell->auto_reconnect);
     window.set_ltc_offset_ms(shell.settings_cell->ltc_offset_ms);
+    window.set_artnet_target(shell.settings_cell->artnet_target);
+    shell.artnet = std::make_shared<artnet::Sender>(shell.live, shell.output_options);
+    (void)apply_artnet_target(shell, shell.settings_cell->artnet_target, &window);
     scan_devices(shell);
+}
+
+common::Status apply_artnet_target(const Shell& shell, std::string_view target, ui::Window* window) {
+    auto status = shell.artnet->set_target(target);
+    if (!status) {
+        (void)shell.artnet->set_target("");  // the old target is not what the user wants either
+        common::logger(common::target_app)->warn("{}", common::printable_ascii(status.error_text(), 256));
+    } else if (!target.empty()) {
+        common::logger(common::target_app)->info("Art-Net timecode to {}", common::printable_ascii(target, 64));
+    }
+    if (window) {
+        window->set_artnet_note(status ? std::string() : status.error_text());
+    }
+    return status;
 }
 
 void scan_devices(const Shell& shell) {
@@ -356,6 +373,13 @@ void install_handlers(const Shell& shell, ui::Window& window) {
         save_settings_now(shell);
     });
 
+    window.on_artnet_target_changed([handle, shell](std::string target) {
+        const auto window = handle.lock();
+        shell.settings_cell->artnet_target = target.substr(0, settings::max_artnet_target_chars);
+        (void)apply_artnet_target(shell, shell.settings_cell->artnet_target, window.get());
+        save_settings_now(shell);
+    });
+
     window.on_auto_reconnect_changed([shell](bool on) {
         shell.settings_cell->auto_reconnect = on;
         if (shell.ports.set_auto_reconnect) {
@@ -400,6 +424,9 @@ void refresh_status(const Shell& shell, const ui::WindowHandle& handle, StatusCa
     in.timeline = shell.live->ltc_timeline.load();
     in.now_us = timesync::now_us();
     in.hold_over_us = shell.output_options->hold_over_us.load(std::memory_order_relaxed);
+    if (shell.artnet && shell.artnet->playing()) {
+        in.artnet_to = shell.artnet->target();
+    }
     // The next try is worth showing only while no session is connected.
     if (shell.live->link_status.load(std::memory_order_relaxed) != static_cast<std::uint8_t>(LinkStatus::Connected)) {
         in.reconnect_attempt = shell.live->reconnect_attempt.load(std::memory_order_relaxed);
