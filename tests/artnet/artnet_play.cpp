@@ -12,6 +12,7 @@
 #include "app/core/live_state.hpp"
 #include "artnet/sender.hpp"
 #include "ltc/frame_rate.hpp"
+#include "support/made_up_timeline.hpp"
 #include "timesync/clock.hpp"
 
 namespace {
@@ -54,14 +55,7 @@ int main(int argc, char** argv) {
     auto options = std::make_shared<app::OutputOptionsCell>();
     options->hold_over_us.store(static_cast<std::uint64_t>(hold_over_s * 1e6));
     options->offset_us.store(offset_ms * 1e3);
-    app::SourceTimeline line;
-    line.reference_us = timesync::now_us() + 1;
-    line.position = start_frame + 0.37;  // mid-frame, as a real fit stands
-    line.frames_per_second = rate->frames_per_second;
-    line.frames_per_us = rate->frames_per_second / 1e6;
-    line.labels_per_second = rate->labels_per_second;
-    line.drop_frame = drop;
-    line.updated_us = line.reference_us;
+    app::SourceTimeline line = test_support::made_up_timeline(*rate, drop, start_frame);
     live->ltc_timeline.store(line);
 
     artnet::Sender sender(live, options);
@@ -74,11 +68,7 @@ int main(int argc, char** argv) {
     const auto mono_ns = [&](std::uint64_t us) { return start_ns + static_cast<long long>(us) * 1000; };
 
     const auto fresh_until = line.reference_us + static_cast<std::uint64_t>(fresh_s * 1e6);
-    while (timesync::now_us() < fresh_until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(40));
-        line.updated_us = std::min(timesync::now_us(), fresh_until);
-        live->ltc_timeline.store(line);
-    }
+    test_support::keep_fresh_until(*live, line, fresh_until);
     const std::uint64_t last_update_us = line.updated_us;
     std::printf("{\"reference_ns\": %lld, \"position\": %.17g, \"frames_per_second\": %.17g, \"labels\": %u, "
                 "\"drop\": %s, \"last_update_ns\": %lld, \"stale_ns\": %lld, \"hold_over_ns\": %lld, \"offset_ns\": %lld}\n",
