@@ -146,6 +146,12 @@ TEST(Options, WrittenOnlyAwayFromTheirDefaultInAFixedOrderAndReadBack) {
         {with_options(0.5, true, -1000.0),
          ",\n  \"hold_over_s\": 0.5,\n  \"auto_reconnect\": true,\n  \"ltc_offset_ms\": -1000.0\n}"},
         {with_options(0.0, false, 0.0, "2.255.255.255"), ",\n  \"artnet_target\": \"2.255.255.255\"\n}"},
+        {[] {
+             auto record = with_options(0.0, false, 0.0, "2.255.255.255");
+             record.mtc_port = "system:midi_playback_1";
+             return record;
+         }(),
+         ",\n  \"artnet_target\": \"2.255.255.255\",\n  \"mtc_port\": \"system:midi_playback_1\"\n}"},
         {with_options(0.5, false, 1.0, "127.0.0.1:6455"),
          ",\n  \"hold_over_s\": 0.5,\n  \"ltc_offset_ms\": 1.0,\n  \"artnet_target\": \"127.0.0.1:6455\"\n}"},
     };

@@ -89,10 +89,12 @@ OutputStatus describe_output(const OutputStatusInputs& in) {
         }
         }
     }
-    if (in.artnet_to) {
-        const std::string artnet = " · Art-Net to " + *in.artnet_to;
-        status.text += artnet;
-        status.state_key += artnet;
+    // The other outputs that play, each by name and destination.
+    for (const auto& [name, to] : {std::pair{" · Art-Net to ", &in.artnet_to}, std::pair{" · MTC to ", &in.mtc_to}}) {
+        if (*to) {
+            status.text += name + **to;
+            status.state_key += name + **to;
+        }
     }
     if (in.reconnect_attempt > 0) {
         std::string link = " · reconnecting, attempt " + std::to_string(in.reconnect_attempt);

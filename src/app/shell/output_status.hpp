@@ -23,6 +23,8 @@ struct OutputStatusInputs {
     std::uint64_t reconnect_at_us = 0;
     // The target Art-Net timecode goes to, while it does.
     std::optional<std::string> artnet_to = std::nullopt;
+    // The MIDI port MIDI timecode goes to, while it does.
+    std::optional<std::string> mtc_to = std::nullopt;
 };
 
 struct OutputStatus {

@@ -69,7 +69,36 @@ void seed_window(Shell& shell, ui::Window& window) {
     window.set_artnet_target(shell.settings_cell->artnet_target);
     shell.artnet = std::make_shared<artnet::Sender>(shell.live, shell.output_options);
     (void)apply_artnet_target(shell, shell.settings_cell->artnet_target, &window);
+    shell.mtc = std::make_shared<std::unique_ptr<mtc::JackOutput>>();
+    (void)apply_mtc_port(shell, shell.settings_cell->mtc_port);
     scan_devices(shell);
+}
+
+common::Status apply_mtc_port(const Shell& shell, std::string_view port) {
+    auto& output = *shell.mtc;
+    if (port.empty()) {
+        output.reset();
+        return common::success();
+    }
+    common::Status status = common::success();
+    if (!output) {
+        auto opened = mtc::JackOutput::open(shell.live, shell.output_options, "TessalineConnector");
+        if (opened) {
+            output = std::move(opened.value());
+        } else {
+            status = opened.error();
+        }
+    }
+    if (output) {
+        status = output->connect_to(port);
+    }
+    if (!status) {
+        output.reset();
+        common::logger(common::target_app)->warn("{}", common::printable_ascii(status.error_text(), 400));
+    } else {
+        common::logger(common::target_app)->info("MIDI timecode to {}", common::printable_ascii(port, 400));
+    }
+    return status;
 }
 
 common::Status apply_artnet_target(const Shell& shell, std::string_view target, ui::Window* window) {
@@ -426,6 +455,9 @@ void refresh_status(const Shell& shell, const ui::WindowHandle& handle, StatusCa
     in.hold_over_us = shell.output_options->hold_over_us.load(std::memory_order_relaxed);
     if (shell.artnet && shell.artnet->playing()) {
         in.artnet_to = shell.artnet->target();
+    }
+    if (shell.mtc && *shell.mtc && (*shell.mtc)->playing()) {
+        in.mtc_to = shell.settings_cell->mtc_port;
     }
     // The next try is worth showing only while no session is connected.
     if (shell.live->link_status.load(std::memory_order_relaxed) != static_cast<std::uint8_t>(LinkStatus::Connected)) {
