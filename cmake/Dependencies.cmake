@@ -15,6 +15,8 @@ target_compile_definitions(asio_standalone INTERFACE ASIO_STANDALONE ASIO_NO_DEP
 target_link_libraries(asio_standalone INTERFACE Threads::Threads)
 
 pkg_check_modules(LTC REQUIRED IMPORTED_TARGET ltc)
+# MIDI timecode goes out through a JACK MIDI port.
+pkg_check_modules(JACK REQUIRED IMPORTED_TARGET jack)
 pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2>=1.0)
 pkg_check_modules(NGTCP2_CRYPTO REQUIRED IMPORTED_TARGET libngtcp2_crypto_gnutls>=1.0)
 pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)

@@ -24,7 +24,7 @@ build_packages=(
   qt6-declarative-dev qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates
   qml6-module-qtquick-layouts qml6-module-qtquick-shapes qml6-module-qtquick-window
   qml6-module-qtqml-workerscript
-  libspdlog-dev libmsgpack-cxx-dev nlohmann-json3-dev libltc-dev libasio-dev libsoundio-dev
+  libspdlog-dev libmsgpack-cxx-dev nlohmann-json3-dev libltc-dev libasio-dev libsoundio-dev libjack-jackd2-dev
   libgl1-mesa-dri fonts-dejavu-core libxcb1-dev dpkg-dev file
 )
 test_packages=(
@@ -32,7 +32,7 @@ test_packages=(
   xvfb xauth imagemagick xdotool pulseaudio pulseaudio-utils
   pipewire pipewire-pulse pipewire-jack wireplumber dbus-daemon
   lintian desktop-file-utils appstream librsvg2-bin
-  python3-venv python3-msgpack python3-fonttools
+  python3-venv python3-msgpack python3-fonttools jackd2 python3-jack-client
 )
 backport_packages=(libngtcp2-dev libngtcp2-crypto-gnutls-dev)
 

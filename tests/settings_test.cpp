@@ -119,8 +119,9 @@ TEST(Writing, GainTextReadsBackAsTheSameFloat) {
 }
 
 // The options after "gain": absent from a file of defaults, one member each otherwise, in a fixed order.
-Settings with_options(double hold_over_s, bool auto_reconnect, double ltc_offset_ms) {
+Settings with_options(double hold_over_s, bool auto_reconnect, double ltc_offset_ms, std::string artnet_target = {}) {
     Settings record = with("Out", 5, "abc", 0.5f);
+    record.artnet_target = std::move(artnet_target);
     record.hold_over_s = hold_over_s;
     record.auto_reconnect = auto_reconnect;
     record.ltc_offset_ms = ltc_offset_ms;
@@ -144,6 +145,15 @@ TEST(Options, WrittenOnlyAwayFromTheirDefaultInAFixedOrderAndReadBack) {
         {with_options(0.0, false, 1e-7), ",\n  \"ltc_offset_ms\": 1e-7\n}"},
         {with_options(0.5, true, -1000.0),
          ",\n  \"hold_over_s\": 0.5,\n  \"auto_reconnect\": true,\n  \"ltc_offset_ms\": -1000.0\n}"},
+        {with_options(0.0, false, 0.0, "2.255.255.255"), ",\n  \"artnet_target\": \"2.255.255.255\"\n}"},
+        {[] {
+             auto record = with_options(0.0, false, 0.0, "2.255.255.255");
+             record.mtc_port = "system:midi_playback_1";
+             return record;
+         }(),
+         ",\n  \"artnet_target\": \"2.255.255.255\",\n  \"mtc_port\": \"system:midi_playback_1\"\n}"},
+        {with_options(0.5, false, 1.0, "127.0.0.1:6455"),
+         ",\n  \"hold_over_s\": 0.5,\n  \"ltc_offset_ms\": 1.0,\n  \"artnet_target\": \"127.0.0.1:6455\"\n}"},
     };
     for (const auto& row : rows) {
         const auto text = settings::serialize_settings(row.record);
@@ -195,6 +205,7 @@ TEST_P(OptionReading, ABadOptionTakesItsDefaultAndLeavesTheFourFields) {
 const std::string hold_note = "ignoring hold_over_s: expected a number from 0 to 86400";
 const std::string reconnect_note = "ignoring auto_reconnect: expected true or false";
 const std::string offset_note = "ignoring ltc_offset_ms: expected a number from -1000 to 1000";
+const std::string artnet_note = "ignoring artnet_target: expected a text of up to 64 characters";
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, OptionReading,
@@ -213,6 +224,10 @@ INSTANTIATE_TEST_SUITE_P(
         OptionRow{"offset_as_object", R"(, "ltc_offset_ms": {"ms": 3})", with_options(0, false, 0), {offset_note}},
         OptionRow{"all_three_bad", R"(, "ltc_offset_ms": [], "auto_reconnect": null, "hold_over_s": false)",
                   with_options(0, false, 0), {hold_note, reconnect_note, offset_note}},
+        OptionRow{"artnet_target_kept_as_written", R"(, "artnet_target": "desk.local")", with_options(0, false, 0, "desk.local"), {}},
+        OptionRow{"artnet_target_as_number", R"(, "artnet_target": 2)", with_options(0, false, 0), {artnet_note}},
+        OptionRow{"artnet_target_too_long", R"(, "artnet_target": ")" "2.255.255.255:6454 2.255.255.255:6454 2.255.255.255:6454 2.255.255" R"(")",
+                  with_options(0, false, 0), {artnet_note}},
         OptionRow{"given_twice", R"(, "auto_reconnect": true, "auto_reconnect": true, "ltc_offset_ms": 2)",
                   with_options(0, false, 2), {"ignoring auto_reconnect: given twice"}}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -26,6 +26,9 @@ Window {
     property real hold_over_s: 0
     property bool auto_reconnect: false
     property real ltc_offset_ms: 0
+    // Where Art-Net timecode goes ("" = off), and what is wrong with it ("" = nothing).
+    property string artnet_target: ""
+    property string artnet_note: ""
 
     // The last live-code text that passed the length rule; follows tc_live_code until the first edit.
     property string last_accepted_code: tc_live_code
@@ -44,6 +47,7 @@ Window {
     signal hold_over_changed(real seconds)
     signal auto_reconnect_changed(bool enabled)
     signal ltc_offset_changed(real milliseconds)
+    signal artnet_target_changed(string target)
     signal disconnect_requested()
 
     function status_color(status) {
@@ -388,6 +392,8 @@ Window {
         hold_over_s: app.hold_over_s
         auto_reconnect: app.auto_reconnect
         ltc_offset_ms: app.ltc_offset_ms
+        artnet_target: app.artnet_target
+        artnet_note: app.artnet_note
         onHold_over_edited: (value) => {
             app.hold_over_s = value
             app.hold_over_changed(value)
@@ -399,6 +405,10 @@ Window {
         onLtc_offset_edited: (value) => {
             app.ltc_offset_ms = value
             app.ltc_offset_changed(value)
+        }
+        onArtnet_target_edited: (value) => {
+            app.artnet_target = value
+            app.artnet_target_changed(value)
         }
         onDisconnect_clicked: app.disconnect_requested()
     }

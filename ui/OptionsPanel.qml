@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Fusion
 
-// The options popup: hold-over, automatic reconnection, output offset and Disconnect. It shows the
+// The options popup: hold-over, automatic reconnection, output offset, the Art-Net target and Disconnect. It shows the
 // values it is given and reports the user's changes through its signals; the owner stores them.
 Popup {
     id: panel
@@ -9,15 +9,20 @@ Popup {
     property real hold_over_s: 0
     property bool auto_reconnect: false
     property real ltc_offset_ms: 0
+    property string artnet_target: ""
+    property string artnet_note: ""
 
     signal hold_over_edited(real value)
     signal auto_reconnect_edited(bool value)
     signal ltc_offset_edited(real value)
+    signal artnet_target_edited(string value)
     signal disconnect_clicked()
 
     readonly property alias hold_over_box: holdOverBox
     readonly property alias reconnect_switch: reconnectSwitch
     readonly property alias offset_box: offsetBox
+    readonly property alias artnet_field: artnetField
+    readonly property alias artnet_note_label: artnetNote
     readonly property alias disconnect_button: disconnectButton
 
     modal: true
@@ -78,6 +83,35 @@ Popup {
             real_value: panel.ltc_offset_ms
             onReal_value_modified: (value) => panel.ltc_offset_edited(value)
             Accessible.name: "Offset in milliseconds"
+        }
+
+        Label { text: "Art-Net to" }
+        TextField {
+            id: artnetField
+            objectName: "artnet_field"
+            width: 130
+            text: panel.artnet_target
+            placeholderText: "off"
+            maximumLength: 64
+            // Reported once the user is done: Enter, or leaving the field with a changed text.
+            onEditingFinished: {
+                if (text !== panel.artnet_target) {
+                    panel.artnet_target_edited(text)
+                }
+            }
+            Accessible.name: "Art-Net timecode target address"
+        }
+
+        Item { width: 1; height: 1; visible: panel.artnet_note !== "" }
+        Label {
+            id: artnetNote
+            objectName: "artnet_note"
+            visible: panel.artnet_note !== ""
+            text: panel.artnet_note
+            color: "#ff8c66"
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            width: 220
         }
 
         Item { width: 1; height: 1 }

@@ -57,13 +57,16 @@ enum Property : std::size_t {
     hold_over_s,
     auto_reconnect,
     ltc_offset_ms,
+    artnet_target,
+    artnet_note,
     property_count
 };
 
 constexpr std::array<const char*, property_count> property_names = {
     "tc_live_code", "current_device_index", "current_device", "gain",           "muted",
     "timecode_text", "connection_status",   "frame_rate",     "device_names",   "channel_toggles",
-    "status_text",  "output_level",        "hold_over_s",    "auto_reconnect", "ltc_offset_ms"};
+    "status_text",  "output_level",        "hold_over_s",    "auto_reconnect", "ltc_offset_ms",
+    "artnet_target", "artnet_note"};
 
 }  // namespace
 
@@ -94,6 +97,7 @@ public:
     std::function<void(double)> hold_over_changed;
     std::function<void(bool)> auto_reconnect_changed;
     std::function<void(double)> ltc_offset_changed;
+    std::function<void(std::string)> artnet_target_changed;
     std::function<void()> disconnect_requested;
     std::array<Watched, watch_count> watched;
 
@@ -111,6 +115,7 @@ public slots:
     void relay_hold_over_changed(double seconds) { call(hold_over_changed, seconds); }
     void relay_auto_reconnect_changed(bool enabled) { call(auto_reconnect_changed, enabled); }
     void relay_ltc_offset_changed(double milliseconds) { call(ltc_offset_changed, milliseconds); }
+    void relay_artnet_target_changed(const QString& target) { call(artnet_target_changed, target.toStdString()); }
     void relay_disconnect_requested() { call(disconnect_requested); }
     void muted_changed() { queue_check(watch_muted); }
     void tc_live_code_changed() { queue_check(watch_tc_live_code); }
@@ -409,6 +414,8 @@ common::Result<std::shared_ptr<Window>> create_window(Toolkit&, std::string_view
                          SLOT(relay_auto_reconnect_changed(bool))) &&
         QObject::connect(root, SIGNAL(ltc_offset_changed(double)), &relay,
                          SLOT(relay_ltc_offset_changed(double))) &&
+        QObject::connect(root, SIGNAL(artnet_target_changed(QString)), &relay,
+                         SLOT(relay_artnet_target_changed(QString))) &&
         QObject::connect(root, SIGNAL(disconnect_requested()), &relay, SLOT(relay_disconnect_requested())) &&
         QObject::connect(root, SIGNAL(mutedChanged()), &relay, SLOT(muted_changed())) &&
         QObject::connect(root, SIGNAL(tc_live_codeChanged()), &relay, SLOT(tc_live_code_changed())) &&
@@ -480,6 +487,17 @@ void Window::set_ltc_offset_ms(double milliseconds) {
     write(*private_, *root_, Property::ltc_offset_ms, milliseconds);
 }
 
+std::string Window::artnet_target() const {
+    return read(*private_, *root_, Property::artnet_target).toString().toStdString();
+}
+void Window::set_artnet_target(std::string_view target) {
+    write(*private_, *root_, Property::artnet_target, to_qstring(target));
+}
+std::string Window::artnet_note() const {
+    return read(*private_, *root_, Property::artnet_note).toString().toStdString();
+}
+void Window::set_artnet_note(std::string_view note) { write(*private_, *root_, Property::artnet_note, to_qstring(note)); }
+
 void Window::set_device_names(std::shared_ptr<TextListModel> model) {
     QQmlEngine::setObjectOwnership(model.get(), QQmlEngine::CppOwnership);
     write(*private_, *root_, Property::device_names, QVariant::fromValue<QObject*>(model.get()));
@@ -507,6 +525,9 @@ void Window::on_auto_reconnect_changed(std::function<void(bool)> handler) {
 }
 void Window::on_ltc_offset_changed(std::function<void(double)> handler) {
     private_->relay.ltc_offset_changed = std::move(handler);
+}
+void Window::on_artnet_target_changed(std::function<void(std::string)> handler) {
+    private_->relay.artnet_target_changed = std::move(handler);
 }
 void Window::on_disconnect_requested(std::function<void()> handler) {
     private_->relay.disconnect_requested = std::move(handler);

@@ -117,6 +117,11 @@ public:
     void set_auto_reconnect(bool enabled);
     double ltc_offset_ms() const;
     void set_ltc_offset_ms(double milliseconds);
+    // Where Art-Net timecode goes (empty = off), and one line under it: what is wrong with it, or "".
+    std::string artnet_target() const;
+    void set_artnet_target(std::string_view target);
+    std::string artnet_note() const;
+    void set_artnet_note(std::string_view note);
 
     // The drop-down and the channel grid follow the model's resets and row changes from now on. The
     // window keeps a reference to the model.
@@ -132,6 +137,8 @@ public:
     void on_hold_over_changed(std::function<void(double seconds)> handler);
     void on_auto_reconnect_changed(std::function<void(bool enabled)> handler);
     void on_ltc_offset_changed(std::function<void(double milliseconds)> handler);
+    // The user finished editing the Art-Net target (Enter, or the field lost focus with a new text).
+    void on_artnet_target_changed(std::function<void(std::string target)> handler);
     void on_disconnect_requested(std::function<void()> handler);
     // Called from the event loop after the property's value changed (see ChangeWatch in window.cpp):
     // several changes before the loop turns give one call; values set before `run` give none.

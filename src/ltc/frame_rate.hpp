@@ -41,6 +41,12 @@ std::int64_t frames_of(Label label, std::uint8_t labels_per_second, bool drop_fr
 // The label of a frame count; counts wrap at 24 hours, either way.
 Label label_of(std::int64_t frames, std::uint8_t labels_per_second, bool drop_frame);
 
+// The two-bit rate code that MIDI timecode and Art-Net timecode share: 0 = 24, 1 = 25, 2 = 29.97
+// drop-frame, 3 = 30. A rate is coded by how its labels count, which is what a receiver shows: 23.976 as
+// 24 (0), 29.97 without drop-frame as 30 (3). Nothing for rates the code cannot name (48, 50, 60 and their
+// slowed forms): no messages are sent for them.
+std::optional<std::uint8_t> timecode_rate_code(std::uint8_t labels_per_second, bool drop_frame);
+
 // Frames in 24 hours of labels.
 std::int64_t frames_per_day(std::uint8_t labels_per_second, bool drop_frame);
 

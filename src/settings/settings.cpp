@@ -131,7 +131,15 @@ bool read_number(const json& value, double low, double high, double& out) {
     return true;
 }
 
-constexpr std::array<Option, 3> options{{
+bool read_text(const json& value, std::size_t max_chars, std::string& out) {
+    if (!value.is_string() || value.get_ref<const std::string&>().size() > max_chars) {
+        return false;
+    }
+    out = value.get<std::string>();
+    return true;
+}
+
+constexpr std::array<Option, 5> options{{
     {"hold_over_s", "a number from 0 to 86400",
      [](const json& value, Settings& out) { return read_number(value, 0.0, max_hold_over_s, out.hold_over_s); },
      [](const Settings& s) { return s.hold_over_s == 0.0 || !within(s.hold_over_s, 0.0, max_hold_over_s); },
@@ -154,6 +162,14 @@ constexpr std::array<Option, 3> options{{
          return s.ltc_offset_ms == 0.0 || !within(s.ltc_offset_ms, -max_ltc_offset_ms, max_ltc_offset_ms);
      },
      [](const Settings& s) { return number_text(s.ltc_offset_ms); }},
+    {"artnet_target", "a text of up to 64 characters",
+     [](const json& value, Settings& out) { return read_text(value, max_artnet_target_chars, out.artnet_target); },
+     [](const Settings& s) { return s.artnet_target.empty() || s.artnet_target.size() > max_artnet_target_chars; },
+     [](const Settings& s) { return json(common::valid_utf8(s.artnet_target)).dump(); }},
+    {"mtc_port", "a text of up to 320 characters",
+     [](const json& value, Settings& out) { return read_text(value, max_mtc_port_chars, out.mtc_port); },
+     [](const Settings& s) { return s.mtc_port.empty() || s.mtc_port.size() > max_mtc_port_chars; },
+     [](const Settings& s) { return json(common::valid_utf8(s.mtc_port)).dump(); }},
 }};
 
 }  // namespace

@@ -1,5 +1,5 @@
 #pragma once
-// The user's four choices across runs, and three options, in one JSON file in the per-user configuration
+// The user's four choices across runs, and five options, in one JSON file in the per-user configuration
 // folder.
 // UI thread only: load and save block while the file is read or written.
 
@@ -25,6 +25,11 @@ struct Settings {
     double hold_over_s = 0.0;  // seconds of hold-over, 0 = off; 0..86400
     bool auto_reconnect = false;
     double ltc_offset_ms = 0.0;  // -1000..+1000
+    // Where Art-Net timecode goes ("2.255.255.255", "192.168.1.20:6454"); empty = off. Checked where it is
+    // used, so that a target this build cannot reach is still kept for the user to correct.
+    std::string artnet_target{};
+    // The MIDI input MIDI timecode goes to, as JACK names it ("system:midi_playback_1"); empty = off.
+    std::string mtc_port{};
 
     friend bool operator==(const Settings&, const Settings&) = default;
 
@@ -39,6 +44,10 @@ struct Settings {
 // The options' ranges: a day of hold-over at most, an offset of up to a second either way.
 inline constexpr double max_hold_over_s = 86400.0;
 inline constexpr double max_ltc_offset_ms = 1000.0;
+// Longer than any address with a port; a longer text is not one.
+inline constexpr std::size_t max_artnet_target_chars = 64;
+// JACK's limit on a full port name (client:port).
+inline constexpr std::size_t max_mtc_port_chars = 320;
 
 // A settings file is a few hundred bytes; anything larger than this is not one.
 inline constexpr std::size_t max_file_bytes = 64 * 1024;

@@ -7,6 +7,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <jack/jack.h>
+#include <jack/midiport.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -104,6 +106,9 @@ protected:
     }
     void move_gain(double value) {
         QMetaObject::invokeMethod(&window->quick_window(), "gain_changed", Q_ARG(double, value));
+    }
+    void edit_artnet_target(const std::string& text) {
+        QMetaObject::invokeMethod(&window->quick_window(), "artnet_target_changed", Q_ARG(QString, QString::fromStdString(text)));
     }
     void pick_device(const std::string& name) {
         const auto rows = rows_of(*shell.device_list_model);
@@ -286,6 +291,67 @@ TEST_F(ShellTest, HandlersActOnTheOutputAndSaveEveryChange) {
             EXPECT_EQ(sessions.size(), 2u) << "an empty code connects nothing";
         },
     });
+}
+
+TEST_F(ShellTest, TheArtNetTargetDrivesTheSenderAndABadOneIsShownLoggedAndKept) {
+    auto record = saved_record(std::nullopt, 0);
+    record.artnet_target = "127.0.0.1:9";  // loopback only, the discard port
+    test_support::LogCapture log(common::target_app);
+    start_up(record);
+    EXPECT_EQ(shell.artnet->target(), "127.0.0.1:9");
+    EXPECT_EQ(window->artnet_target(), "127.0.0.1:9");
+    EXPECT_EQ(window->artnet_note(), "");
+
+    edit_artnet_target("127.0.0.300");
+    EXPECT_EQ(shell.artnet->target(), std::nullopt) << "a bad target sends to none, not to the old one";
+    EXPECT_EQ(window->artnet_note(),
+              "Art-Net target \"127.0.0.300\" is not an IPv4 address; expected an IPv4 address such as "
+              "2.255.255.255 or 192.168.1.20, optionally with :port");
+    ASSERT_FALSE(saved.empty());
+    EXPECT_EQ(saved.back().artnet_target, "127.0.0.300") << "kept for the user to correct";
+    ASSERT_FALSE(log.lines().empty());
+    EXPECT_EQ(log.lines().back().level, spdlog::level::warn);
+    EXPECT_EQ(log.lines().back().message, window->artnet_note());
+
+    edit_artnet_target("127.0.0.2:6455");
+    EXPECT_EQ(shell.artnet->target(), "127.0.0.2:6455");
+    EXPECT_EQ(window->artnet_note(), "");
+    edit_artnet_target("");
+    EXPECT_EQ(shell.artnet->target(), std::nullopt);
+    EXPECT_EQ(saved.back().artnet_target, "");
+}
+
+// MIDI timecode against the test's dummy JACK server, with a MIDI input of the test's own to send to.
+TEST_F(ShellTest, TheMtcPortOpensTheJackClientAndAPortThatIsNotThereClosesIt) {
+    const char* server = std::getenv("TESSALINE_TEST_JACK_SERVER");
+    if (server == nullptr) {
+        GTEST_SKIP() << "no test JACK server: source scripts/test-services/jack.sh first";
+    }
+    ::setenv("JACK_DEFAULT_SERVER", server, 1);
+    jack_client_t* sink = jack_client_open("mtc_sink", JackNoStartServer, nullptr);
+    ASSERT_NE(sink, nullptr);
+    ASSERT_NE(jack_port_register(sink, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0), nullptr);
+    ASSERT_EQ(jack_activate(sink), 0);
+    start_up(saved_record(std::nullopt, 0));
+    EXPECT_FALSE(*shell.mtc) << "no client while no port is chosen";
+
+    test_support::LogCapture log(common::target_app);
+    ASSERT_TRUE(app::apply_mtc_port(shell, "mtc_sink:in"));
+    ASSERT_TRUE(*shell.mtc);
+    EXPECT_THAT((*shell.mtc)->ports(), testing::Contains("mtc_sink:in"));
+    const char** connected = jack_port_get_all_connections(sink, jack_port_by_name(sink, "mtc_sink:in"));
+    ASSERT_NE(connected, nullptr);
+    EXPECT_EQ(std::string(connected[0]), (*shell.mtc)->port_name());
+    jack_free(connected);
+
+    const auto refused = app::apply_mtc_port(shell, "nobody:in");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error_text(), "MIDI timecode: cannot send to \"nobody:in\" (no such MIDI input)");
+    EXPECT_FALSE(*shell.mtc) << "a port that is not there sends to none";
+    ASSERT_FALSE(log.lines().empty());
+    EXPECT_EQ(log.lines().back().message, refused.error_text());
+    ASSERT_TRUE(app::apply_mtc_port(shell, ""));
+    jack_client_close(sink);
 }
 
 TEST_F(ShellTest, DeviceThatIsGoneOrFailsStopsTheOldStreamFirst) {

@@ -94,7 +94,8 @@ TEST_F(WindowTest, MarkupWithoutTheWholeContractIsRefusedByName) {
         "property real gain; property bool muted; property string timecode_text; property int connection_status;"
         "property int frame_rate; property var device_names; property var channel_toggles;"
         "property string status_text; property real output_level; property real hold_over_s;"
-        "property bool auto_reconnect; property real ltc_offset_ms;";
+        "property bool auto_reconnect; property real ltc_offset_ms; property string artnet_target;"
+        "property string artnet_note;";
     const std::string misspelt = "import QtQuick.Window\nWindow { property string tc_livecode }\n";
     const std::string read_only =
         "import QtQuick.Window\nWindow { readonly property string tc_live_code: \"\" }\n";
@@ -214,7 +215,9 @@ TEST_F(WindowTest, StatusLevelAndOptionsRoundTrip) {
     std::vector<double> hold_overs;
     std::vector<bool> reconnects;
     std::vector<double> offsets;
+    std::vector<std::string> artnet_targets;
     int disconnects = 0;
+    window->on_artnet_target_changed([&](std::string target) { artnet_targets.push_back(std::move(target)); });
     window->on_hold_over_changed([&](double seconds) { hold_overs.push_back(seconds); });
     window->on_auto_reconnect_changed([&](bool enabled) { reconnects.push_back(enabled); });
     window->on_ltc_offset_changed([&](double milliseconds) { offsets.push_back(milliseconds); });
@@ -225,6 +228,10 @@ TEST_F(WindowTest, StatusLevelAndOptionsRoundTrip) {
     window->set_hold_over_s(10.0);
     window->set_auto_reconnect(true);
     window->set_ltc_offset_ms(-2.5);
+    window->set_artnet_target("2.255.255.255");
+    window->set_artnet_note("Art-Net target \"x\" is not an IPv4 address");
+    EXPECT_EQ(window->artnet_target(), "2.255.255.255");
+    EXPECT_EQ(window->artnet_note(), "Art-Net target \"x\" is not an IPv4 address");
     EXPECT_EQ(window->status_text(), "Holding over 3.2 s of 10 s");
     EXPECT_DOUBLE_EQ(window->output_level(), -30.0);
     EXPECT_DOUBLE_EQ(window->hold_over_s(), 10.0);
@@ -251,11 +258,19 @@ TEST_F(WindowTest, StatusLevelAndOptionsRoundTrip) {
             QTest::keyClick(&quick, Qt::Key_Tab);
             QTest::keyClick(&quick, Qt::Key_Up);
             QTest::keyClick(&quick, Qt::Key_Tab);
+            EXPECT_EQ(control("artnet_field")->property("text").toString(), "2.255.255.255");
+            QTest::keyClick(&quick, Qt::Key_End);
+            QTest::keyClick(&quick, Qt::Key_Backspace);
+            for (const char c : std::string_view("0:6455")) {
+                QTest::keyClick(&quick, c);
+            }
+            QTest::keyClick(&quick, Qt::Key_Tab);  // leaving the field ends the edit
             QTest::keyClick(&quick, Qt::Key_Return);
             // Program writes while the panel is open call nothing.
             window->set_hold_over_s(0.0);
             window->set_auto_reconnect(true);
             window->set_ltc_offset_ms(500.0);
+            window->set_artnet_target("");
         },
         [&] {
             EXPECT_EQ(control("hold_over_box")->property("displayText").toString(), "0.0");
@@ -269,6 +284,8 @@ TEST_F(WindowTest, StatusLevelAndOptionsRoundTrip) {
     ASSERT_EQ(offsets.size(), 1u);
     EXPECT_NEAR(offsets[0], -2.4, 1e-9);
     EXPECT_EQ(disconnects, 1);
+    EXPECT_EQ(artnet_targets, std::vector<std::string>{"2.255.255.250:6455"});
+    EXPECT_EQ(window->artnet_target(), "");
     EXPECT_DOUBLE_EQ(window->hold_over_s(), 0.0);
     EXPECT_DOUBLE_EQ(window->ltc_offset_ms(), 500.0);
 }

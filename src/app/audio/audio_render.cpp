@@ -110,19 +110,16 @@ void render_audio(RenderState& state, std::span<float> interleaved, double outpu
     state.report.heard_us = heard_us;
 
     const SourceTimeline& line = state.timeline;
-    // A payload stamped just after our clock reading (the clock read can overtake the load) is fresh;
-    // an unsigned difference would make it look ancient and drop the generator for nothing.
-    const std::uint64_t age_us = now_us > line.updated_us ? now_us - line.updated_us : 0;
     const std::uint64_t hold_over_us =
         controls.options ? controls.options->hold_over_us.load(std::memory_order_relaxed) : 0;
-    const bool fresh = age_us < freshness_limit_us;
-    const bool held = !fresh && age_us - freshness_limit_us < hold_over_us;
-    if (line.updated_us == 0 || !(fresh || held) || line.labels_per_second == 0 || !(line.frames_per_second > 0.0)) {
+    const TimelinePlay play = timeline_play(line, now_us, hold_over_us);
+    if (!plays(play)) {
         state.generator.reset();
         report_state(controls, line.updated_us == 0 ? OutputState::no_timecode : OutputState::stale);
         silence(interleaved);
         return;
     }
+    const bool held = play == TimelinePlay::held;
 
     const ltc::FrameRate rate{line.frames_per_second, line.labels_per_second};
     bool resync = false;
@@ -143,12 +140,9 @@ void render_audio(RenderState& state, std::span<float> interleaved, double outpu
         resync = true;
     }
 
-    double offset_us = controls.options ? controls.options->offset_us.load(std::memory_order_relaxed) : 0.0;
-    if (!std::isfinite(offset_us)) {
-        offset_us = 0.0;
-    }
-    const double target =
-        line.position + (heard_us + offset_us - static_cast<double>(line.reference_us)) * line.frames_per_us;
+    const double offset_us =
+        playable_offset_us(controls.options ? controls.options->offset_us.load(std::memory_order_relaxed) : 0.0);
+    const double target = position_at(line, heard_us + offset_us);
     if (!std::isfinite(target)) {
         state.generator.reset();
         report_state(controls, OutputState::stale);

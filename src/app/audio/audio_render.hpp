@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "app/core/live_state.hpp"
+#include "app/core/timeline_play.hpp"
 #include "ltc/ltc_stream.hpp"
 #include "timesync/sample_clock.hpp"
 

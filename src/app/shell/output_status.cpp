@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "app/core/timeline_play.hpp"
 #include "ltc/frame_rate.hpp"
 
 namespace app {
@@ -34,9 +35,7 @@ Timecode timecode_at(const SourceTimeline& timeline, std::uint64_t now_us) {
     if (timeline.labels_per_second == 0) {
         return {};
     }
-    const double position =
-        timeline.position + static_cast<double>(static_cast<std::int64_t>(now_us - timeline.reference_us)) *
-                                timeline.frames_per_us;
+    const double position = position_at(timeline, static_cast<double>(now_us));
     const std::int64_t day = ltc::frames_per_day(timeline.labels_per_second, timeline.drop_frame);
     if (!std::isfinite(position) || day <= 0) {
         return {};
@@ -88,6 +87,13 @@ OutputStatus describe_output(const OutputStatusInputs& in) {
                           seconds_text(static_cast<double>(in.hold_over_us) * 1e-6);
             break;
         }
+        }
+    }
+    // The other outputs that play, each by name and destination.
+    for (const auto& [name, to] : {std::pair{" · Art-Net to ", &in.artnet_to}, std::pair{" · MTC to ", &in.mtc_to}}) {
+        if (*to) {
+            status.text += name + **to;
+            status.state_key += name + **to;
         }
     }
     if (in.reconnect_attempt > 0) {

@@ -1,5 +1,5 @@
 #pragma once
-// The status line: what the outputs do right now and why, in a few words, from what the render callback
+// The status line: what the outputs do right now and why (the LTC first, then the others that play), in a few words, from what the render callback
 // reports, the stream slot, the timeline it plays and the live link's reconnection.
 
 #include <cstdint>
@@ -21,6 +21,10 @@ struct OutputStatusInputs {
     // starts on the process clock (0 = not waiting).
     std::uint32_t reconnect_attempt = 0;
     std::uint64_t reconnect_at_us = 0;
+    // The target Art-Net timecode goes to, while it does.
+    std::optional<std::string> artnet_to = std::nullopt;
+    // The MIDI port MIDI timecode goes to, while it does.
+    std::optional<std::string> mtc_to = std::nullopt;
 };
 
 struct OutputStatus {

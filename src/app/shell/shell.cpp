@@ -67,7 +67,53 @@ void seed_window(Shell& shell, ui::Window& window) {
     window.set_hold_over_s(shell.settings_cell->hold_over_s);
     window.set_auto_reconnect(shell.settings_cell->auto_reconnect);
     window.set_ltc_offset_ms(shell.settings_cell->ltc_offset_ms);
+    window.set_artnet_target(shell.settings_cell->artnet_target);
+    shell.artnet = std::make_shared<artnet::Sender>(shell.live, shell.output_options);
+    (void)apply_artnet_target(shell, shell.settings_cell->artnet_target, &window);
+    shell.mtc = std::make_shared<std::unique_ptr<mtc::JackOutput>>();
+    (void)apply_mtc_port(shell, shell.settings_cell->mtc_port);
     scan_devices(shell);
+}
+
+common::Status apply_mtc_port(const Shell& shell, std::string_view port) {
+    auto& output = *shell.mtc;
+    if (port.empty()) {
+        output.reset();
+        return common::success();
+    }
+    common::Status status = common::success();
+    if (!output) {
+        auto opened = mtc::JackOutput::open(shell.live, shell.output_options, "TessalineConnector");
+        if (opened) {
+            output = std::move(opened.value());
+        } else {
+            status = opened.error();
+        }
+    }
+    if (output) {
+        status = output->connect_to(port);
+    }
+    if (!status) {
+        output.reset();
+        common::logger(common::target_app)->warn("{}", common::printable_ascii(status.error_text(), 400));
+    } else {
+        common::logger(common::target_app)->info("MIDI timecode to {}", common::printable_ascii(port, 400));
+    }
+    return status;
+}
+
+common::Status apply_artnet_target(const Shell& shell, std::string_view target, ui::Window* window) {
+    auto status = shell.artnet->set_target(target);
+    if (!status) {
+        (void)shell.artnet->set_target("");  // the old target is not what the user wants either
+        common::logger(common::target_app)->warn("{}", common::printable_ascii(status.error_text(), 256));
+    } else if (!target.empty()) {
+        common::logger(common::target_app)->info("Art-Net timecode to {}", common::printable_ascii(target, 64));
+    }
+    if (window) {
+        window->set_artnet_note(status ? std::string() : status.error_text());
+    }
+    return status;
 }
 
 void scan_devices(const Shell& shell) {
@@ -356,6 +402,13 @@ void install_handlers(const Shell& shell, ui::Window& window) {
         save_settings_now(shell);
     });
 
+    window.on_artnet_target_changed([handle, shell](std::string target) {
+        const auto window = handle.lock();
+        shell.settings_cell->artnet_target = target.substr(0, settings::max_artnet_target_chars);
+        (void)apply_artnet_target(shell, shell.settings_cell->artnet_target, window.get());
+        save_settings_now(shell);
+    });
+
     window.on_auto_reconnect_changed([shell](bool on) {
         shell.settings_cell->auto_reconnect = on;
         if (shell.ports.set_auto_reconnect) {
@@ -400,6 +453,12 @@ void refresh_status(const Shell& shell, const ui::WindowHandle& handle, StatusCa
     in.timeline = shell.live->ltc_timeline.load();
     in.now_us = timesync::now_us();
     in.hold_over_us = shell.output_options->hold_over_us.load(std::memory_order_relaxed);
+    if (shell.artnet && shell.artnet->playing()) {
+        in.artnet_to = shell.artnet->target();
+    }
+    if (shell.mtc && *shell.mtc && (*shell.mtc)->playing()) {
+        in.mtc_to = shell.settings_cell->mtc_port;
+    }
     // The next try is worth showing only while no session is connected.
     if (shell.live->link_status.load(std::memory_order_relaxed) != static_cast<std::uint8_t>(LinkStatus::Connected)) {
         in.reconnect_attempt = shell.live->reconnect_attempt.load(std::memory_order_relaxed);

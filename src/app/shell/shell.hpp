@@ -15,6 +15,8 @@
 #include "common/result.hpp"
 #include "app/audio/audio_output.hpp"
 #include "app/core/live_state.hpp"
+#include "artnet/sender.hpp"
+#include "mtc/jack_output.hpp"
 #include "settings/settings.hpp"
 #include "ui/list_models.hpp"
 #include "app/shell/audio_worker.hpp"
@@ -66,6 +68,10 @@ struct Shell {
     // Hold-over and offset, from the options; what the output does, for the status line.
     std::shared_ptr<OutputOptionsCell> output_options;
     std::shared_ptr<OutputStatusCell> output_status;
+    // Art-Net timecode from the same timeline and options; made with the live record (seed_window).
+    std::shared_ptr<artnet::Sender> artnet;
+    // MIDI timecode: a JACK client while a port is chosen, none otherwise.
+    std::shared_ptr<std::unique_ptr<mtc::JackOutput>> mtc;
     std::shared_ptr<settings::Settings> settings_cell;
     std::shared_ptr<StreamSlot> stream_slot;
     std::shared_ptr<ui::TextListModel> device_list_model;
@@ -90,9 +96,16 @@ inline constexpr std::chrono::milliseconds gain_save_interval{250};
 // Before the live record exists: the control cells from the saved settings (mute off, mask 0 as 1), the
 // settings holder and the audio worker.
 void restore_cells(Shell& shell, settings::Settings saved);
-// After the window exists: the saved live code, the two models, mute and gain; the device list follows
-// from the audio worker.
+// After the window exists: the saved live code, the two models, mute, gain and the options, and the
+// Art-Net sender on the saved target; the device list follows from the audio worker.
 void seed_window(Shell& shell, ui::Window& window);
+// The Art-Net sender follows `target` (empty = off). A bad target stops it and comes back as the error,
+// which is logged, and shown under the panel's field when a window is given.
+common::Status apply_artnet_target(const Shell& shell, std::string_view target, ui::Window* window);
+// MIDI timecode follows `port` (a JACK MIDI input such as "system:midi_playback_1"; empty = off): the
+// JACK client is made with the first port and closed with the last. A port that cannot be reached stops
+// it and comes back as the error, which is logged.
+common::Status apply_mtc_port(const Shell& shell, std::string_view port);
 // One device scan on the audio worker, unless one is still under way; its list replaces the model's rows.
 void scan_devices(const Shell& shell);
 // After the refresh timer: a device scan every 5 s while the returned timer lives.

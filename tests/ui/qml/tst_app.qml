@@ -403,6 +403,8 @@ TestCase {
         keyClick(Qt.Key_Tab)
         verify(panel.offset_box.activeFocus)
         keyClick(Qt.Key_Tab)
+        verify(panel.artnet_field.activeFocus)
+        keyClick(Qt.Key_Tab)
         verify(panel.disconnect_button.activeFocus)
         keyClick(Qt.Key_Escape)
         tryVerify(() => !panel.visible)
@@ -442,7 +444,8 @@ TestCase {
         fuzzyCompare(app.ltc_offset_ms, -2.6, 1e-9)
         compare(spies.offset.count, 1)
         fuzzyCompare(spies.offset.signalArguments[0][0], -2.6, 1e-9)
-        // Enter on Disconnect.
+        // Enter on Disconnect, past the Art-Net field (left unchanged: no call).
+        keyClick(Qt.Key_Tab)
         keyClick(Qt.Key_Tab)
         keyClick(Qt.Key_Return)
         compare(spies.disconnect.count, 1)
@@ -463,6 +466,38 @@ TestCase {
         verify(panel.reconnect_switch.checked)
         compare(panel.offset_box.displayText, "12.3")
         compare([spies.hold.count, spies.reconnect.count, spies.offset.count, spies.disconnect.count], [1, 2, 1, 2])
+    }
+
+    function test_artnet_target_is_reported_once_editing_ends_and_its_note_shown() {
+        const app = make({artnet_target: "2.255.255.255"})
+        const edits = spy_on(app, "artnet_target_changed")
+        open_options_with_keyboard(app)
+        const field = app.options_panel.artnet_field
+        compare(field.text, "2.255.255.255")
+        field.forceActiveFocus()
+        field.selectAll()
+        for (const c of "10.0.0.7")
+            keyClick(c)
+        compare(edits.count, 0, "nothing while typing")
+        keyClick(Qt.Key_Return)
+        compare(edits.count, 1)
+        compare(edits.signalArguments[0][0], "10.0.0.7")
+        compare(app.artnet_target, "10.0.0.7")
+        // Enter again, or leaving the field, with the same text: no second call.
+        keyClick(Qt.Key_Return)
+        keyClick(Qt.Key_Tab)
+        compare(edits.count, 1)
+
+        const note = app.options_panel.artnet_note_label
+        verify(!note.visible)
+        app.artnet_note = "Art-Net target \"x\" is not an IPv4 address"
+        verify(note.visible)
+        compare(note.text, app.artnet_note)
+        // Program writes move the field and call nothing; an empty text turns Art-Net off.
+        app.artnet_target = ""
+        compare(field.text, "")
+        compare(field.placeholderText, "off")
+        compare(edits.count, 1)
     }
 
     function type_into(box, text) {

@@ -1,0 +1,28 @@
+#include "app/core/timeline_play.hpp"
+
+#include <cmath>
+
+namespace app {
+
+TimelinePlay timeline_play(const SourceTimeline& line, std::uint64_t now_us, std::uint64_t hold_over_us) {
+    if (line.updated_us == 0 || line.labels_per_second == 0 || !(line.frames_per_second > 0.0)) {
+        return TimelinePlay::none;
+    }
+    const std::uint64_t age_us = now_us > line.updated_us ? now_us - line.updated_us : 0;
+    if (age_us < freshness_limit_us) {
+        return TimelinePlay::fresh;
+    }
+    return age_us - freshness_limit_us < hold_over_us ? TimelinePlay::held : TimelinePlay::stale;
+}
+
+double position_at(const SourceTimeline& line, double at_us) {
+    return line.position + (at_us - static_cast<double>(line.reference_us)) * line.frames_per_us;
+}
+
+double time_at(const SourceTimeline& line, double position) {
+    return static_cast<double>(line.reference_us) + (position - line.position) / line.frames_per_us;
+}
+
+double playable_offset_us(double offset_us) { return std::isfinite(offset_us) ? offset_us : 0.0; }
+
+}  // namespace app

@@ -1,0 +1,36 @@
+#pragma once
+// Whether the source's timeline plays now, and where: the one rule every output (LTC, Art-Net, MIDI
+// timecode) follows, so that they fall silent, hold over and play ahead together.
+//
+// Plain arithmetic on a snapshot: no lock, no allocation; safe on the audio render thread.
+
+#include <cstdint>
+
+#include "app/core/live_state.hpp"
+
+namespace app {
+
+enum class TimelinePlay : std::uint8_t {
+    none,   // nothing learnt yet (or no usable rate)
+    stale,  // the timecode went stale and any hold-over ran out
+    fresh,  // the newest payload is younger than freshness_limit_us
+    held,   // stale, but within the hold-over: the learnt timeline plays on
+};
+
+// The state at `now_us` (process clock) with `hold_over_us` of hold-over. A payload stamped just after the
+// clock reading (the reading can overtake the load) counts as fresh, not as ancient.
+TimelinePlay timeline_play(const SourceTimeline& line, std::uint64_t now_us, std::uint64_t hold_over_us);
+
+constexpr bool plays(TimelinePlay play) { return play == TimelinePlay::fresh || play == TimelinePlay::held; }
+
+// The timeline's position in frames (not wrapped at 24 hours) at process-clock time `at_us`. Not finite
+// when the timeline is not usable.
+double position_at(const SourceTimeline& line, double at_us);
+
+// The process-clock time at which the timeline reaches `position`; not finite for a timeline that stands.
+double time_at(const SourceTimeline& line, double position);
+
+// An output's offset as it plays: a value that is not finite plays as none.
+double playable_offset_us(double offset_us);
+
+}  // namespace app
