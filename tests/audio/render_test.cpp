@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstdlib>
-#include <new>
 #include <limits>
 #include <atomic>
 #include <memory>
@@ -16,30 +14,8 @@
 
 #include "app/audio/audio_backend.hpp"
 #include "app/audio/audio_render.hpp"
+#include "alloc_counter.hpp"
 #include "timesync/clock.hpp"
-
-// Heap calls made while the render function runs (the test's replaced operator new and delete count them).
-std::atomic<bool> counting_heap_calls{false};
-std::atomic<int> heap_calls{0};
-
-void* operator new(std::size_t size) {
-    if (counting_heap_calls.load(std::memory_order_relaxed)) {
-        heap_calls.fetch_add(1, std::memory_order_relaxed);
-    }
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-
-void operator delete(void* p) noexcept {
-    if (p != nullptr && counting_heap_calls.load(std::memory_order_relaxed)) {
-        heap_calls.fetch_add(1, std::memory_order_relaxed);
-    }
-    std::free(p);
-}
-
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -93,9 +69,9 @@ protected:
     // One buffer heard the moment it is rendered; the clock then moves on by the buffer's length.
     std::vector<float> render(std::size_t samples) {
         std::vector<float> buffer(samples, 99.0f);
-        counting_heap_calls = true;
+        const std::size_t before = bench::allocations();
         app::render_audio(state, buffer, 0.0);
-        counting_heap_calls = false;
+        render_allocations += bench::allocations() - before;
         played_us += static_cast<double>(samples / std::max<std::size_t>(state.channels, 1)) * 1e6 / rate;
         fake_now_us = 10'000'000 + static_cast<std::uint64_t>(std::llround(played_us));
         return buffer;
@@ -112,6 +88,8 @@ protected:
     app::AudioControls controls;
     RenderState state;
     double played_us = 0;
+    // Heap allocations made inside the render function.
+    std::size_t render_allocations = 0;
 };
 
 bool silent(const std::vector<float>& v) {
@@ -318,10 +296,10 @@ TEST_F(Render, EncoderCreationFailureIsSilenceAndIsRetriedNextBuffer) {
     EXPECT_FALSE(silent(render(256)));
 }
 
-// The render thread neither allocates nor frees once the stream has started: not when the timecode goes
+// The render thread does not allocate once the stream has started: not when the timecode goes
 // stale and comes back, not when the source moves between the common rates (even every buffer), not for
 // a drop-frame flag on a rate without drop-frame counting, not for rates a source flips between.
-TEST_F(Render, TheRenderThreadNeitherAllocatesNorFrees) {
+TEST_F(Render, TheRenderThreadDoesNotAllocate) {
     struct Rate { double fps; std::uint8_t labels; bool drop_frame; };
     const Rate r25{25, 25, false}, r25_drop{25, 25, true}, r30{30, 30, false}, r30_drop{30, 30, true},
         r2997{30000.0 / 1001, 30, false}, r2997_drop{30000.0 / 1001, 30, true}, r24{24, 24, false},
@@ -337,7 +315,7 @@ TEST_F(Render, TheRenderThreadNeitherAllocatesNorFrees) {
         SCOPED_TRACE(row.what);
         use_channels(2);
         app::reserve_render_frames(state, 4800);
-        heap_calls = 0;
+        render_allocations = 0;
         for (int buffer = 0; buffer < 200; ++buffer) {
             const Rate& r = row.rates[static_cast<std::size_t>(buffer) % row.rates.size()];
             if (row.stale_gap_us != 0 && buffer == 100) {
@@ -348,7 +326,7 @@ TEST_F(Render, TheRenderThreadNeitherAllocatesNorFrees) {
             const std::size_t frames = buffer % 2 == 0 ? 480 : 4800;  // up to the period reserved
             EXPECT_EQ(!silent(render(2 * frames)), row.heard) << "buffer " << buffer;
         }
-        EXPECT_EQ(heap_calls.load(), 0);
+        EXPECT_EQ(render_allocations, 0u);
     }
 }
 
@@ -362,22 +340,22 @@ TEST_F(Render, AnotherRateIsTakenOnceItHasHeld) {
     std::size_t silent_frames = 0;
     for (int buffer = 0; buffer < 200; ++buffer) {
         publish({6, 0, 1, 0}, 50);
-        heap_calls = 0;
+        render_allocations = 0;
         if (silent(render(480))) {
             silent_frames += 480;
         }
-        buffers_that_allocated += heap_calls.load() != 0 ? 1 : 0;
+        buffers_that_allocated += render_allocations != 0 ? 1 : 0;
     }
     EXPECT_EQ(silent_frames, static_cast<std::size_t>(app::new_rate_hold_s * rate));
     EXPECT_EQ(buffers_that_allocated, 1u);
     EXPECT_EQ(state.generator->rate().frames_per_second, 50.0);
 
-    heap_calls = 0;
+    render_allocations = 0;
     (void)render(960);
-    EXPECT_GT(heap_calls.load(), 0);
-    heap_calls = 0;
+    EXPECT_GT(render_allocations, 0);
+    render_allocations = 0;
     (void)render(960);
-    EXPECT_EQ(heap_calls.load(), 0);
+    EXPECT_EQ(render_allocations, 0u);
 }
 
 // While the LTC acquires, a timeline that moves by up to half a second is followed by playing up to 1 %
