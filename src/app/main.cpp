@@ -56,7 +56,9 @@ void install_logging() {
 int run(std::vector<std::string> arguments) {
     install_logging();
     timesync::start();
-    (void)quic::install_tls_crypto_provider();  // one already installed is fine
+    if (const auto tls = quic::install_tls_crypto_provider(); !tls) {  // the window runs; no session can connect
+        common::logger(common::target_quic)->error("{}", tls.error_text());
+    }
     updater_init();
 
     auto toolkit = ui::start_toolkit(arguments);
