@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "app/core/channels.hpp"
 #include "timesync/clock.hpp"
 
 namespace app {
@@ -14,9 +15,6 @@ namespace {
 
 // The rates sources announce most; their generators are made with the state.
 constexpr double common_frame_rates[] = {24000.0 / 1001.0, 24.0, 25.0, 30000.0 / 1001.0, 30.0};
-
-// Channels past this many are always silent: the channel mask has one bit each.
-constexpr std::size_t max_routed_channels = 64;
 
 void silence(std::span<float> buffer) { std::fill(buffer.begin(), buffer.end(), 0.0f); }
 
@@ -33,8 +31,8 @@ void route(std::span<const float> mono, float gain, std::uint64_t mask, std::siz
         }
         return;
     }
-    const std::size_t routable = std::min(channels, max_routed_channels);
-    float channel_gain[max_routed_channels];
+    const std::size_t routable = std::min(channels, selectable_channels);
+    float channel_gain[selectable_channels];
     for (std::size_t c = 0; c < routable; ++c) {
         channel_gain[c] = ((mask >> c) & 1u) != 0 ? gain : 0.0f;
     }
@@ -140,9 +138,7 @@ bool take_generator(RenderState& state, ltc::FrameRate rate, bool drop_frame, st
     return state.generator.has_value();
 }
 
-bool any_channel_selected(std::uint64_t mask, std::size_t channels) {
-    return channels >= max_routed_channels ? mask != 0 : (mask & ((std::uint64_t{1} << channels) - 1)) != 0;
-}
+bool any_channel_selected(std::uint64_t mask, std::size_t channels) { return (mask & full_mask(channels)) != 0; }
 
 }  // namespace
 
@@ -270,7 +266,7 @@ void render_audio(RenderState& state, std::span<float> interleaved, double outpu
     }
     const float gain = playable_gain(controls.gain->load());
     const std::uint64_t mask = controls.channel_mask->load(std::memory_order_relaxed);
-    if (any_channel_selected(mask, std::min(channels, max_routed_channels))) {
+    if (any_channel_selected(mask, channels)) {
         report_state(controls, held ? OutputState::holding_over : OutputState::locked);
         report_peak(controls, state.scratch, gain);
     } else {

@@ -32,11 +32,15 @@ constexpr double requested_latency_s = 0.15;
 // The most buffer room taken ahead, whatever the server grants (its default is about 2 s).
 constexpr double max_reserved_period_s = 4.0;
 
+// The render thread's real-time priority: low among real-time threads, above every ordinary one, so that
+// the audio server's own threads still come first.
+constexpr int render_thread_priority = 10;
+
 // Real-time scheduling for the thread that renders, where the system grants it; nothing changes where
 // it does not.
 void ask_for_realtime_priority() {
     sched_param param{};
-    param.sched_priority = std::max(sched_get_priority_min(SCHED_FIFO), 10);
+    param.sched_priority = std::max(sched_get_priority_min(SCHED_FIFO), render_thread_priority);
     (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
 }
 
