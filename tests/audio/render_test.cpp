@@ -523,7 +523,7 @@ TEST(StreamFormat, OnlyThirtyTwoBitFloatIsAccepted) {
         {app::SampleFormat::I24, "unsupported sample format I24"},
         {app::SampleFormat::U8, "unsupported sample format U8"},
         {app::SampleFormat::F64, "unsupported sample format F64"},
-        {app::SampleFormat::DsdU32, "unsupported sample format DsdU32"},
+        {app::SampleFormat::Unknown, "unsupported sample format Unknown"},
     };
     for (const auto& row : rows) {
         auto refused = app::prepare_render_state({48000, 2, row.format}, controls);
