@@ -138,7 +138,8 @@ void print_output_latency() {
         std::printf("output latency: no test audio server (PULSE_SERVER unset)\n");
         return;
     }
-    const auto device = app::find_output_device("Tessaline Test Stereo");
+    const auto found = app::find_output_device("Tessaline Test Stereo");
+    const auto device = found ? found.value() : std::nullopt;
     if (!device) {
         std::printf("output latency: no \"Tessaline Test Stereo\" device on %s\n", server);
         return;

@@ -2,10 +2,6 @@ find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 
 find_package(spdlog REQUIRED)
-find_package(msgpack REQUIRED)  # msgpack-cxx 4.x installs its config under this name
-add_library(msgpack_cxx INTERFACE)
-target_link_libraries(msgpack_cxx INTERFACE msgpackc-cxx)
-target_compile_definitions(msgpack_cxx INTERFACE MSGPACK_NO_BOOST)
 find_package(nlohmann_json REQUIRED)
 
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
@@ -39,4 +35,9 @@ if(TESSALINE_BUILD_TESTS)
 endif()
 if(TESSALINE_BUILD_BENCH)
   find_package(benchmark REQUIRED)
+  # Only the benchmarks encode MessagePack with it; the program reads the wire with its own decoder.
+  find_package(msgpack REQUIRED)  # msgpack-cxx 4.x installs its config under this name
+  add_library(msgpack_cxx INTERFACE)
+  target_link_libraries(msgpack_cxx INTERFACE msgpackc-cxx)
+  target_compile_definitions(msgpack_cxx INTERFACE MSGPACK_NO_BOOST)
 endif()

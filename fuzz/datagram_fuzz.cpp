@@ -22,6 +22,7 @@
 #include "app/core/live_state.hpp"
 #include "quic/receive.hpp"
 #include "quic/wire.hpp"
+#include "quic/wire_copying.hpp"
 #include "timesync/sync.hpp"
 
 namespace {

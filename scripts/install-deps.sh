@@ -24,11 +24,11 @@ build_packages=(
   qt6-declarative-dev qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates
   qml6-module-qtquick-layouts qml6-module-qtquick-shapes qml6-module-qtquick-window
   qml6-module-qtqml-workerscript
-  libspdlog-dev libmsgpack-cxx-dev nlohmann-json3-dev libltc-dev libasio-dev libsoundio-dev libjack-jackd2-dev
+  libspdlog-dev nlohmann-json3-dev libltc-dev libasio-dev libsoundio-dev libjack-jackd2-dev
   libgl1-mesa-dri fonts-dejavu-core libxcb1-dev dpkg-dev file
 )
 test_packages=(
-  libgtest-dev libgmock-dev libbenchmark-dev qml6-module-qttest clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libmsgpack-cxx-dev qml6-module-qttest clang libclang-rt-14-dev
   xvfb xauth imagemagick xdotool pulseaudio pulseaudio-utils
   pipewire pipewire-pulse pipewire-jack wireplumber dbus-daemon
   lintian desktop-file-utils appstream librsvg2-bin

@@ -16,6 +16,7 @@
 #include "common/logging.hpp"
 #include "quic/receive.hpp"
 #include "quic/wire.hpp"
+#include "quic/wire_copying.hpp"
 #include "support/log_capture.hpp"
 
 namespace {

@@ -21,7 +21,6 @@
 #include <string_view>
 
 #if defined(Q_OS_LINUX)
-#include <dlfcn.h>
 #include <xcb/xcb.h>
 
 #include <QtGui/qguiapplication_platform.h>
@@ -163,24 +162,11 @@ struct Window::Private {
 
 #if defined(Q_OS_LINUX)
 // Qt's X11 platform aborts the process when it cannot reach the display, so try the connection first with
-// the same library (loaded at run time: it is the one Qt's X11 platform loads anyway).
+// the same library (the one Qt's X11 platform uses).
 common::Status probe_x_display(const QByteArray& display) {
-    void* xcb = dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
-    if (xcb == nullptr) {
-        return common::Error{"the X11 client library libxcb.so.1 is not installed"};
-    }
-    using Connect = void* (*)(const char*, int*);
-    using HasError = int (*)(void*);
-    using Disconnect = void (*)(void*);
-    auto connect = reinterpret_cast<Connect>(dlsym(xcb, "xcb_connect"));
-    auto has_error = reinterpret_cast<HasError>(dlsym(xcb, "xcb_connection_has_error"));
-    auto disconnect = reinterpret_cast<Disconnect>(dlsym(xcb, "xcb_disconnect"));
-    if (connect == nullptr || has_error == nullptr || disconnect == nullptr) {
-        return common::success();  // an unexpected library: let the toolkit try
-    }
-    void* connection = connect(display.constData(), nullptr);
-    const bool failed = has_error(connection) != 0;
-    disconnect(connection);
+    xcb_connection_t* connection = xcb_connect(display.constData(), nullptr);
+    const bool failed = xcb_connection_has_error(connection) != 0;
+    xcb_disconnect(connection);
     if (failed) {
         return common::Error{"cannot connect to the X display \"" + display.toStdString() + "\""};
     }

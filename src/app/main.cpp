@@ -49,14 +49,16 @@ void install_logging() {
         spdlog::set_level(spdlog::level::info);
         spdlog::cfg::load_env_levels();
     } catch (const std::exception&) {
-        fatal("Unable to install global subscriber");
+        fatal("Unable to install global subscriber");  // the program's established wording: kept as it is
     }
 }
 
 int run(std::vector<std::string> arguments) {
     install_logging();
     timesync::start();
-    (void)quic::install_tls_crypto_provider();  // one already installed is fine
+    if (const auto tls = quic::install_tls_crypto_provider(); !tls) {  // the window runs; no session can connect
+        common::logger(common::target_quic)->error("{}", tls.error_text());
+    }
     updater_init();
 
     auto toolkit = ui::start_toolkit(arguments);
@@ -86,6 +88,7 @@ int run(std::vector<std::string> arguments) {
         common::logger(common::target_app)->warn("running without the one-instance check: {}", claim.other);
     }
     if (auto renderer = ui::select_renderer(**toolkit); !renderer) {
+        // The program's established log wording, whatever renderer is asked for now: kept as it is.
         common::logger(common::target_app)->warn("failed to select skia renderer, falling back: {}",
                                                  renderer.error_text());
     }

@@ -49,47 +49,7 @@ LtcStream::LtcStream(LTCEncoder* encoder, double sample_rate, FrameRate rate, bo
         std::ceil(2.0 * sample_rate / rate.frames_per_second / (1.0 - max_speed_deviation))));
 }
 
-LtcStream::LtcStream(LtcStream&& other) noexcept
-    : samples_(std::move(other.samples_)),
-      head_(std::exchange(other.head_, 0)),
-      encoder_(std::exchange(other.encoder_, nullptr)),
-      sample_rate_(other.sample_rate_),
-      rate_(other.rate_),
-      drop_frame_(other.drop_frame_),
-      frame_(other.frame_),
-      encoder_frame_(other.encoder_frame_),
-      next_byte_(other.next_byte_),
-      queue_end_(other.queue_end_),
-      frames_per_queued_sample_(other.frames_per_queued_sample_),
-      active_(other.active_) {}
-
-LtcStream& LtcStream::operator=(LtcStream&& other) noexcept {
-    if (this != &other) {
-        release();
-        samples_ = std::move(other.samples_);
-        head_ = std::exchange(other.head_, 0);
-        encoder_ = std::exchange(other.encoder_, nullptr);
-        sample_rate_ = other.sample_rate_;
-        rate_ = other.rate_;
-        drop_frame_ = other.drop_frame_;
-        frame_ = other.frame_;
-        encoder_frame_ = other.encoder_frame_;
-        next_byte_ = other.next_byte_;
-        queue_end_ = other.queue_end_;
-        frames_per_queued_sample_ = other.frames_per_queued_sample_;
-        active_ = other.active_;
-    }
-    return *this;
-}
-
-LtcStream::~LtcStream() { release(); }
-
-void LtcStream::release() {
-    if (encoder_ != nullptr) {
-        ltc_encoder_free(encoder_);
-        encoder_ = nullptr;
-    }
-}
+void LtcStream::EncoderDeleter::operator()(LTCEncoder* encoder) const noexcept { ltc_encoder_free(encoder); }
 
 void LtcStream::clear_queue() {
     samples_.clear();
@@ -151,12 +111,12 @@ bool LtcStream::encode_next_byte(double speed) {
         timecode.mins = label.minutes;
         timecode.secs = label.seconds;
         timecode.frame = label.frames;
-        ltc_encoder_set_timecode(encoder_, &timecode);
+        ltc_encoder_set_timecode(encoder_.get(), &timecode);
     }
     // libltc's speed is a stretch: above 1 plays slower.
-    ltc_encoder_encode_byte(encoder_, byte, 1.0 / speed);
+    ltc_encoder_encode_byte(encoder_.get(), byte, 1.0 / speed);
     ltcsnd_sample_t* buffer = nullptr;
-    const int count = ltc_encoder_get_bufferptr(encoder_, &buffer, 1);
+    const int count = ltc_encoder_get_bufferptr(encoder_.get(), &buffer, 1);
 
     next_byte_ = byte + 1;
     if (next_byte_ == bytes_per_frame) {

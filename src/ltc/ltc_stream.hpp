@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -40,11 +41,6 @@ public:
     // A whole rate of `fps` frames a second (at least 1).
     static std::optional<LtcStream> create(double sample_rate, std::uint8_t fps);
 
-    LtcStream(LtcStream&& other) noexcept;
-    LtcStream& operator=(LtcStream&& other) noexcept;
-    LtcStream(const LtcStream&) = delete;
-    LtcStream& operator=(const LtcStream&) = delete;
-    ~LtcStream();
 
     // Jump to the start of this label's frame: queued samples are dropped (their storage kept) and the
     // stream becomes active. Fields beyond their range count on.
@@ -76,8 +72,11 @@ public:
     std::size_t capacity() const { return samples_.capacity(); }
 
 private:
+    struct EncoderDeleter {
+        void operator()(LTCEncoder* encoder) const noexcept;
+    };
+
     LtcStream(LTCEncoder* encoder, double sample_rate, FrameRate rate, bool drop_frame);
-    void release();
     void clear_queue();
     // Encodes byte `next_byte_` of frame `frame_` at `speed` and queues it; false when libltc gave nothing.
     bool encode_next_byte(double speed);
@@ -86,7 +85,7 @@ private:
     // head_. A vector with a read position keeps the storage, so steady playback never allocates.
     std::vector<float> samples_;
     std::size_t head_ = 0;
-    LTCEncoder* encoder_ = nullptr;
+    std::unique_ptr<LTCEncoder, EncoderDeleter> encoder_;
     double sample_rate_ = 0.0;
     FrameRate rate_{};
     bool drop_frame_ = false;

@@ -35,6 +35,10 @@ constexpr std::size_t max_reason_length = 256;
 // A 1-RTT packet around one DATAGRAM frame: header byte, destination connection ID (at most 20 bytes),
 // packet number (at most 4 bytes), and the AEAD tag of every QUIC version 1 cipher.
 constexpr std::size_t short_header_overhead = 1 + NGTCP2_MAX_CIDLEN + 4 + 16;
+// The connection IDs the client picks for its first packet: its own, and the server's until the server
+// chooses one (QUIC asks at least 8 bytes of the latter; both at most NGTCP2_MAX_CIDLEN).
+constexpr std::size_t source_cid_length = 17;
+constexpr std::size_t initial_destination_cid_length = 18;
 // TLS alert no_application_protocol (RFC 7301).
 constexpr std::uint8_t alert_no_application_protocol = 120;
 
@@ -248,9 +252,9 @@ common::Status Connection::start(const asio::ip::udp::endpoint& remote) {
 
     ngtcp2_cid scid{};
     ngtcp2_cid dcid{};
-    scid.datalen = 17;
+    scid.datalen = source_cid_length;
     fill_random(scid.data, scid.datalen);
-    dcid.datalen = 18;
+    dcid.datalen = initial_destination_cid_length;
     fill_random(dcid.data, dcid.datalen);
 
     ngtcp2_callbacks callbacks{};

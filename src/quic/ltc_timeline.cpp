@@ -19,7 +19,6 @@ void restart(LtcTimelineTracker& tracker, ltc::FrameRate rate, bool drop_frame) 
     tracker.settled = tracker.rate.has_value();
     tracker.rate = rate;
     tracker.drop_frame = drop_frame;
-    ++tracker.restarts;
 }
 
 bool settled(const LtcTimelineTracker& tracker, std::uint64_t now_us) {

@@ -28,8 +28,6 @@ struct LtcTimelineTracker {
     std::optional<ltc::FrameRate> rate;
     bool drop_frame = false;
     std::optional<ltc::Label> last_label;
-    // How often the fit restarted (a jump, a new rate, a change of counting).
-    std::uint32_t restarts = 0;
     // Arrival of the session's first payload with a rate, and whether its timeline reaches the LTC yet.
     std::uint64_t first_arrival_us = 0;
     bool settled = false;

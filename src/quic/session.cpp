@@ -123,7 +123,7 @@ asio::awaitable<SessionOutcome> session_on_strand(std::string live_code, std::sh
     const udp::endpoint local(remote.address().is_v6() ? udp::v6() : udp::v4(), 0);
     auto endpoint = Endpoint::create(executor, local);
     if (!endpoint) {
-        log->error("endpoint create failed: {}", endpoint.error_text());
+        log->error("endpoint create failed: {}", endpoint.error_text());  // established log wording
         status(LinkStatus::Failed);
         co_return SessionOutcome{};
     }
@@ -137,7 +137,7 @@ asio::awaitable<SessionOutcome> session_on_strand(std::string live_code, std::sh
 
     auto connection = (*endpoint)->connect(remote, host);
     if (!connection) {
-        log->warn("connect setup failed: {}", connection.error_text());
+        log->warn("connect setup failed: {}", connection.error_text());  // established log wording
         status(LinkStatus::Failed);
         co_return SessionOutcome{};
     }
@@ -162,6 +162,7 @@ asio::awaitable<SessionOutcome> session_on_strand(std::string live_code, std::sh
     // Each datagram is handled completely, in order, in the wake-up that read it off the socket.
     auto receiver = std::make_shared<Receiver>(state, sync, tie);
     (*connection)->set_datagram_handler([receiver](std::span<const std::uint8_t> datagram) { receiver->handle(datagram); });
+    // Both texts are the program's established log wording, though no loop or read_datagram is left.
     const std::string loop_end = "read_datagram: " + co_await (*connection)->ended();
     log->warn("datagram loop ended: {}", loop_end);
     const auto connected_for =

@@ -50,7 +50,8 @@ std::string selected_alpn(gnutls_session_t session);
 // the name was refused, else the alert or error text.
 std::string handshake_failure_text(gnutls_session_t session, int alert);
 
-// Process-wide TLS start-up; a second call is harmless.
+// Process-wide TLS start-up; a second call is harmless. The error says that the TLS library did not start
+// and why.
 common::Status install_tls_crypto_provider();
 
 }  // namespace quic

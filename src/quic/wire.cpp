@@ -1,4 +1,5 @@
 #include "quic/wire.hpp"
+#include "quic/wire_copying.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -753,6 +754,8 @@ std::string describe(const WireError& error) {
     return text + problem_text(error);
 }
 
+// The copying decoders of wire_copying.hpp, for tests and fuzzing; they share the reader with the receive
+// path below so that both judge a record alike.
 common::Result<Envelope> decode_envelope(std::span<const std::uint8_t> bytes) {
     EnvelopeView view;
     WireError error;

@@ -1,5 +1,6 @@
 #pragma once
-// The datagrams of the live link: probes, probe replies and MessagePack envelopes.
+// The datagrams of the live link: probes, probe replies and MessagePack envelopes. A record is accepted
+// as a map keyed by field name or as an array in field order; bytes after the record are ignored.
 
 #include <array>
 #include <cstddef>
@@ -8,7 +9,6 @@
 #include <string>
 #include <string_view>
 #include <variant>
-#include <vector>
 
 #include "common/result.hpp"
 
@@ -36,14 +36,6 @@ struct Dropped {};  // empty, short probe reply or unknown kind: nothing for the
 using ReceivedDatagram = std::variant<Dropped, ProbeReply, EnvelopeBytes>;
 
 ReceivedDatagram classify_datagram(std::span<const std::uint8_t> datagram);
-
-struct Envelope {
-    std::string type;
-    std::string hash;
-    std::uint32_t total = 0;
-    std::uint32_t order = 0;
-    std::vector<std::uint8_t> data;
-};
 
 struct TimecodePayload {
     std::uint8_t hour = 0;
@@ -88,12 +80,7 @@ struct WireError {
 // The error text: names the field and the value or type that was not accepted.
 std::string describe(const WireError& error);
 
-// Each accepts the record as a map keyed by field name or as an array in field order; bytes after the
-// record are ignored.
-common::Result<Envelope> decode_envelope(std::span<const std::uint8_t> bytes);
-common::Result<TimecodePayload> decode_timecode_payload(std::span<const std::uint8_t> bytes);
-
-// The receive path: the envelope after the kind byte and, for "timecode", its payload, decoded in one
+// The receive path (the program's only decoder; wire_copying.hpp has copying ones for tests and fuzzing): the envelope after the kind byte and, for "timecode", its payload, decoded in one
 // pass over the bytes, without allocating and without copying the envelope's text or bytes. Nothing
 // that the input claims (lengths, counts, nesting) is reserved: each is checked against the bytes
 // actually there.

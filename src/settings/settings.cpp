@@ -586,7 +586,7 @@ void save_to(const std::filesystem::path& config_directory, const Settings& reco
 
     const auto text = serialize_settings(record);
     if (!text) {
-        report_failure(path, "settings serialize failed: " + text.error_text());
+        report_failure(path, "settings serialize failed: " + text.error_text());  // established log wording
         return;
     }
     if (is_unreadable(path)) {

@@ -10,8 +10,8 @@ namespace {
 
 // In standard errors of the binned slope: below the first a slope is taken for jitter, from the second on
 // it is the source's own.
-constexpr double slope_doubtful = 2.5;
-constexpr double slope_shown = 5.0;
+constexpr double doubtful_slope_errors = 2.5;
+constexpr double shown_slope_errors = 5.0;
 // A source that sends payloads for fewer than this share of its frames publishes at a pace of its own.
 constexpr double paced_share = 0.8;
 // The network's jitter on top of a frame's worth of phase.
@@ -135,9 +135,10 @@ BinnedSlope binned_slope(const Detrended& d) {
 
 // The slope the line takes: the nominal rate until the window shows a slope of its own beyond its
 // jitter (the binned slope some standard errors away from it, believed in proportion between
-// `slope_doubtful` and `slope_shown` standard errors), then, once shown, the mean of the hull's slope
-// and the binned one, which err in different ways. A window whose slope was shown keeps it believed:
-// a source whose clock is off stays off, while a shrinking belief would tilt the line back and forth.
+// `doubtful_slope_errors` and `shown_slope_errors` standard errors), then, once shown, the mean of the
+// hull's slope and the binned one, which err in different ways. A window whose slope was shown keeps it
+// believed: a source whose clock is off stays off, while a shrinking belief would tilt the line back and
+// forth.
 // A source that publishes fewer payloads than it has frames sends them at a phase of its own, which may
 // drift slowly through the frame (ten a second at 29.97 fps: a tenth of a millisecond a payload). Such a
 // drift looks exactly like a clock running fast or slow until the phases have gone round the frame: the
@@ -173,7 +174,8 @@ double believed_slope(TimelineFit& fit, const Detrended& d) {
     const double prior = fit.prior_per_us - fit.nominal_per_us;
     const double errors =
         binned.variance > 0.0 ? std::fabs(binned.slope - prior) / std::sqrt(binned.variance) : 0.0;
-    const double trust = std::clamp((errors - slope_doubtful) / (slope_shown - slope_doubtful), 0.0, 1.0);
+    const double trust =
+        std::clamp((errors - doubtful_slope_errors) / (shown_slope_errors - doubtful_slope_errors), 0.0, 1.0);
     if (trust >= 1.0) {
         fit.slope_shown = true;
         return 0.5 * (hull + binned.slope);

@@ -460,6 +460,59 @@ TEST_F(ShellTest, AServerThatStopsAnsweringNeverFreezesTheWindow) {
     app::shut_down(shell);
 }
 
+// A server that does not answer is named as such: at start-up, for a chosen device (not "device not
+// found"), and once for a run of scans, whose list is kept.
+TEST_F(ShellTest, AnAudioServerThatDoesNotAnswerIsNamedInTheLog) {
+    const std::string no_answer = "the audio server did not answer: unable to initialize audio backend";
+    bool answering = false;
+    const auto real_list = shell.ports.list_output_devices;
+    const auto real_find = shell.ports.find_output_device;
+    shell.ports.list_output_devices = [&]() -> common::Result<std::vector<std::string>> {
+        return answering ? real_list() : common::Error{no_answer};
+    };
+    shell.ports.find_output_device = [&](std::string_view name) -> common::Result<std::optional<app::OutputDevice>> {
+        return answering ? real_find(name) : common::Error{no_answer};
+    };
+    test_support::LogCapture log(common::target_app);
+    answering = true;
+    app::restore_cells(shell, saved_record(stereo, 1));
+    app::seed_window(shell, *window);
+    settle();
+    const auto rows_before = rows_of(*shell.device_list_model);
+    ASSERT_THAT(rows_before, Contains(stereo));
+    answering = false;
+    app::restart_saved_device(shell, *window);
+    app::install_handlers(shell, *window);
+    settle();
+    EXPECT_THAT(log.messages(), ElementsAre("saved audio stream failed: " + no_answer));
+    EXPECT_FALSE(shell.stream_slot->has_value());
+
+    run_steps({
+        [&] { pick_device(stereo); },
+        [&] {
+            settle();
+            EXPECT_EQ(log.messages().back(), no_answer);
+            EXPECT_FALSE(shell.stream_slot->has_value());
+            EXPECT_THAT(saved, IsEmpty()) << "the settings keep the device";
+            for (int i = 0; i < 3; ++i) {
+                app::scan_devices(shell);
+                settle();
+            }
+            EXPECT_EQ(rows_of(*shell.device_list_model), rows_before) << "the list is kept";
+            EXPECT_EQ(log.messages().size(), 3u) << "one line for the scans";
+            answering = true;
+            app::scan_devices(shell);
+            settle();
+            answering = false;
+            app::scan_devices(shell);
+            settle();
+            EXPECT_EQ(log.messages().size(), 4u) << "a new line once the server answered in between";
+            EXPECT_EQ(log.messages().back(), no_answer);
+        },
+    });
+    app::shut_down(shell);
+}
+
 TEST_F(ShellTest, AScanThatThrowsIsLoggedAndTheNextScanRuns) {
     const auto real_list = shell.ports.list_output_devices;
     int calls = 0;

@@ -14,6 +14,7 @@
 
 #include "app/audio/audio_backend.hpp"
 #include "app/audio/audio_render.hpp"
+#include "alloc_counter.hpp"
 #include "timesync/clock.hpp"
 
 namespace {
@@ -54,10 +55,23 @@ protected:
             app::SourceTimeline{arrival, position + offset_frames, fps * 1e-6, static_cast<double>(fps), fps, false, arrival});
     }
 
+    // Like publish, at any rate: `fps` real frames a second counting `labels` a second.
+    void publish_rate(Timecode tc, double fps, std::uint8_t labels, bool drop_frame) {
+        const std::uint64_t arrival = fake_now_us;
+        controls.live->fps.store(labels);
+        controls.live->last_update_us.store(arrival);
+        const auto position =
+            static_cast<double>(ltc::frames_of({tc.hours, tc.minutes, tc.seconds, tc.frames}, labels, drop_frame));
+        controls.live->ltc_timeline.store(
+            app::SourceTimeline{arrival, position, fps * 1e-6, fps, labels, drop_frame, arrival});
+    }
+
     // One buffer heard the moment it is rendered; the clock then moves on by the buffer's length.
     std::vector<float> render(std::size_t samples, double output_latency_s = 0.0) {
         std::vector<float> buffer(samples, 99.0f);
+        const std::size_t before = bench::allocations();
         app::render_audio(state, buffer, output_latency_s);
+        render_allocations += bench::allocations() - before;
         played_us += static_cast<double>(samples / std::max<std::size_t>(state.channels, 1)) * 1e6 / rate;
         fake_now_us = 10'000'000 + static_cast<std::uint64_t>(std::llround(played_us));
         return buffer;
@@ -74,6 +88,8 @@ protected:
     app::AudioControls controls;
     RenderState state;
     double played_us = 0;
+    // Heap allocations made inside the render function.
+    std::size_t render_allocations = 0;
 };
 
 bool silent(const std::vector<float>& v) {
@@ -123,7 +139,7 @@ TEST_F(Render, FreshnessEndsAfterTwoHundredMilliseconds) {
         use_channels(1);
         publish({1, 0, 0, 0}, 25);
         (void)render(256);  // a generator from an earlier fresh buffer
-        ASSERT_TRUE(state.generator.has_value());
+        ASSERT_TRUE(state.playing);
 
         publish({1, 0, 0, 1}, row.fps, row.last_update_age_us);
         if (row.never_received) {
@@ -132,20 +148,20 @@ TEST_F(Render, FreshnessEndsAfterTwoHundredMilliseconds) {
         }
         const auto out = render(256);
         EXPECT_EQ(!silent(out), row.plays);
-        EXPECT_EQ(state.generator.has_value(), row.plays);
+        EXPECT_EQ(state.playing, row.plays);
     }
 }
 
 TEST_F(Render, FreshnessIsThatOfTheTimelineItPlays) {
     publish({3, 0, 0, 0}, 25);
     (void)render(256);
-    ASSERT_TRUE(state.generator.has_value());
+    ASSERT_TRUE(state.playing);
     // A later session anchors the read-out but gives the LTC no timeline of its own: the LTC must not
     // play the old one on the strength of the new payloads.
     wait_us(500'000);
     controls.live->last_update_us.store(fake_now_us);
     EXPECT_TRUE(silent(render(256)));
-    EXPECT_FALSE(state.generator.has_value());
+    EXPECT_FALSE(state.playing);
 }
 
 TEST_F(Render, HoldOverPlaysTheLearntTimelineOnThenFallsSilent) {
@@ -254,15 +270,18 @@ TEST_F(Render, TheStatusSaysWhatTheChannelsCarryAndHowLoud) {
     EXPECT_EQ(controls.status->take_peak(), 0.0f);
 }
 
-TEST_F(Render, AfterAStalePeriodANewGeneratorStartsAtTheTimeline) {
+// The generator is kept through the stale period (stopped) and starts again where the timeline is; it
+// takes up the biphase level where it left off, which LTC readers do not mind.
+TEST_F(Render, AfterAStalePeriodTheGeneratorStartsAgainAtTheTimeline) {
     publish({2, 0, 0, 0}, 25);
     (void)render(4000);
     wait_us(3'000'000);  // no data for three seconds
     EXPECT_TRUE(silent(render(4000)));
-    EXPECT_FALSE(state.generator.has_value());
+    EXPECT_FALSE(state.playing);
 
     publish({2, 0, 3, 0}, 25);
-    EXPECT_EQ(render(512), reference_ltc({2, 0, 3, 0}, 25, 512));
+    EXPECT_TRUE(same_up_to_polarity(render(512), reference_ltc({2, 0, 3, 0}, 25, 512)));
+    EXPECT_TRUE(state.playing);
 }
 
 TEST_F(Render, AStartMidFrameBeginsAtTheTimelinesPhase) {
@@ -288,11 +307,76 @@ TEST_F(Render, FrameRateChangeMakesANewEncoderAtTheTimeline) {
 
 TEST_F(Render, EncoderCreationFailureIsSilenceAndIsRetriedNextBuffer) {
     state.sample_rate = 0.0;  // libltc refuses
-    publish({4, 0, 0, 0}, 25);
-    EXPECT_TRUE(silent(render(256)));
+    for (std::size_t played = 0; played < 48000; played += 256) {  // past the hold of a new rate
+        publish({4, 0, 0, 0}, 50);  // a rate without a prepared generator
+        EXPECT_TRUE(silent(render(256)));
+    }
     EXPECT_FALSE(state.generator.has_value());
     state.sample_rate = rate;
+    publish({4, 0, 1, 0}, 50);
     EXPECT_FALSE(silent(render(256)));
+}
+
+// The render thread does not allocate once the stream has started: not when the timecode goes
+// stale and comes back, not when the source moves between the common rates (even every buffer), not for
+// a drop-frame flag on a rate without drop-frame counting, not for rates a source flips between.
+TEST_F(Render, TheRenderThreadDoesNotAllocate) {
+    struct Rate { double fps; std::uint8_t labels; bool drop_frame; };
+    const Rate r25{25, 25, false}, r25_drop{25, 25, true}, r30{30, 30, false}, r30_drop{30, 30, true},
+        r2997{30000.0 / 1001, 30, false}, r2997_drop{30000.0 / 1001, 30, true}, r24{24, 24, false},
+        r23976{24000.0 / 1001, 24, false}, r50{50, 50, false}, r48{48, 48, false};
+    struct Row { const char* what; std::vector<Rate> rates; std::uint64_t stale_gap_us; bool heard; };
+    const Row rows[] = {
+        {"stale and back", {r25}, 3'000'000, true},
+        {"the common rates in turn", {r25, r30, r2997_drop, r24, r23976, r2997, r30_drop}, 0, true},
+        {"drop-frame flag at 25", {r25_drop}, 0, true},
+        {"two other rates flipping", {r50, r48}, 0, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        use_channels(2);
+        app::reserve_render_frames(state, 4800);
+        render_allocations = 0;
+        for (int buffer = 0; buffer < 200; ++buffer) {
+            const Rate& r = row.rates[static_cast<std::size_t>(buffer) % row.rates.size()];
+            if (row.stale_gap_us != 0 && buffer == 100) {
+                wait_us(row.stale_gap_us);
+                EXPECT_TRUE(silent(render(2 * 480)));
+            }
+            publish_rate({5, 0, 0, 0}, r.fps, r.labels, r.drop_frame);
+            const std::size_t frames = buffer % 2 == 0 ? 480 : 4800;  // up to the period reserved
+            EXPECT_EQ(!silent(render(2 * frames)), row.heard) << "buffer " << buffer;
+        }
+        EXPECT_EQ(render_allocations, 0u);
+    }
+}
+
+// A rate with no prepared generator is taken once it has held for half a second: then the render thread
+// makes its generator, once. A buffer larger than the room reserved grows the scratch once.
+TEST_F(Render, AnotherRateIsTakenOnceItHasHeld) {
+    app::reserve_render_frames(state, 480);
+    publish({6, 0, 0, 0}, 25);
+    (void)render(480);
+    std::size_t buffers_that_allocated = 0;
+    std::size_t silent_frames = 0;
+    for (int buffer = 0; buffer < 200; ++buffer) {
+        publish({6, 0, 1, 0}, 50);
+        render_allocations = 0;
+        if (silent(render(480))) {
+            silent_frames += 480;
+        }
+        buffers_that_allocated += render_allocations != 0 ? 1 : 0;
+    }
+    EXPECT_EQ(silent_frames, static_cast<std::size_t>(app::new_rate_hold_s * rate));
+    EXPECT_EQ(buffers_that_allocated, 1u);
+    EXPECT_EQ(state.generator->rate().frames_per_second, 50.0);
+
+    render_allocations = 0;
+    (void)render(960);
+    EXPECT_GT(render_allocations, 0);
+    render_allocations = 0;
+    (void)render(960);
+    EXPECT_EQ(render_allocations, 0u);
 }
 
 // While the LTC acquires, a timeline that moves by up to half a second is followed by playing up to 1 %
@@ -468,7 +552,7 @@ TEST(StreamFormat, OnlyThirtyTwoBitFloatIsAccepted) {
         {app::SampleFormat::I24, "unsupported sample format I24"},
         {app::SampleFormat::U8, "unsupported sample format U8"},
         {app::SampleFormat::F64, "unsupported sample format F64"},
-        {app::SampleFormat::DsdU32, "unsupported sample format DsdU32"},
+        {app::SampleFormat::Unknown, "unsupported sample format Unknown"},
     };
     for (const auto& row : rows) {
         auto refused = app::prepare_render_state({48000, 2, row.format}, controls);

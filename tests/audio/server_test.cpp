@@ -65,6 +65,25 @@ std::string env(const char* name) {
     return value != nullptr ? value : "";
 }
 
+// The test server's devices and one of them by its text; the server must answer.
+std::vector<std::string> list_devices() {
+    auto texts = app::list_output_devices();
+    if (!texts) {
+        ADD_FAILURE() << texts.error_text();
+        return {};
+    }
+    return std::move(texts.value());
+}
+
+std::optional<app::OutputDevice> find_device(std::string_view text) {
+    auto found = app::find_output_device(text);
+    if (!found) {
+        ADD_FAILURE() << found.error_text();
+        return std::nullopt;
+    }
+    return std::move(found.value());
+}
+
 // Skips when no test server runs (the test command always starts both).
 #define REQUIRE_TEST_SERVER()                                                                              \
     do {                                                                                                   \
@@ -262,30 +281,30 @@ TEST(AudioServer, TalksToTheServerOfItsRun) {
 
 TEST(AudioServer, ListsOutputDevicesByDisplayTextAndFindsThemByIt) {
     REQUIRE_TEST_SERVER();
-    const auto texts = app::list_output_devices();
+    const auto texts = list_devices();
     EXPECT_NE(std::find(texts.begin(), texts.end(), stereo_text), texts.end());
     EXPECT_NE(std::find(texts.begin(), texts.end(), eight_text), texts.end());
     for (const auto& text : texts) {
         EXPECT_EQ(text.find("Monitor"), std::string::npos) << "a monitor is not an output: " << text;
     }
 
-    const auto eight = app::find_output_device(eight_text);
+    const auto eight = find_device(eight_text);
     ASSERT_TRUE(eight.has_value());
     EXPECT_EQ(eight->display_text, eight_text);
     EXPECT_EQ(eight->channel_count, 8);
     EXPECT_EQ(eight->id, env("TESSALINE_TEST_SINK_8CH"));
 
     // Exact, case-sensitive, untrimmed.
-    EXPECT_FALSE(app::find_output_device("tessaline test 8ch").has_value());
-    EXPECT_FALSE(app::find_output_device(std::string(eight_text) + " ").has_value());
-    EXPECT_FALSE(app::find_output_device("").has_value());
+    EXPECT_FALSE(find_device("tessaline test 8ch").has_value());
+    EXPECT_FALSE(find_device(std::string(eight_text) + " ").has_value());
+    EXPECT_FALSE(find_device("").has_value());
 }
 
 // The buffer rides out a busy machine but stays far below libsoundio's default of about 2 s, which would
 // make mute and gain that late.
 TEST(AudioServer, StreamOpensInTheDeviceConfigurationWithABoundedBuffer) {
     REQUIRE_TEST_SERVER();
-    const auto stereo = app::find_output_device(stereo_text);
+    const auto stereo = find_device(stereo_text);
     ASSERT_TRUE(stereo.has_value());
     Controls controls;
     auto started = start(*stereo, controls);
@@ -305,7 +324,7 @@ TEST(AudioServer, StreamOpensInTheDeviceConfigurationWithABoundedBuffer) {
 
 TEST(AudioServer, LtcFollowsTheLiveTimecodeOnTheMaskedChannelsAndFallsSilentWhenStaleOrMuted) {
     REQUIRE_TEST_SERVER();
-    const auto device = app::find_output_device(eight_text);
+    const auto device = find_device(eight_text);
     ASSERT_TRUE(device.has_value());
     Controls controls;
     controls.mask->store(0b00100100);  // channels 2 and 5
@@ -415,7 +434,7 @@ TEST(AudioServer, ARemovedSinkLogsOnceAndItsStreamPlaysSilenceWhereverTheServerM
                                     "channel_map=front-left,front-right",
                                     "sink_properties='device.description=\"" + text + "\"'"});
     ASSERT_FALSE(module.empty());
-    const auto device = app::find_output_device(text);
+    const auto device = find_device(text);
     ASSERT_TRUE(device.has_value());
 
     test_support::LogCapture log(common::target_app);
@@ -461,7 +480,7 @@ TEST(AudioServer, ALostServerLogsOnceAndTheProgramGoesOn) {
     {
         test_support::PrivatePulse server("lost", {"Tessaline Test Lost"});
         ASSERT_TRUE(server.running());
-        const auto device = app::find_output_device("Tessaline Test Lost");
+        const auto device = find_device("Tessaline Test Lost");
         ASSERT_TRUE(device.has_value());
         Controls controls;
         LiveSource source(controls.live);
@@ -478,8 +497,27 @@ TEST(AudioServer, ALostServerLogsOnceAndTheProgramGoesOn) {
     EXPECT_EQ(lines[0].message.rfind("audio stream error: ", 0), 0u) << lines[0].message;
 
     // The program carries on with the other server.
-    const auto texts = app::list_output_devices();
+    const auto texts = list_devices();
     EXPECT_NE(std::find(texts.begin(), texts.end(), stereo_text), texts.end());
+}
+
+// With the server gone, listing and finding devices say that it did not answer, not that there is no
+// such device.
+TEST(AudioServer, AServerThatIsGoneIsNamedAsSuch) {
+    REQUIRE_TEST_SERVER();
+    test_support::PrivatePulse server("gone", {"Tessaline Test Gone"});
+    ASSERT_TRUE(server.running());
+    ASSERT_TRUE(find_device("Tessaline Test Gone").has_value());
+    server.kill_now();
+    const auto listed = app::list_output_devices();
+    if (listed.ok()) {
+        GTEST_SKIP() << "another audio system of this machine answered";
+    }
+    const auto found = app::find_output_device("Tessaline Test Gone");
+    ASSERT_FALSE(found.ok());
+    for (const std::string& text : {listed.error_text(), found.error_text()}) {
+        EXPECT_EQ(text.rfind(std::string(app::server_did_not_answer) + ": ", 0), 0u) << text;
+    }
 }
 
 // Standard output that nobody reads: a full pipe in its place, so that every write to it blocks until
@@ -521,7 +559,7 @@ private:
 
 TEST(AudioServer, AnErrorOnTheRenderThreadIsLoggedOnceWithoutStallingTheAudio) {
     REQUIRE_TEST_SERVER();
-    const auto device = app::find_output_device(stereo_text);
+    const auto device = find_device(stereo_text);
     ASSERT_TRUE(device.has_value());
     test_support::LogCapture log(common::target_app);
     Controls controls;

@@ -6,12 +6,20 @@
 
 namespace app {
 
-std::vector<std::string> list_output_devices() {
+namespace {
+
+common::Error no_answer(const common::Error& cause) {
+    return common::Error{std::string(server_did_not_answer) + ": " + cause.text};
+}
+
+}  // namespace
+
+common::Result<std::vector<std::string>> list_output_devices() {
     auto devices = backend::enumerate_output_devices();
-    std::vector<std::string> texts;
     if (!devices) {
-        return texts;
+        return no_answer(devices.error());
     }
+    std::vector<std::string> texts;
     texts.reserve(devices->size());
     for (auto& device : *devices) {
         texts.push_back(std::move(device.display_text));
@@ -19,17 +27,17 @@ std::vector<std::string> list_output_devices() {
     return texts;
 }
 
-std::optional<OutputDevice> find_output_device(std::string_view name) {
+common::Result<std::optional<OutputDevice>> find_output_device(std::string_view name) {
     auto devices = backend::enumerate_output_devices();
     if (!devices) {
-        return std::nullopt;
+        return no_answer(devices.error());
     }
     for (auto& device : *devices) {
         if (device.display_text == name) {
-            return std::move(device);
+            return std::optional<OutputDevice>(std::move(device));
         }
     }
-    return std::nullopt;
+    return std::optional<OutputDevice>();
 }
 
 common::Result<StartedStream> start_audio_stream(const OutputDevice& device, AudioControls controls) {

@@ -43,11 +43,16 @@ struct StartedStream {
     std::uint16_t channel_count;
 };
 
-// Display texts of the output devices, in the host's order; empty when the host cannot list them.
-std::vector<std::string> list_output_devices();
+// How an error of listing or finding devices begins when no audio server answers, so that the log tells
+// a silent server from a missing device; the cause follows after a colon.
+inline constexpr std::string_view server_did_not_answer = "the audio server did not answer";
 
-// The first output device whose display text equals `name` byte for byte.
-std::optional<OutputDevice> find_output_device(std::string_view name);
+// Display texts of the output devices, in the host's order; an error when no audio server answers.
+common::Result<std::vector<std::string>> list_output_devices();
+
+// The first output device whose display text equals `name` byte for byte; nothing when no device has it,
+// an error when no audio server answers.
+common::Result<std::optional<OutputDevice>> find_output_device(std::string_view name);
 
 // Opens `device` in its default configuration (its sample rate and channel count, 32-bit float samples)
 // and starts LTC on it, reading `controls`. The error text says why it could not start.

@@ -4,12 +4,17 @@
 #include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
+#include "app/core/channels.hpp"
 #include "timesync/clock.hpp"
 
 namespace app {
 
 namespace {
+
+// The rates sources announce most; their generators are made with the state.
+constexpr double common_frame_rates[] = {24000.0 / 1001.0, 24.0, 25.0, 30000.0 / 1001.0, 30.0};
 
 void silence(std::span<float> buffer) { std::fill(buffer.begin(), buffer.end(), 0.0f); }
 
@@ -26,8 +31,8 @@ void route(std::span<const float> mono, float gain, std::uint64_t mask, std::siz
         }
         return;
     }
-    const std::size_t routable = std::min<std::size_t>(channels, 64);
-    float channel_gain[64];
+    const std::size_t routable = std::min(channels, selectable_channels);
+    float channel_gain[selectable_channels];
     for (std::size_t c = 0; c < routable; ++c) {
         channel_gain[c] = ((mask >> c) & 1u) != 0 ? gain : 0.0f;
     }
@@ -50,8 +55,24 @@ RenderState make_render_state(double sample_rate, std::size_t channels, AudioCon
     state.controls = std::move(controls);
     state.clock = &timesync::now_us;
     state.output_clock = timesync::make_sample_clock(sample_rate);
+    for (const double fps : common_frame_rates) {
+        const auto rate = ltc::frame_rate_of(fps);
+        if (!rate) {
+            continue;
+        }
+        for (const bool drop_frame : {false, true}) {
+            if (drop_frame && ltc::dropped_labels_per_minute(rate->labels_per_second) == 0) {
+                continue;
+            }
+            if (auto generator = ltc::LtcStream::create(sample_rate, *rate, drop_frame)) {
+                state.spare_generators.push_back(std::move(*generator));
+            }
+        }
+    }
     return state;
 }
+
+void reserve_render_frames(RenderState& state, std::size_t frames) { state.scratch.reserve(frames); }
 
 float playable_gain(float gain) {
     if (!(gain > 0.0f)) {  // also catches NaN
@@ -85,9 +106,39 @@ void report_peak(const AudioControls& controls, std::span<const float> mono, flo
     }
 }
 
-bool any_channel_selected(std::uint64_t mask, std::size_t channels) {
-    return channels >= 64 ? mask != 0 : (mask & ((std::uint64_t{1} << channels) - 1)) != 0;
+bool plays(const ltc::LtcStream& generator, ltc::FrameRate rate, bool drop_frame) {
+    return generator.rate() == rate && generator.drop_frame() == drop_frame;
 }
+
+// Makes `state.generator` one for this rate: a spare one swapped in, or else a new one once the rate has
+// held for new_rate_hold_s. False while there is none (the rate has not held yet, or libltc refused).
+bool take_generator(RenderState& state, ltc::FrameRate rate, bool drop_frame, std::uint64_t sample) {
+    auto& spares = state.spare_generators;
+    const auto spare =
+        std::find_if(spares.begin(), spares.end(), [&](const ltc::LtcStream& g) { return plays(g, rate, drop_frame); });
+    if (spare != spares.end()) {
+        if (state.generator) {
+            std::swap(*state.generator, *spare);
+        } else {
+            state.generator.emplace(std::move(*spare));
+            spares.erase(spare);  // moves the others down: their storage stays where it is
+        }
+        return true;
+    }
+    if (!(state.pending_rate == rate && state.pending_drop_frame == drop_frame)) {
+        state.pending_rate = rate;
+        state.pending_drop_frame = drop_frame;
+        state.pending_since_sample = sample;
+    }
+    if (static_cast<double>(sample - state.pending_since_sample) < new_rate_hold_s * state.sample_rate) {
+        return false;
+    }
+    state.generator.reset();  // the old encoder goes before the new one is made
+    state.generator = ltc::LtcStream::create(state.sample_rate, rate, drop_frame);
+    return state.generator.has_value();
+}
+
+bool any_channel_selected(std::uint64_t mask, std::size_t channels) { return (mask & full_mask(channels)) != 0; }
 
 }  // namespace
 
@@ -113,8 +164,9 @@ void render_audio(RenderState& state, std::span<float> interleaved, double outpu
     const std::uint64_t hold_over_us =
         controls.options ? controls.options->hold_over_us.load(std::memory_order_relaxed) : 0;
     const TimelinePlay play = timeline_play(line, now_us, hold_over_us);
+    const std::uint64_t first_sample = state.samples_out - frames;
     if (!plays(play)) {
-        state.generator.reset();
+        state.playing = false;
         report_state(controls, line.updated_us == 0 ? OutputState::no_timecode : OutputState::stale);
         silence(interleaved);
         return;
@@ -122,11 +174,12 @@ void render_audio(RenderState& state, std::span<float> interleaved, double outpu
     const bool held = play == TimelinePlay::held;
 
     const ltc::FrameRate rate{line.frames_per_second, line.labels_per_second};
-    bool resync = false;
-    if (!state.generator || state.generator->rate() != rate || state.generator->drop_frame() != line.drop_frame) {
-        state.generator.reset();  // the old encoder goes before the new one is made
-        state.generator = ltc::LtcStream::create(state.sample_rate, rate, line.drop_frame);
-        if (!state.generator) {
+    // A rate without drop-frame counting plays without it whatever the source says.
+    const bool drop_frame = line.drop_frame && ltc::dropped_labels_per_minute(rate.labels_per_second) > 0;
+    bool resync = !state.playing;
+    if (!state.generator || !plays(*state.generator, rate, drop_frame)) {
+        state.playing = false;
+        if (!take_generator(state, rate, drop_frame, first_sample)) {
             report_state(controls, OutputState::stale);
             silence(interleaved);
             return;
@@ -144,13 +197,13 @@ void render_audio(RenderState& state, std::span<float> interleaved, double outpu
         playable_offset_us(controls.options ? controls.options->offset_us.load(std::memory_order_relaxed) : 0.0);
     const double target = position_at(line, heard_us + offset_us);
     if (!std::isfinite(target)) {
-        state.generator.reset();
+        state.playing = false;
         report_state(controls, OutputState::stale);
         silence(interleaved);
         return;
     }
     // The generator's position and the timeline's may stand a day apart across midnight.
-    const double day = static_cast<double>(ltc::frames_per_day(rate.labels_per_second, line.drop_frame));
+    const double day = static_cast<double>(ltc::frames_per_day(rate.labels_per_second, drop_frame));
     const double error = resync ? 0.0 : std::remainder(target - state.generator->position(), day);
     // How far the timeline itself (or the offset on it) moved since the last buffer (a new fit, a new session,
     // a jump, a new offset), as opposed to an error that grew on the output's side (its latency, its clock).
@@ -169,7 +222,6 @@ void render_audio(RenderState& state, std::span<float> interleaved, double outpu
     const double steady_paced = line.frames_per_us * timesync::steady_us_per_sample(state.output_clock) *
                                 state.sample_rate / line.frames_per_second;
     const double buffer_s = static_cast<double>(frames) / state.sample_rate;
-    const std::uint64_t first_sample = state.samples_out - frames;
     const auto quick_for = static_cast<std::uint64_t>(acquire_s * state.sample_rate);
     const double fps = line.frames_per_second;
     // Once the LTC is locked, a timeline that moved by more than a small error was the source's doing:
@@ -180,6 +232,7 @@ void render_audio(RenderState& state, std::span<float> interleaved, double outpu
         !acquiring && std::fabs(moved) > resync_error_s * fps && std::fabs(error) > resync_error_s * fps;
     if (resync || jumped || !(std::fabs(error) <= acquire_resync_error_s * fps)) {
         state.generator->resync_at(target);
+        state.playing = true;
         ++state.report.resyncs;
         state.acquire_until_sample = first_sample + quick_for;
         state.pace = std::isfinite(steady_paced) ? steady_paced : 1.0;
@@ -226,7 +279,7 @@ void render_audio(RenderState& state, std::span<float> interleaved, double outpu
     }
     const float gain = playable_gain(controls.gain->load());
     const std::uint64_t mask = controls.channel_mask->load(std::memory_order_relaxed);
-    if (any_channel_selected(mask, std::min<std::size_t>(channels, 64))) {
+    if (any_channel_selected(mask, channels)) {
         report_state(controls, held ? OutputState::holding_over : OutputState::locked);
         report_peak(controls, state.scratch, gain);
     } else {

@@ -13,9 +13,10 @@
 //
 // Threads: render_audio runs on the audio library's real-time thread, one call at a time, and is the only
 // code that touches a RenderState after the stream starts. It takes no lock, never blocks and never
-// logs. It reads the shared cells with single relaxed loads and the timeline as one snapshot. It
-// allocates only when it creates a generator (first fresh buffer, new rate) and when a buffer is larger
-// than any before it; it frees only when it drops a generator.
+// logs. It reads the shared cells with single relaxed loads and the timeline as one snapshot. The
+// generators for the common rates are made with the state, off that thread, and a stale timecode stops
+// the generator rather than dropping it. The render thread allocates only for a rate none of them has,
+// once that rate has held for `new_rate_hold_s`, and for a buffer larger than the stream's largest period.
 
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +52,9 @@ inline constexpr double max_speed_change_per_s = 50e-6;
 // The estimates of the two paces (the source's, from the timeline fit; the card's, from the output
 // clock) step with each payload and each buffer; the speed follows their average over about this long.
 inline constexpr double pace_smoothing_s = 1.0;
+// A rate without a prepared generator is made on the render thread only once the source has announced it
+// this long without a break: a source that flips rates cannot make every buffer allocate.
+inline constexpr double new_rate_hold_s = 0.5;
 
 // The shared objects a stream reads (and the one it reports into), each its own reference. Without
 // options the LTC neither holds over nor plays ahead; without a status cell nothing is reported.
@@ -75,8 +79,16 @@ struct RenderReport {
 struct RenderState {
     // One mono LTC value per sample frame of the current buffer; keeps its storage between buffers.
     std::vector<float> scratch;
-    // Present only while the live timecode is fresh.
+    // The generator of the rate last played; kept (stopped) while the timecode is stale.
     std::optional<ltc::LtcStream> generator;
+    // Whether the generator plays the timeline now; a stopped one starts afresh where the timeline is.
+    bool playing = false;
+    // Generators made with the state for the common rates; one is swapped with `generator` on a change.
+    std::vector<ltc::LtcStream> spare_generators;
+    // A rate with no spare generator, and the output sample from which the source has announced it.
+    ltc::FrameRate pending_rate{};
+    bool pending_drop_frame = false;
+    std::uint64_t pending_since_sample = 0;
     double sample_rate = 0.0;
     std::size_t channels = 0;
     AudioControls controls;
@@ -103,8 +115,13 @@ struct RenderState {
     RenderReport report;
 };
 
-// A state for a stream of this rate and channel count, reading the process clock.
+// A state for a stream of this rate and channel count, reading the process clock, with generators for the
+// common rates (23.976, 24, 25, 29.97 and 30 frames a second, with and without drop-frame counting).
 RenderState make_render_state(double sample_rate, std::size_t channels, AudioControls controls);
+
+// Room for buffers of up to `frames` sample frames, taken before the stream starts so that no buffer up
+// to the largest period makes the render thread allocate.
+void reserve_render_frames(RenderState& state, std::size_t frames);
 
 // Writes every sample of `interleaved` (groups of state.channels samples; a trailing partial group is
 // silent). `output_latency_s` is how long the buffer's first sample takes to be heard, as the back end

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <span>
 #include <string>
@@ -28,12 +29,18 @@ namespace {
 // generated for the moment it will be heard. Mute, gain and channels take effect this much later.
 // libsoundio's own default (about 2 s) would make that seconds.
 constexpr double requested_latency_s = 0.15;
+// The most buffer room taken ahead, whatever the server grants (its default is about 2 s).
+constexpr double max_reserved_period_s = 4.0;
+
+// The render thread's real-time priority: low among real-time threads, above every ordinary one, so that
+// the audio server's own threads still come first.
+constexpr int render_thread_priority = 10;
 
 // Real-time scheduling for the thread that renders, where the system grants it; nothing changes where
 // it does not.
 void ask_for_realtime_priority() {
     sched_param param{};
-    param.sched_priority = std::max(sched_get_priority_min(SCHED_FIFO), 10);
+    param.sched_priority = std::max(sched_get_priority_min(SCHED_FIFO), render_thread_priority);
     (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
 }
 
@@ -164,6 +171,14 @@ public:
             return common::Error{std::string("cannot keep the device's channel layout: ") +
                                  soundio_strerror(stream_->layout_error)};
         }
+        // The largest period the server asks for is its whole buffer: room for that now, off the render thread.
+        // (A server's figure beyond any sane buffer is not believed; such a period still grows the room.)
+        const double period_s =
+            stream_->software_latency > 0.0 ? std::min(stream_->software_latency, max_reserved_period_s) : 0.0;
+        const auto period_frames =
+            static_cast<std::size_t>(std::ceil(period_s * static_cast<double>(config_.sample_rate)));
+        reserve_render_frames(*render_, period_frames);
+        interleave_.reserve(period_frames * config_.channels);
         if (const int error = soundio_outstream_start(stream_)) {
             return common::Error{soundio_strerror(error)};
         }

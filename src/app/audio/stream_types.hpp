@@ -31,7 +31,7 @@ struct AudioStreamImplDeleter {
 using AudioStreamHandle = std::unique_ptr<AudioStreamImpl, AudioStreamImplDeleter>;
 
 enum class SampleFormat : std::uint8_t {
-    I8, I16, I24, I32, I64, U8, U16, U24, U32, U64, F32, F64, DsdU8, DsdU16, DsdU32, Unknown,
+    I8, I16, I24, I32, U8, U16, U24, U32, F32, F64, Unknown,
 };
 
 // "I16", "F32", ...; the name that the "unsupported sample format {}" error shows.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "common/logging.hpp"
 #include "common/untrusted_text.hpp"
@@ -131,10 +132,18 @@ void scan_devices(const Shell& shell) {
     scan.in_flight = true;
     scan.started = now;
     shell.audio_worker->post([list = shell.ports.list_output_devices] { return list(); },
-                             [model = shell.device_list_model, state = shell.device_scan](std::vector<std::string> texts) {
+                             [model = shell.device_list_model,
+                              state = shell.device_scan](common::Result<std::vector<std::string>> texts) {
                                  state->in_flight = false;
                                  state->stall_reported = false;
-                                 model->replace_all(texts);
+                                 if (!texts) {  // the list is kept; one line until a scan is answered again
+                                     if (!std::exchange(state->failure_reported, true)) {
+                                         common::logger(common::target_app)->warn("{}", texts.error_text());
+                                     }
+                                     return;
+                                 }
+                                 state->failure_reported = false;
+                                 model->replace_all(*texts);
                              },
                              [state = shell.device_scan](const std::string& what) {
                                  state->in_flight = false;  // the list is kept; the next tick asks again
@@ -151,7 +160,8 @@ namespace {
 // What a stream request brings back from the audio worker.
 struct StreamOutcome {
     bool superseded = false;
-    std::optional<OutputDevice> device;             // empty: no device of that name
+    std::optional<OutputDevice> device;             // empty: no device of that name, or no answer
+    std::optional<std::string> lookup_error;        // the audio server did not answer the lookup
     std::optional<common::Result<StartedStream>> started;  // empty: not tried
 };
 
@@ -167,7 +177,12 @@ std::function<StreamOutcome()> stream_job(const Shell& shell, std::string name, 
             outcome.superseded = true;
             return outcome;
         }
-        outcome.device = ports.find_output_device(name);
+        auto found = ports.find_output_device(name);
+        if (!found) {
+            outcome.lookup_error = found.error_text();
+            return outcome;
+        }
+        outcome.device = std::move(found.value());
         if (outcome.device) {
             if (controls.status) {  // what the last stream's error report said is no longer so
                 controls.status->stream_error.store(OutputStreamError::none, std::memory_order_relaxed);
@@ -220,7 +235,14 @@ void restart_saved_device(Shell& shell, ui::Window& window) {
     shell.audio_worker->post(
         stream_job(shell, *saved_name, request),
         [shell, request, handle = window.handle()](StreamOutcome outcome) {
-            if (overtaken(shell, request, outcome) || !outcome.device) {
+            if (overtaken(shell, request, outcome)) {
+                return;
+            }
+            if (outcome.lookup_error) {
+                common::logger(common::target_app)->error("saved audio stream failed: {}", *outcome.lookup_error);
+                return;
+            }
+            if (!outcome.device) {
                 return;  // the device may come back; its name stays saved
             }
             const std::string device_text = outcome.device->display_text;
@@ -343,6 +365,10 @@ void install_handlers(const Shell& shell, ui::Window& window) {
         shell.channel_mask_cell->store(1);
         shell.audio_worker->post(stream_job(shell, name, request), [shell, name, request](StreamOutcome outcome) {
             if (overtaken(shell, request, outcome)) {
+                return;
+            }
+            if (outcome.lookup_error) {
+                common::logger(common::target_app)->warn("{}", *outcome.lookup_error);
                 return;
             }
             if (!outcome.device) {

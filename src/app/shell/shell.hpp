@@ -29,8 +29,8 @@ namespace app {
 // tests replace a piece to reach a failure no real device gives on demand. The three audio calls run
 // on the shell's audio worker, the others on the UI thread.
 struct ShellPorts {
-    std::function<std::vector<std::string>()> list_output_devices;
-    std::function<std::optional<OutputDevice>(std::string_view)> find_output_device;
+    std::function<common::Result<std::vector<std::string>>()> list_output_devices;
+    std::function<common::Result<std::optional<OutputDevice>>(std::string_view)> find_output_device;
     std::function<common::Result<StartedStream>(const OutputDevice&, AudioControls)> start_audio_stream;
     std::function<void(const settings::Settings&)> save_settings;
     // Connect: a new live session with the code (the program's live-link supervisor).
@@ -53,6 +53,8 @@ struct DeviceScanState {
     bool in_flight = false;
     std::chrono::steady_clock::time_point started;
     bool stall_reported = false;
+    // A scan the server did not answer was logged; the next one that succeeds clears it.
+    bool failure_reported = false;
 };
 
 // The gain slider's saves: at most one per gain_save_interval while it moves, and the last value always

@@ -33,6 +33,8 @@ constexpr QByteArrayView raised_answer = "raised\n";
 constexpr int answer_wait_ms = 3000;
 // A connection that has not sent its line by then is not a later start of this program: it goes.
 constexpr int line_wait_ms = 2000;
+// More unread bytes than any request of ours holds: not a later start of this program.
+constexpr qint64 max_request_bytes = 64;
 
 QString socket_path(const std::filesystem::path& folder) {
     return QString::fromStdString((folder / socket_name).string());
@@ -193,7 +195,7 @@ InstanceClaim claim_single_instance(const common::Result<std::filesystem::path>&
             // Anyone of this user may connect; one that never completes its line is not left open.
             QTimer::singleShot(line_wait_ms, socket, [socket] { socket->abort(); });
             QObject::connect(socket, &QLocalSocket::readyRead, socket, [&own, socket] {
-                if (socket->bytesAvailable() > 64) {
+                if (socket->bytesAvailable() > max_request_bytes) {
                     socket->abort();  // not one of ours
                     return;
                 }
