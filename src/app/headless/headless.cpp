@@ -60,6 +60,22 @@ settings::Settings with_overrides(settings::Settings saved, const cli::HeadlessO
     return saved;
 }
 
+settings::Settings with_file_edits(settings::Settings now, const settings::Settings& before, const settings::Settings& after) {
+    const auto take = [](auto& into, const auto& was, const auto& is) {
+        if (!(was == is)) {
+            into = is;
+        }
+    };
+    take(now.device_name, before.device_name, after.device_name);
+    take(now.channel_mask, before.channel_mask, after.channel_mask);
+    take(now.tc_live_code, before.tc_live_code, after.tc_live_code);
+    take(now.gain, before.gain, after.gain);
+    take(now.hold_over_s, before.hold_over_s, after.hold_over_s);
+    take(now.auto_reconnect, before.auto_reconnect, after.auto_reconnect);
+    take(now.ltc_offset_ms, before.ltc_offset_ms, after.ltc_offset_ms);
+    return now;
+}
+
 std::string device_table() {
     std::string table;
     for (const std::string& text : list_output_devices()) {
@@ -169,28 +185,10 @@ void watch_device(const std::shared_ptr<Run>& run) {
     want_device(run);
 }
 
-// What changed in the file from `before` to `after`, over `now`: an edit of the file wins over the command
-// line, which keeps what the file leaves alone.
-settings::Settings file_changes(settings::Settings now, const settings::Settings& before, const settings::Settings& after) {
-    const auto take = [](auto& into, const auto& was, const auto& is) {
-        if (!(was == is)) {
-            into = is;
-        }
-    };
-    take(now.device_name, before.device_name, after.device_name);
-    take(now.channel_mask, before.channel_mask, after.channel_mask);
-    take(now.tc_live_code, before.tc_live_code, after.tc_live_code);
-    take(now.gain, before.gain, after.gain);
-    take(now.hold_over_s, before.hold_over_s, after.hold_over_s);
-    take(now.auto_reconnect, before.auto_reconnect, after.auto_reconnect);
-    take(now.ltc_offset_ms, before.ltc_offset_ms, after.ltc_offset_ms);
-    return now;
-}
-
 // SIGHUP: the file again; what changed in it is applied and named.
 void reread_settings(const std::shared_ptr<Run>& run) {
     settings::Settings file = settings::Settings::load();
-    const settings::Settings fresh = file_changes(*run->shell.settings_cell, run->file, file);
+    const settings::Settings fresh = with_file_edits(*run->shell.settings_cell, run->file, file);
     run->file = std::move(file);
     settings::Settings& now = *run->shell.settings_cell;
     std::string changed;
