@@ -163,7 +163,8 @@ def run(args, work, processes):
         appeared = time.monotonic()
         late.wait_for(f"playing on {LATE_TEXT}", 30)
         print(f"late device: taken {time.monotonic() - appeared:.2f} s after it appeared")
-        judge_ltc("late device", record(LATE_SINK, 2, "front-left,front-right", 2.0, args.ltc_scan,
+        # A sink that was just made takes a moment to settle, as a device changed in the window does.
+        judge_ltc("late device", record(LATE_SINK, 2, "front-left,front-right", 3.0, args.ltc_scan,
                                         os.path.join(work, "late.raw")), {1}, service_clock)
         late.signal(signal.SIGINT)
         status = late.wait(30)
