@@ -274,6 +274,22 @@ std::optional<int> refuse_device(const settings::Settings& chosen, const cli::He
 }  // namespace
 
 int run_headless(const cli::HeadlessOptions& options) {
+    int argc = 1;
+    char name[] = "tessaline-connector";
+    char* argv[] = {name, nullptr};
+    QCoreApplication application(argc, argv);
+    // A second program would open the same device and race the first on the settings file: that is
+    // said first, whatever else is wrong with this start.
+    auto claim = claim_single_instance(instance_folder());
+    if (!claim.instance) {
+        log()->error("TessalineConnector is already running for this user; {}; this start ends", claim.other);
+        return EXIT_FAILURE;
+    }
+    claim.instance->serve_without_window();
+    if (!claim.other.empty()) {
+        log()->warn("running without the one-instance check: {}", claim.other);
+    }
+    // The run's choices, judged once this start is the one that plays.
     settings::Settings file = settings::Settings::load();
     settings::Settings chosen = with_overrides(file, options);
     if (chosen.tc_live_code.empty()) {
@@ -284,21 +300,6 @@ int run_headless(const cli::HeadlessOptions& options) {
     }
     if (const auto refused = refuse_device(chosen, options)) {
         return *refused;
-    }
-
-    int argc = 1;
-    char name[] = "tessaline-connector";
-    char* argv[] = {name, nullptr};
-    QCoreApplication application(argc, argv);
-    // A second program would open the same device and race the first on the settings file.
-    auto claim = claim_single_instance(instance_folder());
-    if (!claim.instance) {
-        log()->error("TessalineConnector is already running for this user; {}; this start ends", claim.other);
-        return EXIT_FAILURE;
-    }
-    claim.instance->serve_without_window();
-    if (!claim.other.empty()) {
-        log()->warn("running without the one-instance check: {}", claim.other);
     }
     if (auto handlers = install_signal_handlers(); !handlers) {
         log()->error("{}", handlers.error_text());
