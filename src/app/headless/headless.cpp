@@ -86,7 +86,11 @@ std::string device_table() {
 }
 
 int list_devices() {
-    std::fputs(device_table().c_str(), stdout);
+    const std::string table = device_table();
+    if (table.empty()) {
+        std::fputs("no output devices: is the sound server running for this user?\n", stderr);
+    }
+    std::fputs(table.c_str(), stdout);
     return 0;
 }
 
