@@ -133,6 +133,7 @@ struct Run {
     std::shared_ptr<quic::LinkSupervisor> link;
     bool stream_asked = false;     // a stream request is on the audio worker
     bool waiting_logged = false;   // "waiting for the device" said once per wait
+    std::string last_failure;      // a stream that fails to start the same way each tick is logged once
     std::size_t channel_count = 0;  // of the running stream
     std::string last_state_key;
     settings::Settings file;  // settings.json as last read
@@ -140,7 +141,7 @@ struct Run {
 
 std::shared_ptr<spdlog::logger> log() { return common::logger(common::target_app); }
 
-// The chosen mask on a device of `channels`, saying so when it has to leave channels out.
+// The chosen mask on the stream's device, saying so when it has to leave channels out.
 void fit_mask(Run& run, std::uint64_t wanted) {
     const std::uint64_t mask = clamp_mask_to_device(wanted != 0 ? wanted : 1, run.channel_count);
     if (mask != wanted && wanted != 0) {
@@ -170,9 +171,13 @@ void want_device(const std::shared_ptr<Run>& run) {
         run->waiting_logged = false;
         const auto& started = *outcome.channels;
         if (!started) {
-            log()->error("failed to start audio stream: {}", started.error_text());
+            if (started.error_text() != run->last_failure) {
+                run->last_failure = started.error_text();
+                log()->error("failed to start audio stream: {}", run->last_failure);
+            }
             return;
         }
+        run->last_failure.clear();
         run->channel_count = *started;
         fit_mask(*run, run->shell.settings_cell->channel_mask);
         log()->info("playing on {} ({} channels), LTC on channel {}", common::loggable_name(name), run->channel_count,
