@@ -10,7 +10,8 @@ Stages:
   one instance  a second --headless start ends with status 1, a start with a window with status 1 too
   reloaded      SIGHUP after settings.json got another channel mask: the LTC moves there
   stopped       SIGTERM: status 0, and the service sees the close with code 0 and "bye"
-  late device   a device named in settings.json that appears 3 s after the start is taken and played
+  late device   a device named in settings.json that appears 3 s after the start is taken and played; unplugged
+                and plugged in again, it is played again; SIGINT ends the run with 0
 
 Same arguments as end_to_end_test.py; exit status 77 (skipped) when the audio server is not running.
 """
@@ -66,6 +67,14 @@ def write_settings(config_home, settings):
 def read_settings(config_home):
     with open(os.path.join(config_home, "TessalineConnector", "settings.json")) as source:
         return json.load(source)
+
+
+def load_late_sink():
+    """The stereo null sink that appears after the start (a USB interface plugged in); its module number."""
+    return subprocess.run(["pactl", "load-module", "module-null-sink", f"sink_name={LATE_SINK}", "format=float32le",
+                           "rate=48000", "channels=2", "channel_map=front-left,front-right",
+                           f"sink_properties=device.description={LATE_TEXT}"],
+                          capture_output=True, text=True, check=True, timeout=30).stdout.strip()
 
 
 def service_events(record_path, name):
@@ -154,11 +163,7 @@ def run(args, work, processes):
     processes.append(late.process)
     late.wait_for("waiting for the device", 30)
     time.sleep(3.0)
-    loaded = subprocess.run(["pactl", "load-module", "module-null-sink", f"sink_name={LATE_SINK}",
-                             "format=float32le", "rate=48000", "channels=2", "channel_map=front-left,front-right",
-                             f"sink_properties=device.description={LATE_TEXT}"],
-                            capture_output=True, text=True, check=True, timeout=30)
-    module = loaded.stdout.strip()
+    module = load_late_sink()
     try:
         appeared = time.monotonic()
         late.wait_for(f"playing on {LATE_TEXT}", 30)
@@ -166,11 +171,20 @@ def run(args, work, processes):
         # A sink that was just made takes a moment to settle, as a device changed in the window does.
         judge_ltc("late device", record(LATE_SINK, 2, "front-left,front-right", 3.0, args.ltc_scan,
                                         os.path.join(work, "late.raw")), {1}, service_clock)
+        # Unplugged and plugged in again: the same device is waited for and played again.
+        subprocess.run(["pactl", "unload-module", module], check=True, timeout=30)
+        module = None
+        eventually(lambda: late.text().count("waiting for the device") == 2, 30, "the wait for the unplugged device")
+        module = load_late_sink()
+        eventually(lambda: late.text().count(f"playing on {LATE_TEXT}") == 2, 30, "the device plugged in again")
+        judge_ltc("plugged again", record(LATE_SINK, 2, "front-left,front-right", 3.0, args.ltc_scan,
+                                          os.path.join(work, "again.raw")), {1}, service_clock)
         late.signal(signal.SIGINT)
         status = late.wait(30)
         check(status == 0, f"late device: status {status} after SIGINT\n{late.text()}")
     finally:
-        subprocess.run(["pactl", "unload-module", module], timeout=30)
+        if module is not None:
+            subprocess.run(["pactl", "unload-module", module], timeout=30)
     print("headless: every stage passed")
 
 
