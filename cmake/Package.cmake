@@ -1,5 +1,5 @@
 # What a user's machine gets: the program as /usr/bin/tessaline-connector, its desktop entry, AppStream
-# metainfo, icons and man page, and the Debian package CPack makes of them (scripts/package.sh).
+# metainfo, icons, man page and systemd user unit, and the Debian package CPack makes of them (scripts/package.sh).
 include(GNUInstallDirs)
 
 set(tessaline_app_id net.tessaline.Connector)
@@ -41,6 +41,9 @@ foreach(size 16 24 32 48 64 128 256)
           RENAME ${tessaline_app_id}.png)
 endforeach()
 install(FILES ${tessaline_generated}/tessaline-connector.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The user service for a machine without a desktop session; the package does not enable it. Where systemd
+# looks for the units of packages, whatever the library folder.
+install(FILES ${tessaline_desktop}/tessaline-connector.service DESTINATION lib/systemd/user)
 # A native package (no Debian revision: the file is tessaline-connector_<version>_amd64.deb) keeps its
 # changelog as changelog.gz.
 install(FILES ${tessaline_generated}/changelog.gz

@@ -15,6 +15,7 @@
 #include "common/logging.hpp"
 #include "app/core/live_state.hpp"
 #include "app/core/runtime.hpp"
+#include "app/headless/headless.hpp"
 #include "app/shell/shell.hpp"
 #include "app/shell/single_instance.hpp"
 #include "quic/render_task.hpp"
@@ -53,13 +54,26 @@ void install_logging() {
     }
 }
 
-int run(std::vector<std::string> arguments) {
+void start_process() {
     install_logging();
     timesync::start();
     if (const auto tls = quic::install_tls_crypto_provider(); !tls) {  // the window runs; no session can connect
         common::logger(common::target_quic)->error("{}", tls.error_text());
     }
     updater_init();
+}
+
+// --headless or --list-devices: no toolkit, no display.
+int run_without_window(const cli::CommandLine& line) {
+    if (line.request == cli::Request::usage_error) {
+        return cli::answer(line);
+    }
+    start_process();
+    return line.request == cli::Request::list_devices ? app::list_devices() : app::run_headless(line.headless);
+}
+
+int run(std::vector<std::string> arguments) {
+    start_process();
 
     auto toolkit = ui::start_toolkit(arguments);
     if (!toolkit) {
@@ -142,11 +156,11 @@ int run(std::vector<std::string> arguments) {
 int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv + 1, argv + argc);
     // Help and version need no display: answer them before the toolkit starts.
-    if (const auto line = cli::read_command_line(arguments);
-        line.request == cli::Request::help || line.request == cli::Request::version) {
+    const auto line = cli::read_command_line(arguments);
+    if (line.request == cli::Request::help || line.request == cli::Request::version) {
         return cli::answer(line);
     }
-    const int status = run(std::move(arguments));
+    const int status = line.without_window ? run_without_window(line) : run(std::move(arguments));
     // Detached sessions and the render task may still be running: leave without tearing down what they
     // use (loggers, the run time), as a process exit does.
     std::fflush(stdout);

@@ -2,7 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <functional>
+#include <limits>
+#include <system_error>
+#include <utility>
 
 namespace cli {
 
@@ -13,13 +19,31 @@ constexpr std::string_view program_name = "tessaline-connector";
 std::string usage() {
     return std::string("Usage: ") + std::string(program_name) +
            " [options]\n"
+           "       " + std::string(program_name) + " --headless [run options]\n"
+           "       " + std::string(program_name) + " --list-devices\n"
            "Plays the timecode of a live session as LTC audio on the chosen channels of an audio interface.\n"
+           "Without options it opens its window.\n"
            "\n"
            "Options:\n"
-           "  -h, --help     show this help and exit\n"
-           "  -v, --version  show the version and exit\n"
+           "  -h, --help            show this help and exit\n"
+           "  -v, --version         show the version and exit\n"
+           "  --list-devices        list the output devices (display text, tab, channel count) and exit\n"
+           "  --headless            run without a window: play on the device and connect at once; ends on\n"
+           "                        SIGTERM or SIGINT, re-reads settings.json on SIGHUP\n"
            "\n"
-           "The toolkit's own options work too, e.g. -platform xcb (X11 or XWayland) or -platform offscreen.\n"
+           "Run options (with --headless; each overrides settings.json for this run):\n"
+           "  --live-code CODE      the session's live code (at most 11 characters)\n"
+           "  --device TEXT         the output device's display text, as --list-devices prints it\n"
+           "  --channels LIST       the output channels that carry LTC, from 1, e.g. 1,2\n"
+           "  --gain-db DB          the level in dBFS, -inf or -120 to 0\n"
+           "  --hold-over SECONDS   keep playing this long after the timecode stops, 0 to 86400\n"
+           "  --auto-reconnect      start the session again by itself when it fails or ends\n"
+           "  --no-auto-reconnect   do not\n"
+           "  --offset-ms MS        play the LTC this much later (earlier when negative), -1000 to 1000\n"
+           "  --save                write these choices to settings.json\n"
+           "Options take their value as the next argument or after \"=\" (--channels=1,2).\n"
+           "\n"
+           "The toolkit's own options work too with the window, e.g. -platform xcb (X11 or XWayland).\n"
            "Environment: SPDLOG_LEVEL sets the log filter (\"info\" when unset); QT_QPA_PLATFORM the platform.\n";
 }
 
@@ -42,6 +66,158 @@ std::string_view option_name(std::string_view argument) {
     return argument.substr(0, argument.find('='));
 }
 
+CommandLine reply(Request request, std::string text) {
+    CommandLine line;
+    line.request = request;
+    line.text = std::move(text);
+    return line;
+}
+
+std::string usage_error_text(const std::string& message) {
+    return std::string(program_name) + ": " + message + "\n" + "Try \"" + std::string(program_name) + " --help\".\n";
+}
+
+// A whole decimal number (no blanks, no infinity or NaN), or nothing.
+std::optional<double> read_number(std::string_view text) {
+    double value = 0.0;
+    const char* const end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc{} || stop != end || !std::isfinite(value)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// "1,2,5": channel numbers from 1, each at most once; the error says what is wrong.
+std::optional<std::uint64_t> read_channels(std::string_view text, std::string& error) {
+    std::uint64_t mask = 0;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', start);
+        const std::string_view item = text.substr(start, comma == std::string_view::npos ? text.npos : comma - start);
+        unsigned number = 0;
+        const auto [stop, failed] = std::from_chars(item.data(), item.data() + item.size(), number);
+        if (item.empty() || failed != std::errc{} || stop != item.data() + item.size()) {
+            error = "malformed channel list \"" + std::string(text) + "\" (numbers from 1, e.g. 1,2)";
+            return std::nullopt;
+        }
+        if (number < 1 || number > max_channel_number) {
+            error = "channel " + std::string(item) + " is out of range (1 to " + std::to_string(max_channel_number) + ")";
+            return std::nullopt;
+        }
+        mask |= std::uint64_t{1} << (number - 1);
+        if (comma == std::string_view::npos) {
+            return mask;
+        }
+        start = comma + 1;
+    }
+}
+
+// One run option with its value: stores it, or says what is wrong with it.
+std::optional<std::string> take_value(HeadlessOptions& options, std::string_view name, const std::string& value) {
+    const auto number = [&](double low, double high, std::optional<double>& into) -> std::optional<std::string> {
+        const auto read = read_number(value);
+        if (!read) {
+            return "malformed number \"" + value + "\" for --" + std::string(name);
+        }
+        if (*read < low || *read > high) {
+            return "--" + std::string(name) + " " + value + " is out of range (" + std::to_string(static_cast<long>(low)) +
+                   " to " + std::to_string(static_cast<long>(high)) + ")";
+        }
+        into = *read;
+        return std::nullopt;
+    };
+    if (name == "live-code") {
+        if (value.empty() || value.size() > max_live_code_chars) {
+            return "the live code must have 1 to " + std::to_string(max_live_code_chars) + " characters";
+        }
+        options.live_code = value;
+    } else if (name == "device") {
+        if (value.empty()) {
+            return std::string("--device needs the device's display text (see --list-devices)");
+        }
+        options.device = value;
+    } else if (name == "channels") {
+        std::string error;
+        options.channel_mask = read_channels(value, error);
+        if (!options.channel_mask) {
+            return error;
+        }
+    } else if (name == "gain-db") {
+        if (value == "-inf") {
+            options.gain_db = -std::numeric_limits<double>::infinity();
+            return std::nullopt;
+        }
+        return number(-120.0, 0.0, options.gain_db);
+    } else if (name == "hold-over") {
+        return number(0.0, 86400.0, options.hold_over_s);
+    } else if (name == "offset-ms") {
+        return number(-1000.0, 1000.0, options.ltc_offset_ms);
+    }
+    return std::nullopt;
+}
+
+constexpr std::array<std::string_view, 6> run_options_with_value{"live-code", "device", "channels", "gain-db",
+                                                                 "hold-over", "offset-ms"};
+
+// The whole command line of a run without a window.
+CommandLine read_without_window(std::span<const std::string> arguments, bool list_only) {
+    CommandLine line;
+    line.without_window = true;
+    line.request = list_only ? Request::list_devices : Request::headless;
+    const auto refuse_with = [&line](const std::string& message) {
+        line.request = Request::usage_error;
+        line.text = usage_error_text(message);
+        return line;
+    };
+    bool headless = false;
+    bool listing = false;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (!argument.starts_with("--")) {
+            return refuse_with(std::string(argument.starts_with("-") ? "unknown option" : "unexpected argument") +
+                               " \"" + argument + "\"");
+        }
+        const std::size_t equals = argument.find('=');
+        const std::string_view name = std::string_view(argument).substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+        if (std::find(run_options_with_value.begin(), run_options_with_value.end(), name) != run_options_with_value.end()) {
+            std::string value;
+            if (equals != std::string::npos) {
+                value = argument.substr(equals + 1);
+            } else if (i + 1 < arguments.size()) {
+                value = arguments[++i];
+            } else {
+                return refuse_with("--" + std::string(name) + " needs a value");
+            }
+            if (auto wrong = take_value(line.headless, name, value)) {
+                return refuse_with(*wrong);
+            }
+            continue;
+        }
+        if (equals != std::string::npos) {
+            return refuse_with("unknown option \"" + argument + "\"");
+        }
+        if (name == "headless") {
+            headless = true;
+        } else if (name == "list-devices") {
+            listing = true;
+        } else if (name == "auto-reconnect" || name == "no-auto-reconnect") {
+            line.headless.auto_reconnect = name == "auto-reconnect";
+        } else if (name == "save") {
+            line.headless.save = true;
+        } else {
+            return refuse_with("unknown option \"" + argument + "\"");
+        }
+    }
+    if (headless && listing) {
+        return refuse_with("--headless and --list-devices do not go together");
+    }
+    if (listing && arguments.size() > 1) {
+        return refuse_with("--list-devices takes no other options");
+    }
+    return line;
+}
+
 }  // namespace
 
 std::string_view version() { return TESSALINE_VERSION; }
@@ -51,16 +227,20 @@ CommandLine read_command_line(std::span<const std::string> arguments) {
     // (-platform xcb --version) are not ours to judge, and the answer needs no display.
     for (const std::string& argument : arguments) {
         if (argument == "-h" || argument == "--help") {
-            return {Request::help, usage()};
+            return reply(Request::help, usage());
         }
         if (argument == "-v" || argument == "--version") {
-            return {Request::version, std::string(program_name) + " " + std::string(version()) + "\n"};
+            return reply(Request::version, std::string(program_name) + " " + std::string(version()) + "\n");
+        }
+    }
+    for (const std::string& argument : arguments) {
+        if (argument == "--headless" || argument == "--list-devices") {
+            return read_without_window(arguments, argument == "--list-devices");
         }
     }
     for (const std::string& argument : arguments) {
         const char* what = !argument.empty() && argument.front() == '-' ? "unknown option" : "unexpected argument";
-        return {Request::usage_error,
-                std::string(program_name) + ": " + what + " \"" + argument + "\"\n" + usage()};
+        return reply(Request::usage_error, std::string(program_name) + ": " + what + " \"" + argument + "\"\n" + usage());
     }
     return {};
 }
@@ -84,6 +264,20 @@ int answer(const CommandLine& line) {
     const bool failed = line.request == Request::usage_error;
     std::fputs(line.text.c_str(), failed ? stderr : stdout);
     return failed ? usage_error_status : 0;
+}
+
+int refuse(const std::string& message) {
+    return answer(reply(Request::usage_error, usage_error_text(message)));
+}
+
+std::string channel_numbers(std::uint64_t mask) {
+    std::string text;
+    for (unsigned c = 0; c < max_channel_number; ++c) {
+        if (((mask >> c) & 1u) != 0) {
+            text += (text.empty() ? "" : ",") + std::to_string(c + 1);
+        }
+    }
+    return text;
 }
 
 }  // namespace cli

@@ -74,6 +74,7 @@ void LinkSupervisor::start_session() {
         writers_, number,
         SessionTie::News{tell(&LinkSupervisor::session_connected), tell(&LinkSupervisor::first_payload)});
     sessions_.emplace(number, tie);
+    open_sessions_.store(sessions_.size(), std::memory_order_release);
     newest_ = number;
     asio::co_spawn(executor_,
                    run_tied_session(live_code_, state_, options_.domain_suffix, options_.port, options_.make_config,
@@ -103,6 +104,7 @@ void LinkSupervisor::first_payload(std::uint64_t number) {
 
 void LinkSupervisor::session_ended(std::uint64_t number, SessionOutcome outcome) {
     sessions_.erase(number);
+    open_sessions_.store(sessions_.size(), std::memory_order_release);
     if (number != newest_) {
         return;  // superseded or disconnected: its end is no news
     }

@@ -4,6 +4,8 @@
 // break: the older sessions are then closed with "bye"); with auto_reconnect on, a session that fails or
 // ends is started again after a growing wait, until Disconnect.
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -53,6 +55,8 @@ public:
     void disconnect();
     // Read when a session ends; turning it off cancels a retry that is waiting.
     void set_auto_reconnect(bool on);
+    // Sessions started and not yet ended (a closed one ends once its "bye" is out).
+    std::size_t open_sessions() const { return open_sessions_.load(std::memory_order_acquire); }
 
 private:
     LinkSupervisor(asio::any_io_executor executor, std::shared_ptr<app::LiveTimecodeState> state, Options options);
@@ -84,6 +88,7 @@ private:
     // Counts scheduled and cancelled retries: a timer that fires for an older one does nothing.
     std::uint64_t retry_token_ = 0;
     std::map<std::uint64_t, std::shared_ptr<SessionTie>> sessions_;
+    std::atomic<std::size_t> open_sessions_{0};
 };
 
 }  // namespace quic

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The real program's command line: help and version answer without a display wherever they stand, the
 toolkit's own options (-platform offscreen) are taken by the toolkit, anything else is a usage error with
-status 2, and a start that cannot reach a display says why and exits 1 instead of aborting.
+status 2 (also each malformed or out-of-range value of a run without a window), and a start that cannot
+reach a display says why and exits 1 instead of aborting.
 
     command_line_test.py PROGRAM VERSION CONFIG_HOME
 """
@@ -49,6 +50,39 @@ cases = [
     (["stray"], offscreen_env, 2, "", 'tessaline-connector: unexpected argument "stray"\n' + usage),
     (["-platform", "offscreen", "--bogus"], base_env, 2, "", 'unknown option "--bogus"'),
     (["-platform", "offscreen", "offscreen"], base_env, 2, "", 'unexpected argument "offscreen"'),
+    # The run without a window: each value is checked before anything starts (no audio server needed).
+    (["--headless", "--frob"], base_env, 2, "", 'unknown option "--frob"'),
+    (["--headless", "-platform", "offscreen"], base_env, 2, "", 'unknown option "-platform"'),
+    (["--headless", "stray"], base_env, 2, "", 'unexpected argument "stray"'),
+    (["--headless", "--save=yes"], base_env, 2, "", 'unknown option "--save=yes"'),
+    (["--headless", "--live-code"], base_env, 2, "", "--live-code needs a value"),
+    (["--headless", "--live-code", "123456789012"], base_env, 2, "", "the live code must have 1 to 11 characters"),
+    (["--headless", "--live-code="], base_env, 2, "", "the live code must have 1 to 11 characters"),
+    (["--headless", "--device="], base_env, 2, "", "--device needs the device's display text"),
+    (["--headless", "--channels", "1,,2"], base_env, 2, "", 'malformed channel list "1,,2"'),
+    (["--headless", "--channels", "1-2"], base_env, 2, "", 'malformed channel list "1-2"'),
+    (["--headless", "--channels", " 1"], base_env, 2, "", 'malformed channel list " 1"'),
+    (["--headless", "--channels=0"], base_env, 2, "", "channel 0 is out of range (1 to 64)"),
+    (["--headless", "--channels=2,65"], base_env, 2, "", "channel 65 is out of range (1 to 64)"),
+    (["--headless", "--channels=99999999999"], base_env, 2, "", 'malformed channel list "99999999999"'),
+    (["--headless", "--gain-db", "loud"], base_env, 2, "", 'malformed number "loud" for --gain-db'),
+    (["--headless", "--gain-db", "0.5"], base_env, 2, "", "--gain-db 0.5 is out of range (-120 to 0)"),
+    (["--headless", "--gain-db", "nan"], base_env, 2, "", 'malformed number "nan" for --gain-db'),
+    (["--headless", "--gain-db", "inf"], base_env, 2, "", 'malformed number "inf" for --gain-db'),
+    (["--headless", "--hold-over", "-1"], base_env, 2, "", "--hold-over -1 is out of range (0 to 86400)"),
+    (["--headless", "--hold-over", "1e9"], base_env, 2, "", "--hold-over 1e9 is out of range (0 to 86400)"),
+    (["--headless", "--hold-over", "5s"], base_env, 2, "", 'malformed number "5s" for --hold-over'),
+    (["--headless", "--offset-ms", "1000.5"], base_env, 2, "", "--offset-ms 1000.5 is out of range (-1000 to 1000)"),
+    (["--headless", "--offset-ms", ""], base_env, 2, "", 'malformed number "" for --offset-ms'),
+    (["--headless", "--list-devices"], base_env, 2, "", "--headless and --list-devices do not go together"),
+    (["--list-devices", "--channels", "1"], base_env, 2, "", "--list-devices takes no other options"),
+    # Run options belong to a run without a window.
+    (["--channels", "1"], offscreen_env, 2, "", 'unknown option "--channels"'),
+    # A run with nothing to play: the settings file here has no live code and no device.
+    (["--headless"], base_env, 2, "", "no live code: give --live-code CODE"),
+    (["--headless", "--live-code", "127"], base_env, 2, "", "no device: give --device TEXT"),
+    # Help wins, and lists the run options.
+    (["--headless", "--bogus", "--help"], base_env, 0, usage, None),
 ]
 
 failures = []
@@ -63,6 +97,13 @@ for arguments, env, status, out_start, err_holds in cases:
         failures.append(f"{what}: standard error {result.stderr!r} lacks {err_holds!r}")
     if status == 0 and "Error" in result.stderr:
         failures.append(f"{what}: standard error {result.stderr!r}")
+
+# --help lists every option of ours.
+help_text = subprocess.run([program, "--help"], env=base_env, capture_output=True, text=True, timeout=60).stdout
+for option in ("--help", "--version", "--list-devices", "--headless", "--live-code", "--device", "--channels",
+               "--gain-db", "--hold-over", "--auto-reconnect", "--no-auto-reconnect", "--offset-ms", "--save"):
+    if option not in help_text:
+        failures.append(f"--help does not list {option}")
 
 # No options of ours: the program starts on the platform the toolkit option names and runs until stopped.
 running = subprocess.Popen([program, "-platform", "offscreen"], env=base_env, stdout=subprocess.PIPE,

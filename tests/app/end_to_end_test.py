@@ -324,22 +324,43 @@ def start_program(args, display, config_home, settings, log_name):
     return app, window_id
 
 
-# ---- the scenario ---------------------------------------------------------------------------------
+def start_service(args, record_path, processes):
+    """The timecode service on loopback, recording its events; returns it and its clock (start, rate)."""
+    service = subprocess.Popen(
+        [args.python, args.service, "serve", "--pki", args.pki, "--port", str(args.port), "--rate", "50",
+         "--fps", str(FPS), "--record", record_path],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    processes.append(service)
+    ready = service.stdout.readline()
+    check(ready.startswith("ready"), f"the service did not start on UDP port {args.port}: {ready!r}")
+    with open(record_path) as source:
+        clock = next(json.loads(line) for line in source if '"clock"' in line)
+    return service, (clock["started"], clock["fps"])
 
-def main():
-    args = argument_parser().parse_args()
 
+def use_test_audio_server():
+    """Points PULSE_SERVER at the test audio server this run is for; False (skip) when it is not running."""
     if os.environ.get("TESSALINE_TEST_AUDIO_SERVER") == "pipewire":
         if not os.environ.get("TESSALINE_TEST_PIPEWIRE_SERVER"):
             print("skipped: TESSALINE_TEST_PIPEWIRE_SERVER is not set (scripts/test-services/pipewire.sh starts it)")
-            return 77
+            return False
         # The program, pactl and parec all reach the server through PULSE_SERVER.
         os.environ["PULSE_SERVER"] = os.environ["TESSALINE_TEST_PIPEWIRE_SERVER"]
     for name in ("PULSE_SERVER", "TESSALINE_TEST_SINK_STEREO", "TESSALINE_TEST_SINK_8CH",
                  "TESSALINE_TEST_SINK_8CH_MAP"):
         if not os.environ.get(name):
             print(f"skipped: {name} is not set (scripts/test-services/pulseaudio.sh starts the test audio server)")
-            return 77
+            return False
+    return True
+
+
+# ---- the scenario ---------------------------------------------------------------------------------
+
+def main():
+    args = argument_parser().parse_args()
+
+    if not use_test_audio_server():
+        return 77
     server = subprocess.run(["pactl", "info"], capture_output=True, text=True).stdout
     on_pipewire = "on PipeWire" in server
     if on_pipewire != (os.environ.get("TESSALINE_TEST_AUDIO_SERVER") == "pipewire"):
@@ -360,17 +381,7 @@ def main():
         xvfb, display = start_xvfb(open(os.path.join(args.artifacts, "e2e-xvfb.log"), "w"))
         processes.append(xvfb)
 
-        record_path = os.path.join(work, "service.jsonl")
-        service = subprocess.Popen(
-            [args.python, args.service, "serve", "--pki", args.pki, "--port", str(args.port), "--rate", "50",
-             "--fps", str(FPS), "--record", record_path],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        processes.append(service)
-        ready = service.stdout.readline()
-        check(ready.startswith("ready"), f"the service did not start on UDP port {args.port}: {ready!r}")
-        with open(record_path) as source:
-            clock = next(json.loads(line) for line in source if '"clock"' in line)
-        service_clock = (clock["started"], clock["fps"])
+        service, service_clock = start_service(args, os.path.join(work, "service.jsonl"), processes)
 
         # The prepared settings: the 8-channel device, channels 1 and 3, gain 0.8, the live code of loopback.
         config_home = os.path.join(work, "config")

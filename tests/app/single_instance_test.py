@@ -4,7 +4,8 @@ why on standard output and exits 0; the first keeps running. After the first is 
 socket do not stop the next start from running. A start while the running one does not answer (hung, or
 ending) waits a bounded time for its lock: it runs in its place when that one goes, and otherwise fails
 with a reason, never ending 0 without a window. A local connection that never sends its line is dropped.
-A runtime folder that is not the user's private one is not used: the program runs without the check."""
+A start with --headless while the window runs fails with status 1. A runtime folder that is not the user's
+private one is not used: the program runs without the check."""
 import os
 import shutil
 import signal
@@ -149,6 +150,15 @@ try:
             closed = False
         check(closed and time.monotonic() - began < 10, "a connection that never sent its line was kept open")
     start_again("seventh", fifth)
+
+    # A start without a window while the window runs does not play beside it: it says why and fails,
+    # before it looks at its own choices (here none: no live code, no device).
+    headless = subprocess.run([program, "--headless"], env=env, capture_output=True, text=True, timeout=60)
+    check(headless.returncode == 1, f"a --headless start while the window runs ended with {headless.returncode}, "
+                                    f"expected 1: {headless.stdout}{headless.stderr}")
+    check("TessalineConnector is already running for this user" in headless.stdout,
+          f"a --headless start while the window runs did not say why: {headless.stdout!r}")
+    check(fifth.process.poll() is None, "the window ended when a --headless start came")
 
     # Runtime folders that are not the user's private one: no lock there, the program runs unchecked.
     open_folder = os.path.join(work, "open-runtime")

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The Debian package as a user gets it: lintian finds no error, the desktop entry and the metainfo
 validate, `apt-get install ./<deb>` installs it, the installed program prints its version, opens its window
-under Xvfb with its icon and exits 0 when the window is closed, and `apt-get purge` leaves no file behind.
+under Xvfb with its icon and exits 0 when the window is closed, its systemd user unit passes
+`systemd-analyze verify` and is not enabled, and `apt-get purge` leaves no file behind.
 
     package_test.py DEB ARTIFACTS_DIR
 
@@ -20,6 +21,7 @@ from x_display import Failure, check, close_window_and_wait, find_window, start_
 
 PACKAGE = "tessaline-connector"
 APP_ID = "net.tessaline.Connector"
+UNIT = f"/usr/lib/systemd/user/{PACKAGE}.service"
 as_root = [] if os.geteuid() == 0 else ["sudo", "-n"]
 
 
@@ -96,6 +98,21 @@ def run_installed_program(version, artifacts):
         xvfb.wait(timeout=10)
 
 
+def check_user_unit():
+    """The installed unit: valid (its ExecStart, its man page), a run without a window, and not enabled."""
+    answer = run("systemd-analyze", "verify", UNIT, timeout=60)
+    check(answer.returncode == 0, f"systemd-analyze verify {UNIT}: {answer.stdout}{answer.stderr}")
+    with open(UNIT) as source:
+        lines = source.read().splitlines()
+    check(f"ExecStart=/usr/bin/{PACKAGE} --headless" in lines and "Restart=on-failure" in lines,
+          f"{UNIT} does not start the program with --headless, restarted on failure")
+    enabled = [os.path.join(folder, name) for folder in ("/etc/systemd/user", "/usr/lib/systemd/user")
+               if os.path.isdir(folder) for name in os.listdir(folder)
+               if name.endswith(".wants") and os.path.lexists(os.path.join(folder, name, f"{PACKAGE}.service"))]
+    check(not enabled, f"the package enabled its unit: {enabled}")
+    print(f"user unit {UNIT}: systemd-analyze verify passed, not enabled")
+
+
 def main():
     deb, artifacts = os.path.abspath(sys.argv[1]), sys.argv[2]
     os.makedirs(artifacts, exist_ok=True)
@@ -119,6 +136,8 @@ def main():
             check(installed(), "the package is not installed after apt-get install")
             owned = [os.path.normpath(p) for p in run("dpkg", "-L", PACKAGE).stdout.splitlines() if p.strip()]
             check(f"/usr/bin/{PACKAGE}" in owned, f"dpkg -L lacks /usr/bin/{PACKAGE}")
+            check(UNIT in owned, f"dpkg -L lacks {UNIT}")
+            check_user_unit()
             run_installed_program(version, artifacts)
         finally:
             # Whatever happened, the machine is left without the package.

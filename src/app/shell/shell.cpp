@@ -225,6 +225,29 @@ bool overtaken(const Shell& shell, std::uint64_t request, StreamOutcome& outcome
 
 }  // namespace
 
+void stop_stream(const Shell& shell) {
+    ++*shell.stream_request;
+    drop_on_worker(shell, std::exchange(*shell.stream_slot, std::nullopt));
+}
+
+void start_named_stream(const Shell& shell, std::string name, std::function<void(NamedStream)> done) {
+    stop_stream(shell);
+    const std::uint64_t request = shell.stream_request->load();
+    shell.audio_worker->post(stream_job(shell, std::move(name), request),
+                             [shell, request, done = std::move(done)](StreamOutcome outcome) {
+                                 if (overtaken(shell, request, outcome)) {
+                                     return;
+                                 }
+                                 NamedStream named;
+                                 named.lookup_error = outcome.lookup_error;
+                                 if (outcome.device) {
+                                     named.display_text = outcome.device->display_text;
+                                     named.channels.emplace(take_into_slot(shell, *outcome.started));
+                                 }
+                                 done(std::move(named));
+                             });
+}
+
 void restart_saved_device(Shell& shell, ui::Window& window) {
 
     const auto& saved_name = shell.settings_cell->device_name;
@@ -357,25 +380,21 @@ void install_handlers(const Shell& shell, ui::Window& window) {
             return;  // the restore showed its device; the user chose nothing
         }
         // The old device goes silent before anything else is looked at: its stream is the worker's next job.
-        const std::uint64_t request = ++*shell.stream_request;
-        drop_on_worker(shell, std::exchange(*shell.stream_slot, std::nullopt));
         if (name.empty()) {
+            stop_stream(shell);
             return;
         }
         shell.channel_mask_cell->store(1);
-        shell.audio_worker->post(stream_job(shell, name, request), [shell, name, request](StreamOutcome outcome) {
-            if (overtaken(shell, request, outcome)) {
-                return;
-            }
+        start_named_stream(shell, name, [shell, name](NamedStream outcome) {
             if (outcome.lookup_error) {
                 common::logger(common::target_app)->warn("{}", *outcome.lookup_error);
                 return;
             }
-            if (!outcome.device) {
+            if (!outcome.display_text) {
                 common::logger(common::target_app)->warn("device not found: {}", common::loggable_name(name));
                 return;
             }
-            const auto started = take_into_slot(shell, *outcome.started);
+            const auto& started = *outcome.channels;
             if (!started) {
                 common::logger(common::target_app)->error("failed to start audio stream: {}", started.error_text());
             } else {
@@ -473,6 +492,27 @@ void refresh_status(const Shell& shell, const ui::WindowHandle& handle, StatusCa
         return;
     }
     OutputStatusInputs in;
+    const OutputStatus status = observe_output(shell, in, cache.state_key);
+    if (status.text != cache.text) {
+        window->set_status_text(status.text);
+        cache.text = status.text;
+    }
+    const float peak = shell.output_status->take_peak();
+    const bool playing = in.stream_running && (in.state == OutputState::locked || in.state == OutputState::holding_over);
+    const double level = playing && peak > 0.0f ? std::max(20.0 * std::log10(static_cast<double>(peak)), -100.0) : -100.0;
+    if (level != cache.level_dbfs) {
+        window->set_output_level(level);
+        cache.level_dbfs = level;
+    }
+    // The read-out follows what the LTC plays through a hold-over (the source's timecode, without the offset).
+    if (in.state == OutputState::holding_over && in.stream_running && in.timeline) {
+        window->set_timecode_text(format_timecode(timecode_at(*in.timeline, in.now_us)));
+    }
+}
+
+}  // namespace
+
+OutputStatus observe_output(const Shell& shell, OutputStatusInputs& in, std::string& last_state_key) {
     in.stream_running = shell.stream_slot && shell.stream_slot->has_value();
     in.state = shell.output_status->load_state();
     in.stream_error = shell.output_status->stream_error.load(std::memory_order_relaxed);
@@ -490,29 +530,13 @@ void refresh_status(const Shell& shell, const ui::WindowHandle& handle, StatusCa
         in.reconnect_attempt = shell.live->reconnect_attempt.load(std::memory_order_relaxed);
         in.reconnect_at_us = shell.live->next_retry_us.load(std::memory_order_relaxed);
     }
-    const OutputStatus status = describe_output(in);
-    if (status.text != cache.text) {
-        window->set_status_text(status.text);
-        cache.text = status.text;
-    }
-    if (status.state_key != cache.state_key) {
+    OutputStatus status = describe_output(in);
+    if (status.state_key != last_state_key) {
         common::logger(common::target_app)->info("output: {}", status.text);
-        cache.state_key = status.state_key;
+        last_state_key = status.state_key;
     }
-    const float peak = shell.output_status->take_peak();
-    const bool playing = in.stream_running && (in.state == OutputState::locked || in.state == OutputState::holding_over);
-    const double level = playing && peak > 0.0f ? std::max(20.0 * std::log10(static_cast<double>(peak)), -100.0) : -100.0;
-    if (level != cache.level_dbfs) {
-        window->set_output_level(level);
-        cache.level_dbfs = level;
-    }
-    // The read-out follows what the LTC plays through a hold-over (the source's timecode, without the offset).
-    if (in.state == OutputState::holding_over && in.stream_running && in.timeline) {
-        window->set_timecode_text(format_timecode(timecode_at(*in.timeline, in.now_us)));
-    }
+    return status;
 }
-
-}  // namespace
 
 std::unique_ptr<ui::RepeatingTimer> start_status_refresh(const Shell& shell, ui::WindowHandle window) {
     return std::make_unique<ui::RepeatingTimer>(

@@ -20,6 +20,7 @@
 #include "settings/settings.hpp"
 #include "ui/list_models.hpp"
 #include "app/shell/audio_worker.hpp"
+#include "app/shell/output_status.hpp"
 #include "app/shell/readout_refresh.hpp"
 #include "ui/window.hpp"
 
@@ -115,11 +116,25 @@ std::unique_ptr<ui::RepeatingTimer> start_device_scan(const Shell& shell);
 // Then the saved device's stream (started on the audio worker) into the stream slot, with the saved mask
 // fitted to it.
 void restart_saved_device(Shell& shell, ui::Window& window);
+// What a request for a named device's stream came to, back on the UI thread.
+struct NamedStream {
+    std::optional<std::string> display_text;                // empty: no device of that name
+    std::optional<common::Result<std::size_t>> channels;   // the stream's channel count, or why it failed
+    std::optional<std::string> lookup_error;                // the audio server did not answer the lookup
+};
+// Stops the stream in the slot (the audio worker's next job) and starts the named device's in its place;
+// `done` gets the outcome unless a later request overtook this one (its stream is then stopped again).
+void start_named_stream(const Shell& shell, std::string name, std::function<void(NamedStream)> done);
+// The stream in the slot stops on the audio worker; a request still under way is dropped.
+void stop_stream(const Shell& shell);
 // The six handlers, installed in their order.
 void install_handlers(const Shell& shell, ui::Window& window);
 // The status line, the level meter and, while the LTC holds over, the read-out, every
 // status_refresh_period; a change of the output's state is one log line.
 std::unique_ptr<ui::RepeatingTimer> start_status_refresh(const Shell& shell, ui::WindowHandle window);
+// The output's status now, from the shell's cells (`in` gets what it was made of); a state other than
+// `last_state_key` is logged as "output: {status}" and becomes the last. Needs no window.
+OutputStatus observe_output(const Shell& shell, OutputStatusInputs& in, std::string& last_state_key);
 inline constexpr std::chrono::milliseconds status_refresh_period{50};
 // After the handlers: the link learns whether to reconnect by itself and, with that on and a saved live
 // code, connects at once (an unattended machine coming back after a power cut).

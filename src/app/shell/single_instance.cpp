@@ -29,6 +29,8 @@ constexpr const char* lock_name = "TessalineConnector.lock";
 constexpr const char* socket_name = "TessalineConnector.socket";
 constexpr QByteArrayView raise_request = "raise\n";
 constexpr QByteArrayView raised_answer = "raised\n";
+// The answer of a first start that runs without a window: there is nothing to bring to the front.
+constexpr QByteArrayView headless_answer = "headless\n";
 // The first start may be between taking the lock and listening; a running one answers within this.
 constexpr int answer_wait_ms = 3000;
 // A connection that has not sent its line by then is not a later start of this program: it goes.
@@ -43,6 +45,7 @@ QString socket_path(const std::filesystem::path& folder) {
 struct RaiseAnswer {
     bool raised = false;
     std::string how;
+    bool headless = false;  // it answered, and has no window
 };
 
 // Asks the running instance to show its window; says how that went.
@@ -67,6 +70,9 @@ RaiseAnswer ask_to_raise(const std::filesystem::path& folder) {
     QByteArray answer;
     while (!answer.contains('\n') && waited.elapsed() < 2 * answer_wait_ms && socket.waitForReadyRead(answer_wait_ms)) {
         answer += socket.readAll();
+    }
+    if (answer == headless_answer.toByteArray()) {
+        return {false, "it runs without a window (--headless); stop that one first", true};
     }
     if (answer != raised_answer.toByteArray()) {
         return {false, "it did not answer"};
@@ -121,6 +127,7 @@ struct SingleInstance::Private {
     int lock_fd = -1;
     QLocalServer server;
     std::function<void()> raise;
+    bool headless = false;
 };
 
 SingleInstance::SingleInstance() : private_(std::make_unique<Private>()) {}
@@ -133,6 +140,8 @@ SingleInstance::~SingleInstance() {
 }
 
 void SingleInstance::on_raise_request(std::function<void()> raise) { private_->raise = std::move(raise); }
+
+void SingleInstance::serve_without_window() { private_->headless = true; }
 
 common::Result<std::filesystem::path> instance_folder() {
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] != '\0') {
@@ -169,8 +178,8 @@ InstanceClaim claim_single_instance(const common::Result<std::filesystem::path>&
             return claim;
         }
         auto asked = ask_to_raise(folder);
-        if (asked.raised) {
-            claim.answered = true;
+        if (asked.raised || asked.headless) {
+            claim.answered = asked.raised;
             claim.other = std::move(asked.how);
             return claim;
         }
@@ -203,10 +212,15 @@ InstanceClaim claim_single_instance(const common::Result<std::filesystem::path>&
                     return;
                 }
                 if (socket->readLine() == raise_request.toByteArray()) {
-                    if (own.raise) {
-                        own.raise();
+                    if (own.headless) {
+                        common::logger(common::target_app)->info("a second start was turned away: this one runs without a window");
+                        socket->write(headless_answer.data(), headless_answer.size());
+                    } else {
+                        if (own.raise) {
+                            own.raise();
+                        }
+                        socket->write(raised_answer.data(), raised_answer.size());
                     }
-                    socket->write(raised_answer.data(), raised_answer.size());
                 }
                 socket->disconnectFromServer();
             });

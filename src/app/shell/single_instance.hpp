@@ -23,7 +23,8 @@ struct InstanceClaim {
     std::unique_ptr<SingleInstance> instance;
     // Otherwise another one runs: `answered` when it brought its window to the front ("brought its window
     // to the front" in `other`), else it held the lock without answering for the whole wait, and `other`
-    // says so: this start has no window to show and fails.
+    // says so, or the first runs without a window and `other` says that: this start has no window to
+    // show and fails.
     bool answered = false;
     std::string other;
 };
@@ -49,6 +50,8 @@ public:
 
     // Called on the UI thread when a later start asks for the window.
     void on_raise_request(std::function<void()> raise);
+    // This instance has no window: a later start is told so (and ends) instead of raising one.
+    void serve_without_window();
 
     struct Private;
 

@@ -1,0 +1,386 @@
+#include "app/headless/headless.hpp"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "app/audio/audio_output.hpp"
+#include "app/core/channels.hpp"
+#include "app/core/runtime.hpp"
+#include "app/shell/shell.hpp"
+#include "app/shell/single_instance.hpp"
+#include "common/logging.hpp"
+#include "common/untrusted_text.hpp"
+#include "quic/render_task.hpp"
+#include "quic/supervisor.hpp"
+
+namespace app {
+
+settings::Settings with_overrides(settings::Settings saved, const cli::HeadlessOptions& options) {
+    if (options.live_code) {
+        saved.tc_live_code = *options.live_code;
+    }
+    if (options.device) {
+        saved.device_name = *options.device;
+    }
+    if (options.channel_mask) {
+        saved.channel_mask = *options.channel_mask;
+    }
+    if (options.gain_db) {
+        saved.gain = std::isfinite(*options.gain_db) ? static_cast<float>(std::pow(10.0, *options.gain_db / 20.0)) : 0.0f;
+    }
+    if (options.hold_over_s) {
+        saved.hold_over_s = *options.hold_over_s;
+    }
+    if (options.auto_reconnect) {
+        saved.auto_reconnect = *options.auto_reconnect;
+    }
+    if (options.ltc_offset_ms) {
+        saved.ltc_offset_ms = *options.ltc_offset_ms;
+    }
+    return saved;
+}
+
+settings::Settings with_file_edits(settings::Settings now, const settings::Settings& before, const settings::Settings& after) {
+    const auto take = [](auto& into, const auto& was, const auto& is) {
+        if (!(was == is)) {
+            into = is;
+        }
+    };
+    take(now.device_name, before.device_name, after.device_name);
+    take(now.channel_mask, before.channel_mask, after.channel_mask);
+    take(now.tc_live_code, before.tc_live_code, after.tc_live_code);
+    take(now.gain, before.gain, after.gain);
+    take(now.hold_over_s, before.hold_over_s, after.hold_over_s);
+    take(now.auto_reconnect, before.auto_reconnect, after.auto_reconnect);
+    take(now.ltc_offset_ms, before.ltc_offset_ms, after.ltc_offset_ms);
+    return now;
+}
+
+common::Result<std::string> device_table() {
+    const auto texts = list_output_devices();
+    if (!texts) {
+        return texts.error();
+    }
+    std::string table;
+    for (const std::string& text : *texts) {
+        const auto device = find_output_device(text);
+        const std::size_t channels = device && *device ? (*device)->channel_count : 0;
+        table += text + "\t" + std::to_string(channels) + "\n";
+    }
+    return table;
+}
+
+int list_devices() {
+    const auto table = device_table();
+    if (!table) {
+        std::fprintf(stderr, "%s\n", table.error_text().c_str());
+    } else if (table->empty()) {
+        std::fputs("no output devices: is the sound server running for this user?\n", stderr);
+    } else {
+        std::fputs(table->c_str(), stdout);
+    }
+    return 0;
+}
+
+namespace {
+
+// The signals reach the event loop through a pipe: the handler only writes the signal's number.
+int signal_pipe[2] = {-1, -1};
+std::atomic<bool> stop_signalled{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void on_signal(int number) {
+    if (number != SIGHUP && stop_signalled.exchange(true)) {
+        ::_exit(0);  // asked twice: the user does not want to wait for the close
+    }
+    const int saved_errno = errno;
+    const auto byte = static_cast<unsigned char>(number);
+    [[maybe_unused]] const auto written = ::write(signal_pipe[1], &byte, 1);
+    errno = saved_errno;
+}
+
+common::Status install_signal_handlers() {
+    if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        return common::Error{std::string("no signal pipe: ") + std::strerror(errno)};
+    }
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+        if (::sigaction(number, &action, nullptr) != 0) {
+            return common::Error{std::string("no signal handler: ") + std::strerror(errno)};
+        }
+    }
+    return common::success();
+}
+
+// One run: the shell's cells and the stream, the live link, the file it started from.
+struct Run {
+    Shell shell;
+    std::shared_ptr<quic::LinkSupervisor> link;
+    bool stream_asked = false;     // a stream request is on the audio worker
+    bool waiting_logged = false;   // "waiting for the device" said once per wait
+    std::string last_failure;      // a stream that fails to start the same way each tick is logged once
+    std::size_t channel_count = 0;  // of the running stream
+    std::string last_state_key;
+    settings::Settings file;  // settings.json as last read
+};
+
+std::shared_ptr<spdlog::logger> log() { return common::logger(common::target_app); }
+
+// The chosen mask on the stream's device, saying so when it has to leave channels out.
+void fit_mask(Run& run, std::uint64_t wanted) {
+    const std::uint64_t mask = clamp_mask_to_device(wanted != 0 ? wanted : 1, run.channel_count);
+    if (mask != wanted && wanted != 0) {
+        log()->warn("the device has {} channels: LTC on channel {} instead of {}", run.channel_count,
+                    cli::channel_numbers(mask), cli::channel_numbers(wanted));
+    }
+    run.shell.channel_mask_cell->store(mask);
+}
+
+// Asks for the chosen device's stream unless one runs or is asked for; a device that is not there is
+// asked for again at the next tick.
+void want_device(const std::shared_ptr<Run>& run) {
+    if (run->stream_asked || run->shell.stream_slot->has_value() || !run->shell.settings_cell->device_name) {
+        return;
+    }
+    run->stream_asked = true;
+    const std::string name = *run->shell.settings_cell->device_name;
+    start_named_stream(run->shell, name, [run, name](NamedStream outcome) {
+        run->stream_asked = false;
+        if (!outcome.display_text) {
+            if (!run->waiting_logged) {
+                run->waiting_logged = true;
+                log()->info("waiting for the device {} to appear", common::loggable_name(name));
+            }
+            return;
+        }
+        run->waiting_logged = false;
+        const auto& started = *outcome.channels;
+        if (!started) {
+            if (started.error_text() != run->last_failure) {
+                run->last_failure = started.error_text();
+                log()->error("failed to start audio stream: {}", run->last_failure);
+            }
+            return;
+        }
+        run->last_failure.clear();
+        run->channel_count = *started;
+        fit_mask(*run, run->shell.settings_cell->channel_mask);
+        log()->info("playing on {} ({} channels), LTC on channel {}", common::loggable_name(name), run->channel_count,
+                    cli::channel_numbers(run->shell.channel_mask_cell->load()));
+    });
+}
+
+// Each tick: a lost device's stream goes, so that the device is waited for and taken again when it is back.
+void watch_device(const std::shared_ptr<Run>& run) {
+    auto& status = *run->shell.output_status;
+    if (run->shell.stream_slot->has_value() && status.stream_error.load(std::memory_order_relaxed) != OutputStreamError::none) {
+        stop_stream(run->shell);
+    }
+    want_device(run);
+}
+
+// SIGHUP: the file again; what changed in it is applied and named.
+void reread_settings(const std::shared_ptr<Run>& run) {
+    settings::Settings file = settings::Settings::load();
+    const settings::Settings fresh = with_file_edits(*run->shell.settings_cell, run->file, file);
+    run->file = std::move(file);
+    settings::Settings& now = *run->shell.settings_cell;
+    std::string changed;
+    const auto note = [&changed](const char* what) { changed += (changed.empty() ? "" : ", ") + std::string(what); };
+    if (fresh.gain != now.gain) {
+        run->shell.gain_cell->store(fresh.gain);
+        note("gain");
+    }
+    if (fresh.hold_over_s != now.hold_over_s || fresh.ltc_offset_ms != now.ltc_offset_ms) {
+        set_output_options(*run->shell.output_options, fresh.hold_over_s, fresh.ltc_offset_ms);
+        note("hold-over and offset");
+    }
+    if (fresh.auto_reconnect != now.auto_reconnect) {
+        run->link->set_auto_reconnect(fresh.auto_reconnect);
+        note("reconnection");
+    }
+    const bool new_device = fresh.device_name != now.device_name;
+    const bool new_code = fresh.tc_live_code != now.tc_live_code && !fresh.tc_live_code.empty();
+    const bool new_mask = fresh.channel_mask != now.channel_mask;
+    const bool device_gone = new_device && !fresh.device_name;
+    now = fresh;
+    if (new_mask && !new_device && run->shell.stream_slot->has_value()) {
+        fit_mask(*run, fresh.channel_mask);
+    }
+    if (new_mask) {
+        note("channels");
+    }
+    if (new_device) {
+        note("device");
+        stop_stream(run->shell);
+        run->stream_asked = false;
+        run->waiting_logged = false;
+        if (device_gone) {
+            log()->warn("settings.json names no device: the output is stopped");
+        }
+        want_device(run);
+    }
+    if (new_code) {
+        note("live code");
+        run->link->connect(fresh.tc_live_code);
+    }
+    log()->info("settings re-read: {}", changed.empty() ? std::string("nothing changed") : changed);
+}
+
+// SIGTERM or SIGINT: the sessions close with "bye", and the loop ends once they have or the wait is over.
+void stop(const std::shared_ptr<Run>& run, int number) {
+    log()->info("stopping on {}: closing the session", number == SIGINT ? "SIGINT" : "SIGTERM");
+    run->link->set_auto_reconnect(false);
+    run->link->disconnect();
+    auto waited = std::make_shared<QElapsedTimer>();
+    waited->start();
+    auto* poll = new QTimer(QCoreApplication::instance());
+    poll->setInterval(20);
+    QObject::connect(poll, &QTimer::timeout, [run, waited] {
+        if (run->link->open_sessions() == 0 || waited->elapsed() >= close_wait_ms) {
+            QCoreApplication::quit();
+        }
+    });
+    poll->start();
+}
+
+// A refusal of the run's choices that only the audio server can judge: status 2, the list to choose from.
+std::optional<int> refuse_device(const settings::Settings& chosen, const cli::HeadlessOptions& options) {
+    if (!options.device) {
+        return std::nullopt;  // the saved device is waited for: it may be one plugged in later
+    }
+    const auto found = find_output_device(*options.device);
+    if (!found) {
+        return std::nullopt;  // the audio server did not answer: the device is waited for like a saved one
+    }
+    const auto& device = *found;
+    if (!device) {
+        const auto listed = device_table();
+        std::string table = listed ? *listed : listed.error_text() + "\n";
+        if (!table.empty()) {
+            table.pop_back();  // the usage error ends the line
+        }
+        return cli::refuse("no output device \"" + *options.device + "\"; the output devices are:\n" + table);
+    }
+    if (device->channel_count < cli::max_channel_number && (chosen.channel_mask >> device->channel_count) != 0) {
+        return cli::refuse("channel " + cli::channel_numbers(chosen.channel_mask & ~full_mask(device->channel_count)) +
+                           " is out of range: \"" + device->display_text + "\" has " +
+                           std::to_string(device->channel_count) + " channels");
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+int run_headless(const cli::HeadlessOptions& options) {
+    int argc = 1;
+    char name[] = "tessaline-connector";
+    char* argv[] = {name, nullptr};
+    QCoreApplication application(argc, argv);
+    // A second program would open the same device and race the first on the settings file: that is
+    // said first, whatever else is wrong with this start.
+    auto claim = claim_single_instance(instance_folder());
+    if (!claim.instance) {
+        log()->error("TessalineConnector is already running for this user; {}; this start ends", claim.other);
+        return EXIT_FAILURE;
+    }
+    claim.instance->serve_without_window();
+    if (!claim.other.empty()) {
+        log()->warn("running without the one-instance check: {}", claim.other);
+    }
+    // The run's choices, judged once this start is the one that plays.
+    settings::Settings file = settings::Settings::load();
+    settings::Settings chosen = with_overrides(file, options);
+    if (chosen.tc_live_code.empty()) {
+        return cli::refuse("no live code: give --live-code CODE");
+    }
+    if (!chosen.device_name) {
+        return cli::refuse("no device: give --device TEXT (--list-devices lists them)");
+    }
+    if (const auto refused = refuse_device(chosen, options)) {
+        return *refused;
+    }
+    if (auto handlers = install_signal_handlers(); !handlers) {
+        log()->error("{}", handlers.error_text());
+        return EXIT_FAILURE;
+    }
+    if (options.save) {
+        chosen.save();
+    }
+
+    auto run = std::make_shared<Run>();
+    run->file = options.save ? chosen : std::move(file);
+    restore_cells(run->shell, chosen);
+    run->shell.live = std::make_shared<LiveTimecodeState>();
+    run->shell.stream_slot = std::make_shared<StreamSlot>();
+    auto runtime = Runtime::create();
+    if (!runtime) {
+        log()->error("the async run time could not be built: {}", runtime.error_text());
+        return EXIT_FAILURE;
+    }
+    // As with the window: the run time is never shut down, sessions still open end with the process.
+    Runtime* const live_link = runtime->release();
+    run->link = quic::LinkSupervisor::create(live_link->executor(), run->shell.live);
+    run->shell.ports = system_ports([link = run->link](std::string code) { link->connect(std::move(code)); });
+    asio::co_spawn(live_link->executor(), quic::run_render_task(run->shell.live), asio::detached);
+
+    log()->info("running without a window: live code {}, device {}", common::loggable_name(chosen.tc_live_code),
+                common::loggable_name(*chosen.device_name));
+    want_device(run);
+    run->link->set_auto_reconnect(chosen.auto_reconnect);
+    run->link->connect(chosen.tc_live_code);
+
+    QTimer device_wait;
+    QObject::connect(&device_wait, &QTimer::timeout, [run] { watch_device(run); });
+    device_wait.start(device_wait_ms);
+    QTimer status;
+    QObject::connect(&status, &QTimer::timeout, [run] {
+        OutputStatusInputs in;
+        (void)observe_output(run->shell, in, run->last_state_key);
+    });
+    status.start(status_refresh_period);
+    QSocketNotifier signal_notifier(signal_pipe[0], QSocketNotifier::Read);
+    QObject::connect(&signal_notifier, &QSocketNotifier::activated, [run] {
+        unsigned char number = 0;
+        while (::read(signal_pipe[0], &number, 1) == 1) {
+            if (number == SIGHUP) {
+                reread_settings(run);
+            } else {
+                stop(run, number);
+            }
+        }
+    });
+
+    QCoreApplication::exec();
+    claim.instance.reset();
+    device_wait.stop();
+    status.stop();
+    shut_down(run->shell);  // the audio stops on the worker, in bounded time
+    log()->info("stopped");
+    return EXIT_SUCCESS;
+}
+
+}  // namespace app

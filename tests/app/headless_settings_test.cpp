@@ -1,0 +1,79 @@
+// What a run without a window plays: the command line's choices over settings.json at the start, and on
+// SIGHUP the file's edits over both.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "app/headless/headless.hpp"
+
+namespace {
+
+settings::Settings file() {
+    settings::Settings saved;
+    saved.device_name = "Desk Speakers";
+    saved.channel_mask = 0b1;
+    saved.tc_live_code = "SAVED";
+    saved.gain = 0.25f;
+    saved.hold_over_s = 4.0;
+    saved.auto_reconnect = true;
+    saved.ltc_offset_ms = -2.0;
+    return saved;
+}
+
+TEST(HeadlessSettings, NoOptionsPlayTheFileAsItIs) {
+    EXPECT_EQ(app::with_overrides(file(), {}), file());
+}
+
+TEST(HeadlessSettings, EachOptionReplacesItsValueOnly) {
+    cli::HeadlessOptions options;
+    options.device = "USB Audio";
+    options.channel_mask = 0b1010;
+    options.auto_reconnect = false;
+    const settings::Settings run = app::with_overrides(file(), options);
+    settings::Settings expected = file();
+    expected.device_name = "USB Audio";
+    expected.channel_mask = 0b1010;
+    expected.auto_reconnect = false;
+    EXPECT_EQ(run, expected);
+}
+
+TEST(HeadlessSettings, GainInDecibelsBecomesTheLinearLevel) {
+    struct Case {
+        double db;
+        float gain;
+    };
+    for (const Case& c : {Case{0.0, 1.0f}, Case{-6.0, 0.501187f}, Case{-20.0, 0.1f}, Case{-120.0, 1e-6f},
+                          Case{-std::numeric_limits<double>::infinity(), 0.0f}}) {
+        cli::HeadlessOptions options;
+        options.gain_db = c.db;
+        EXPECT_NEAR(app::with_overrides(file(), options).gain, c.gain, 1e-6) << c.db << " dB";
+    }
+}
+
+// The run started with --channels 2,4 and --live-code 127 over the file; then the file is edited.
+TEST(HeadlessSettings, AnEditOfTheFileWinsOnlyWhereTheFileChanged) {
+    cli::HeadlessOptions options;
+    options.channel_mask = 0b1010;
+    options.live_code = "127";
+    const settings::Settings before = file();
+    const settings::Settings playing = app::with_overrides(before, options);
+
+    settings::Settings unchanged = before;
+    EXPECT_EQ(app::with_file_edits(playing, before, unchanged), playing) << "a reload of the same file changes nothing";
+
+    settings::Settings edited = before;
+    edited.channel_mask = 0b100000;  // over --channels
+    edited.gain = 0.5f;
+    const settings::Settings reloaded = app::with_file_edits(playing, before, edited);
+    settings::Settings expected = playing;
+    expected.channel_mask = 0b100000;
+    expected.gain = 0.5f;
+    EXPECT_EQ(reloaded, expected) << "the live code of the command line stays: the file's was not edited";
+
+    // A device taken out of the file stops the output rather than keep the old one.
+    edited.device_name.reset();
+    EXPECT_FALSE(app::with_file_edits(playing, before, edited).device_name.has_value());
+}
+
+}  // namespace
