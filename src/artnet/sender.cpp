@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "app/core/timeline_play.hpp"
 #include "common/logging.hpp"
@@ -105,7 +106,10 @@ std::optional<std::string> Sender::target() const {
 
 void Sender::run(std::stop_token stop) {
     ask_for_priority();
-    std::optional<std::int64_t> last_sent;
+    // The frame last sent, none_sent before the first: a plain value, since at -O1 GCC warns that an optional
+    // may be read unset.
+    constexpr std::int64_t none_sent = std::numeric_limits<std::int64_t>::min();
+    std::int64_t last_sent = none_sent;
     std::string last_error;
     // What plays at process-clock time `now`: the timeline, its type, and the position with the offset.
     struct Now {
@@ -138,7 +142,7 @@ void Sender::run(std::stop_token stop) {
         const auto before = look(now_us);
         if (!before) {
             playing_.store(false, std::memory_order_relaxed);
-            last_sent.reset();
+            last_sent = none_sent;
             sleep_until(now_us + idle_us);
             continue;
         }
