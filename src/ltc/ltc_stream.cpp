@@ -140,6 +140,29 @@ bool LtcStream::encode_next_byte(double speed) {
     return true;
 }
 
+void LtcStream::resync_at_frame_start(double position) {
+    const double day = static_cast<double>(frames_per_day(rate_.labels_per_second, drop_frame_));
+    position = std::fmod(std::isfinite(position) ? position : 0.0, day);
+    if (position < 0.0) {
+        position += day;
+    }
+    const double per_sample = rate_.frames_per_second / sample_rate_;
+    const double next = std::ceil(position);
+    // The flat lead is at most a frame: the queue holds two without growing.
+    const auto lead = static_cast<std::size_t>(std::lround((next - position) / per_sample));
+    if (lead == 0) {
+        resync_at(position);
+        return;
+    }
+    clear_queue();
+    samples_.resize(lead, 0.0f);
+    frame_ = static_cast<std::int64_t>(next);  // midnight's frame counts on, as playing does
+    next_byte_ = 0;
+    queue_end_ = static_cast<double>(frame_);
+    frames_per_queued_sample_ = per_sample;
+    active_ = true;
+}
+
 void LtcStream::encode_current_frame() {
     if (encoder_ == nullptr) {
         ++frame_;

@@ -50,6 +50,11 @@ public:
     // that point of its frame, so frame edges fall where the position says.
     void resync_at(double position);
 
+    // Jump to `position` as a playing stream should: flat until the next frame edge of the new timeline,
+    // then whole frames from there. The frame cut short is followed by no bits, so a reader never joins
+    // its start to the new frame's sync word and reads a label made of both.
+    void resync_at_frame_start(double position);
+
     // Encode what is left of the current frame at the stream's own rate, queue its samples and move on
     // to the next frame.
     void encode_current_frame();

@@ -15,8 +15,8 @@ One program with hold-over (5 s) and reconnection on, started with a saved live 
   Connect     Connect pressed on a running session: no gap and no resync
   no rate     a new session whose payloads carry no frame rate: the LTC plays its labels
 Then one program without hold-over: the gaps are silent.
-Then a source publishing 10 times a second with 0-8 ms of network jitter, its sessions restarted every 7 s:
-each session's LTC is back within 2 s and plays on; how far from where it settles it starts is reported (the
+Then a source publishing 10 times a second with 0-8 ms of network jitter, its sessions restarted every 11 s:
+each session's LTC is back within 2.5 s and plays on; how far from where it settles it starts is reported (the
 payloads' slowly drifting phases and the jitter bound it, see the simulation's EachSessionStartsWhereItSettles).
 
 A plot of the edge error through the gaps goes to the artifacts folder (show-gaps.png).
@@ -235,7 +235,7 @@ def main():
         e2e.close_window_and_wait(display, window_id, app, 60)
         stop(service)
 
-        # ---- 10 payloads a second with jitter, sessions restarted every 7 s ----
+        # ---- 10 payloads a second with jitter, sessions restarted every 11 s ----
         service, started, _ = start_service(args, work, "paced", ["--rate", "10", "--jitter-ms", "8"])
         processes.append(service)
         settings = {"device_name": e2e.STEREO_TEXT, "channel_mask": 1, "tc_live_code": "127", "gain": 0.8,
@@ -245,16 +245,20 @@ def main():
         processes.append(app)
         restarts = []
 
+        # Each session lasts longer than the 10 s that reset the back-off, so each comes back after the
+        # first back-off (1 s +- 20 %) and the handshake, then waits up to 1 s for its phase.
         def paced_script(elapsed):
-            if elapsed >= 7.0 * (len(restarts) + 1) and len(restarts) < 3:
+            if elapsed >= 11.0 * (len(restarts) + 1) and len(restarts) < 2:
                 restarts.append(time.monotonic())
                 command(service, "restart")
 
         path = os.path.join(work, "paced.raw")
-        recording, begun = timing.record_for(sink, 28.0, args.ltc_scan, path, paced_script)
+        recording, begun = timing.record_for(sink, 31.0, args.ltc_scan, path, paced_script)
         run = timing.edges(recording, 0, started)
         starts = [begun + 2.5] + restarts
-        for n, (start, end) in enumerate(zip(starts, starts[1:] + [begun + 2.5 + 28.0])):
+        # The recording starts once the sink picks it up, so it ends that much before the script does.
+        recorded_until = begun + os.path.getsize(path) / (2 * 4) / e2e.RATE
+        for n, (start, end) in enumerate(zip(starts, starts[1:] + [recorded_until])):
             stretch = within(run, start, end)
             quiet = [q for q in timing.silent_stretches(path) if start - begun < q[1] and q[0] < end - begun]
             first = min((t for t, _, _ in stretch), default=end)
@@ -265,9 +269,12 @@ def main():
                 continue
             where = median_error(settled)
             worst = max(abs(e - where) for _, e, _ in judged)
-            # Each session's LTC is back within two seconds of its start and plays on to the next.
-            e2e.check(first - start < 2.0 and len(stretch) > 0.8 * REAL_RATE * (end - start - 2.0),
-                      f"paced, session {n}: LTC from {first - start:.2f} s, {len(stretch)} frames")
+            # Each session's LTC is back within the back-off, the handshake and the phase's wait, and plays
+            # on to the next.
+            silent_s = sum(min(b, end - begun) - max(a, start - begun) for a, b in quiet)
+            e2e.check(first - start < 2.5 and silent_s < 2.5 and len(stretch) > 0.8 * REAL_RATE * (end - start - 2.5),
+                      f"paced, session {n}: LTC from {first - start:.2f} s, silent {silent_s:.2f} s, "
+                      f"{len(stretch)} frames")
             # How far from where it settles the LTC starts is what the payloads' phases allow: at 29.97 fps
             # ten payloads a second drift through their frames a tenth of a millisecond each, so for the half
             # minute they take to go round, a frame's start cannot be told from a later phase. Reported, not

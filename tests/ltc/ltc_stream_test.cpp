@@ -269,4 +269,50 @@ TEST(LtcStream, ReadersSeeTheRateThePhaseAndTheSpeedAsAsked) {
     }
 }
 
+// A jump while playing: the frame cut short is followed by silence up to the new timeline's next frame
+// edge, so a reader sees the old labels, then the new ones from that edge, and never a label spliced from
+// both. Mid-frame and at an edge, across midnight, with no growth of the queue.
+TEST(LtcStream, ResyncAtFrameStartCutsCleanlyToTheNextEdge) {
+    struct Row {
+        const char* name;
+        double jump_to;  // frames since midnight
+    };
+    const Row rows[] = {{"into a frame", 1000.3}, {"at a frame's edge", 2000.0}, {"just before midnight", 2159999.6}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto stream = make_stream(48000, 25);
+        stream.resync_at(250.0);
+        std::vector<float> audio(static_cast<std::size_t>(1920 * 5.5));  // five and a half frames
+        stream.fill(audio);
+        const std::size_t capacity = stream.capacity();
+        const auto cut_at = static_cast<double>(audio.size());
+        stream.resync_at_frame_start(row.jump_to);
+        EXPECT_NEAR(stream.position(), row.jump_to, 25.0 / 48000.0);
+        std::vector<float> block(480);
+        for (int i = 0; i < 100; ++i) {
+            stream.fill(block);
+            audio.insert(audio.end(), block.begin(), block.end());
+        }
+        EXPECT_EQ(stream.capacity(), capacity);
+        const auto frames = test_support::decode_ltc(audio, 1920);
+        const auto next = static_cast<std::int64_t>(std::ceil(row.jump_to)) % (24 * 3600 * 25);
+        const double first_new_edge = cut_at + (std::ceil(row.jump_to) - row.jump_to) * 1920.0;
+        std::int64_t old_label = 250;
+        std::int64_t new_label = next;
+        for (const auto& frame : frames) {
+            const std::int64_t label = frame.label_index(25);
+            if (label == old_label) {
+                ++old_label;
+                continue;
+            }
+            ASSERT_EQ(label, new_label) << "a label from neither timeline at sample " << frame.start_sample;
+            EXPECT_NEAR(static_cast<double>(frame.start_sample),
+                        first_new_edge + 1920.0 * static_cast<double>(new_label - next), 6.0);
+            ++new_label;
+        }
+        EXPECT_EQ(old_label, 255);  // the five whole frames before the cut
+        EXPECT_GE(new_label - next, 20);  // a second of the new timeline
+    }
+}
+
 }  // namespace

@@ -231,7 +231,13 @@ void render_audio(RenderState& state, std::span<float> interleaved, double outpu
     const bool jumped =
         !acquiring && std::fabs(moved) > resync_error_s * fps && std::fabs(error) > resync_error_s * fps;
     if (resync || jumped || !(std::fabs(error) <= acquire_resync_error_s * fps)) {
-        state.generator->resync_at(target);
+        // A stream that plays on is cut at the new timeline's next frame edge; one that starts from
+        // silence starts where the timeline is.
+        if (state.playing) {
+            state.generator->resync_at_frame_start(target);
+        } else {
+            state.generator->resync_at(target);
+        }
         state.playing = true;
         ++state.report.resyncs;
         state.acquire_until_sample = first_sample + quick_for;
