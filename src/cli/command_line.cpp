@@ -40,6 +40,8 @@ std::string usage() {
            "  --auto-reconnect      start the session again by itself when it fails or ends\n"
            "  --no-auto-reconnect   do not\n"
            "  --offset-ms MS        play the LTC this much later (earlier when negative), -1000 to 1000\n"
+           "  --artnet TARGET       send Art-Net timecode to this IPv4 address[:port] (\"\" for none)\n"
+           "  --mtc PORT            send MIDI timecode to this JACK MIDI input (\"\" for none)\n"
            "  --save                write these choices to settings.json\n"
            "Options take their value as the next argument or after \"=\" (--channels=1,2).\n"
            "\n"
@@ -153,12 +155,16 @@ std::optional<std::string> take_value(HeadlessOptions& options, std::string_view
         return number(0.0, 86400.0, options.hold_over_s);
     } else if (name == "offset-ms") {
         return number(-1000.0, 1000.0, options.ltc_offset_ms);
+    } else if (name == "artnet") {
+        options.artnet_target = value;
+    } else if (name == "mtc") {
+        options.mtc_port = value;
     }
     return std::nullopt;
 }
 
-constexpr std::array<std::string_view, 6> run_options_with_value{"live-code", "device", "channels", "gain-db",
-                                                                 "hold-over", "offset-ms"};
+constexpr std::array<std::string_view, 8> run_options_with_value{"live-code", "device", "channels", "gain-db",
+                                                                 "hold-over", "offset-ms", "artnet", "mtc"};
 
 // The whole command line of a run without a window.
 CommandLine read_without_window(std::span<const std::string> arguments, bool list_only) {

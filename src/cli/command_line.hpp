@@ -30,6 +30,10 @@ struct HeadlessOptions {
     std::optional<double> hold_over_s;
     std::optional<bool> auto_reconnect;
     std::optional<double> ltc_offset_ms;
+    // The other outputs; an empty text turns one off for this run. The run judges the Art-Net address
+    // (the same check as the options panel's) and the MIDI port (on the JACK server).
+    std::optional<std::string> artnet_target;
+    std::optional<std::string> mtc_port;
     bool save = false;  // write the overrides back to settings.json
 };
 

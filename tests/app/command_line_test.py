@@ -74,10 +74,22 @@ cases = [
     (["--headless", "--hold-over", "5s"], base_env, 2, "", 'malformed number "5s" for --hold-over'),
     (["--headless", "--offset-ms", "1000.5"], base_env, 2, "", "--offset-ms 1000.5 is out of range (-1000 to 1000)"),
     (["--headless", "--offset-ms", ""], base_env, 2, "", 'malformed number "" for --offset-ms'),
+    # The other outputs: the Art-Net address is judged as the options panel judges it.
+    (["--headless", "--artnet"], base_env, 2, "", "--artnet needs a value"),
+    (["--headless", "--artnet", "2.255.255.256"], base_env, 2, "", 'Art-Net target "2.255.255.256" is not an IPv4 address'),
+    (["--headless", "--artnet=::1"], base_env, 2, "", 'Art-Net target "::1" is not an IPv4 address'),
+    (["--headless", "--artnet", "10.0.0.1:0"], base_env, 2, "", 'Art-Net target "10.0.0.1:0" has no valid port'),
+    (["--headless", "--artnet", "artnet.local"], base_env, 2, "", 'Art-Net target "artnet.local" is not an IPv4'),
+    (["--headless", "--mtc"], base_env, 2, "", "--mtc needs a value"),
+    (["--headless", "--mtc", "x" * 321], base_env, 2, "", "--mtc: a MIDI port's name has at most 320 characters"),
+    # ... and good ones (or "" for none) pass on to the next check.
+    (["--headless", "--artnet", "127.0.0.1:6455", "--mtc", "daw:midi_in"], base_env, 2, "", "no live code"),
+    (["--headless", "--artnet=", "--mtc="], base_env, 2, "", "no live code"),
     (["--headless", "--list-devices"], base_env, 2, "", "--headless and --list-devices do not go together"),
     (["--list-devices", "--channels", "1"], base_env, 2, "", "--list-devices takes no other options"),
     # Run options belong to a run without a window.
     (["--channels", "1"], offscreen_env, 2, "", 'unknown option "--channels"'),
+    (["--artnet", "127.0.0.1"], offscreen_env, 2, "", 'unknown option "--artnet"'),
     # A run with nothing to play: the settings file here has no live code and no device.
     (["--headless"], base_env, 2, "", "no live code: give --live-code CODE"),
     (["--headless", "--live-code", "127"], base_env, 2, "", "no device: give --device TEXT"),
@@ -101,7 +113,8 @@ for arguments, env, status, out_start, err_holds in cases:
 # --help lists every option of ours.
 help_text = subprocess.run([program, "--help"], env=base_env, capture_output=True, text=True, timeout=60).stdout
 for option in ("--help", "--version", "--list-devices", "--headless", "--live-code", "--device", "--channels",
-               "--gain-db", "--hold-over", "--auto-reconnect", "--no-auto-reconnect", "--offset-ms", "--save"):
+               "--gain-db", "--hold-over", "--auto-reconnect", "--no-auto-reconnect", "--offset-ms", "--artnet", "--mtc",
+               "--save"):
     if option not in help_text:
         failures.append(f"--help does not list {option}")
 

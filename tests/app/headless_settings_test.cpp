@@ -18,6 +18,7 @@ settings::Settings file() {
     saved.hold_over_s = 4.0;
     saved.auto_reconnect = true;
     saved.ltc_offset_ms = -2.0;
+    saved.artnet_target = "2.255.255.255";
     return saved;
 }
 
@@ -30,11 +31,15 @@ TEST(HeadlessSettings, EachOptionReplacesItsValueOnly) {
     options.device = "USB Audio";
     options.channel_mask = 0b1010;
     options.auto_reconnect = false;
+    options.artnet_target = "";  // off for this run
+    options.mtc_port = "daw:midi_in";
     const settings::Settings run = app::with_overrides(file(), options);
     settings::Settings expected = file();
     expected.device_name = "USB Audio";
     expected.channel_mask = 0b1010;
     expected.auto_reconnect = false;
+    expected.artnet_target = "";
+    expected.mtc_port = "daw:midi_in";
     EXPECT_EQ(run, expected);
 }
 
@@ -56,6 +61,7 @@ TEST(HeadlessSettings, AnEditOfTheFileWinsOnlyWhereTheFileChanged) {
     cli::HeadlessOptions options;
     options.channel_mask = 0b1010;
     options.live_code = "127";
+    options.mtc_port = "daw:midi_in";
     const settings::Settings before = file();
     const settings::Settings playing = app::with_overrides(before, options);
 
@@ -65,11 +71,13 @@ TEST(HeadlessSettings, AnEditOfTheFileWinsOnlyWhereTheFileChanged) {
     settings::Settings edited = before;
     edited.channel_mask = 0b100000;  // over --channels
     edited.gain = 0.5f;
+    edited.artnet_target = "10.0.0.9";
     const settings::Settings reloaded = app::with_file_edits(playing, before, edited);
     settings::Settings expected = playing;
     expected.channel_mask = 0b100000;
     expected.gain = 0.5f;
-    EXPECT_EQ(reloaded, expected) << "the live code of the command line stays: the file's was not edited";
+    expected.artnet_target = "10.0.0.9";
+    EXPECT_EQ(reloaded, expected) << "the live code and MIDI port of the command line stay: the file's were not edited";
 
     // A device taken out of the file stops the output rather than keep the old one.
     edited.device_name.reset();

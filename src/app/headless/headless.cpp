@@ -28,6 +28,7 @@
 #include "app/core/runtime.hpp"
 #include "app/shell/shell.hpp"
 #include "app/shell/single_instance.hpp"
+#include "artnet/timecode_packet.hpp"
 #include "common/logging.hpp"
 #include "common/untrusted_text.hpp"
 #include "quic/render_task.hpp"
@@ -57,6 +58,12 @@ settings::Settings with_overrides(settings::Settings saved, const cli::HeadlessO
     if (options.ltc_offset_ms) {
         saved.ltc_offset_ms = *options.ltc_offset_ms;
     }
+    if (options.artnet_target) {
+        saved.artnet_target = *options.artnet_target;
+    }
+    if (options.mtc_port) {
+        saved.mtc_port = *options.mtc_port;
+    }
     return saved;
 }
 
@@ -73,6 +80,8 @@ settings::Settings with_file_edits(settings::Settings now, const settings::Setti
     take(now.hold_over_s, before.hold_over_s, after.hold_over_s);
     take(now.auto_reconnect, before.auto_reconnect, after.auto_reconnect);
     take(now.ltc_offset_ms, before.ltc_offset_ms, after.ltc_offset_ms);
+    take(now.artnet_target, before.artnet_target, after.artnet_target);
+    take(now.mtc_port, before.mtc_port, after.mtc_port);
     return now;
 }
 
@@ -226,6 +235,8 @@ void reread_settings(const std::shared_ptr<Run>& run) {
     const bool new_code = fresh.tc_live_code != now.tc_live_code && !fresh.tc_live_code.empty();
     const bool new_mask = fresh.channel_mask != now.channel_mask;
     const bool device_gone = new_device && !fresh.device_name;
+    const bool artnet_changed = fresh.artnet_target != now.artnet_target;
+    const bool mtc_changed = fresh.mtc_port != now.mtc_port;
     now = fresh;
     if (new_mask && !new_device && run->shell.stream_slot->has_value()) {
         fit_mask(*run, fresh.channel_mask);
@@ -246,6 +257,15 @@ void reread_settings(const std::shared_ptr<Run>& run) {
     if (new_code) {
         note("live code");
         run->link->connect(fresh.tc_live_code);
+    }
+    // A refused target or port is logged and leaves that output off, as in the window.
+    if (artnet_changed) {
+        note("Art-Net target");
+        (void)apply_artnet_target(run->shell, fresh.artnet_target, nullptr);
+    }
+    if (mtc_changed) {
+        note("MIDI port");
+        (void)apply_mtc_port(run->shell, fresh.mtc_port);
     }
     log()->info("settings re-read: {}", changed.empty() ? std::string("nothing changed") : changed);
 }
@@ -293,6 +313,20 @@ std::optional<int> refuse_device(const settings::Settings& chosen, const cli::He
     return std::nullopt;
 }
 
+// The other outputs' choices on the command line that are wrong whatever the machine has; status 2.
+std::optional<int> refuse_outputs(const cli::HeadlessOptions& options) {
+    if (options.artnet_target && !options.artnet_target->empty()) {
+        if (const auto target = artnet::parse_target(*options.artnet_target); !target) {
+            return cli::refuse(common::printable_ascii(target.error_text(), 256));
+        }
+    }
+    if (options.mtc_port && options.mtc_port->size() > settings::max_mtc_port_chars) {
+        return cli::refuse("--mtc: a MIDI port's name has at most " + std::to_string(settings::max_mtc_port_chars) +
+                           " characters");
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 int run_headless(const cli::HeadlessOptions& options) {
@@ -314,6 +348,9 @@ int run_headless(const cli::HeadlessOptions& options) {
     // The run's choices, judged once this start is the one that plays.
     settings::Settings file = settings::Settings::load();
     settings::Settings chosen = with_overrides(file, options);
+    if (const auto refused = refuse_outputs(options)) {
+        return *refused;
+    }
     if (chosen.tc_live_code.empty()) {
         return cli::refuse("no live code: give --live-code CODE");
     }
@@ -346,6 +383,12 @@ int run_headless(const cli::HeadlessOptions& options) {
     run->link = quic::LinkSupervisor::create(live_link->executor(), run->shell.live);
     run->shell.ports = system_ports([link = run->link](std::string code) { link->connect(std::move(code)); });
     asio::co_spawn(live_link->executor(), quic::run_render_task(run->shell.live), asio::detached);
+    // The other outputs play the same timeline; a saved target or port that is refused is logged and
+    // leaves that output off, as in the window.
+    run->shell.artnet = std::make_shared<artnet::Sender>(run->shell.live, run->shell.output_options);
+    (void)apply_artnet_target(run->shell, chosen.artnet_target, nullptr);
+    run->shell.mtc = std::make_shared<std::unique_ptr<mtc::JackOutput>>();
+    (void)apply_mtc_port(run->shell, chosen.mtc_port);
 
     log()->info("running without a window: live code {}, device {}", common::loggable_name(chosen.tc_live_code),
                 common::loggable_name(*chosen.device_name));
