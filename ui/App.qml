@@ -29,6 +29,10 @@ Window {
     // Where Art-Net timecode goes ("" = off), and what is wrong with it ("" = nothing).
     property string artnet_target: ""
     property string artnet_note: ""
+    // MIDI timecode: the MIDI inputs found, the chosen one ("" = off), and what is wrong ("" = nothing).
+    property var mtc_ports: []
+    property string mtc_port: ""
+    property string mtc_note: ""
 
     // The last live-code text that passed the length rule; follows tc_live_code until the first edit.
     property string last_accepted_code: tc_live_code
@@ -48,6 +52,9 @@ Window {
     signal auto_reconnect_changed(bool enabled)
     signal ltc_offset_changed(real milliseconds)
     signal artnet_target_changed(string target)
+    signal mtc_port_changed(string port)
+    // The options panel opens: the program lists the MIDI inputs into mtc_ports.
+    signal mtc_ports_wanted()
     signal disconnect_requested()
 
     function status_color(status) {
@@ -394,6 +401,10 @@ Window {
         ltc_offset_ms: app.ltc_offset_ms
         artnet_target: app.artnet_target
         artnet_note: app.artnet_note
+        mtc_ports: app.mtc_ports
+        mtc_port: app.mtc_port
+        mtc_note: app.mtc_note
+        onAboutToShow: app.mtc_ports_wanted()
         onHold_over_edited: (value) => {
             app.hold_over_s = value
             app.hold_over_changed(value)
@@ -409,6 +420,10 @@ Window {
         onArtnet_target_edited: (value) => {
             app.artnet_target = value
             app.artnet_target_changed(value)
+        }
+        onMtc_port_edited: (value) => {
+            app.mtc_port = value
+            app.mtc_port_changed(value)
         }
         onDisconnect_clicked: app.disconnect_requested()
     }

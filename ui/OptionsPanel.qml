@@ -1,7 +1,8 @@
 import QtQuick
 import QtQuick.Controls.Fusion
 
-// The options popup: hold-over, automatic reconnection, output offset, the Art-Net target and Disconnect. It shows the
+// The options popup: hold-over, automatic reconnection, output offset, the Art-Net target, the MIDI
+// timecode port and Disconnect. It shows the
 // values it is given and reports the user's changes through its signals; the owner stores them.
 Popup {
     id: panel
@@ -11,11 +12,22 @@ Popup {
     property real ltc_offset_ms: 0
     property string artnet_target: ""
     property string artnet_note: ""
+    property var mtc_ports: []
+    property string mtc_port: ""
+    property string mtc_note: ""
+    // The ports offered: those found, and the chosen one even when it is not there now (a DAW not yet
+    // started), so that the choice is shown rather than lost.
+    readonly property var mtc_choices: {
+        const found = Array.from(mtc_ports || [], (port) => String(port))
+        return mtc_port === "" || found.indexOf(mtc_port) >= 0 ? found : found.concat([mtc_port])
+    }
+    readonly property int mtc_index: mtc_port === "" ? 0 : 1 + mtc_choices.indexOf(mtc_port)
 
     signal hold_over_edited(real value)
     signal auto_reconnect_edited(bool value)
     signal ltc_offset_edited(real value)
     signal artnet_target_edited(string value)
+    signal mtc_port_edited(string value)
     signal disconnect_clicked()
 
     readonly property alias hold_over_box: holdOverBox
@@ -23,6 +35,8 @@ Popup {
     readonly property alias offset_box: offsetBox
     readonly property alias artnet_field: artnetField
     readonly property alias artnet_note_label: artnetNote
+    readonly property alias mtc_drop_down: mtcDropDown
+    readonly property alias mtc_note_label: mtcNote
     readonly property alias disconnect_button: disconnectButton
 
     modal: true
@@ -108,6 +122,36 @@ Popup {
             objectName: "artnet_note"
             visible: panel.artnet_note !== ""
             text: panel.artnet_note
+            color: "#ff8c66"
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            width: 220
+        }
+
+        Label { text: "MIDI timecode to" }
+        DropDown {
+            id: mtcDropDown
+            objectName: "mtc_drop_down"
+            width: 220
+            model: ["Off"].concat(panel.mtc_choices.map(
+                (port) => (panel.mtc_ports || []).indexOf(port) >= 0 ? port : port + " (not found)"))
+            onSelected: (index) => {
+                const port = index <= 0 ? "" : panel.mtc_choices[index - 1]
+                // The same port again is a retry while it does not play (the note says why).
+                if (port !== panel.mtc_port || panel.mtc_note !== "")
+                    panel.mtc_port_edited(port)
+            }
+            Accessible.description: "MIDI timecode port"
+        }
+        // The shown row follows the chosen port, also after a pick and after the list changes.
+        Binding { target: mtcDropDown; property: "current_index"; value: panel.mtc_index }
+
+        Item { width: 1; height: 1; visible: panel.mtc_note !== "" }
+        Label {
+            id: mtcNote
+            objectName: "mtc_note"
+            visible: panel.mtc_note !== ""
+            text: panel.mtc_note
             color: "#ff8c66"
             textFormat: Text.PlainText
             wrapMode: Text.Wrap

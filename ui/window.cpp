@@ -3,6 +3,7 @@
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QJSValue>
 #include <QMetaProperty>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
@@ -58,6 +59,9 @@ enum Property : std::size_t {
     ltc_offset_ms,
     artnet_target,
     artnet_note,
+    mtc_ports,
+    mtc_port,
+    mtc_note,
     property_count
 };
 
@@ -65,7 +69,7 @@ constexpr std::array<const char*, property_count> property_names = {
     "tc_live_code", "current_device_index", "current_device", "gain",           "muted",
     "timecode_text", "connection_status",   "frame_rate",     "device_names",   "channel_toggles",
     "status_text",  "output_level",        "hold_over_s",    "auto_reconnect", "ltc_offset_ms",
-    "artnet_target", "artnet_note"};
+    "artnet_target", "artnet_note",         "mtc_ports",      "mtc_port",       "mtc_note"};
 
 }  // namespace
 
@@ -97,6 +101,8 @@ public:
     std::function<void(bool)> auto_reconnect_changed;
     std::function<void(double)> ltc_offset_changed;
     std::function<void(std::string)> artnet_target_changed;
+    std::function<void(std::string)> mtc_port_changed;
+    std::function<void()> mtc_ports_wanted;
     std::function<void()> disconnect_requested;
     std::array<Watched, watch_count> watched;
 
@@ -115,6 +121,8 @@ public slots:
     void relay_auto_reconnect_changed(bool enabled) { call(auto_reconnect_changed, enabled); }
     void relay_ltc_offset_changed(double milliseconds) { call(ltc_offset_changed, milliseconds); }
     void relay_artnet_target_changed(const QString& target) { call(artnet_target_changed, target.toStdString()); }
+    void relay_mtc_port_changed(const QString& port) { call(mtc_port_changed, port.toStdString()); }
+    void relay_mtc_ports_wanted() { call(mtc_ports_wanted); }
     void relay_disconnect_requested() { call(disconnect_requested); }
     void muted_changed() { queue_check(watch_muted); }
     void tc_live_code_changed() { queue_check(watch_tc_live_code); }
@@ -402,6 +410,8 @@ common::Result<std::shared_ptr<Window>> create_window(Toolkit&, std::string_view
                          SLOT(relay_ltc_offset_changed(double))) &&
         QObject::connect(root, SIGNAL(artnet_target_changed(QString)), &relay,
                          SLOT(relay_artnet_target_changed(QString))) &&
+        QObject::connect(root, SIGNAL(mtc_port_changed(QString)), &relay, SLOT(relay_mtc_port_changed(QString))) &&
+        QObject::connect(root, SIGNAL(mtc_ports_wanted()), &relay, SLOT(relay_mtc_ports_wanted())) &&
         QObject::connect(root, SIGNAL(disconnect_requested()), &relay, SLOT(relay_disconnect_requested())) &&
         QObject::connect(root, SIGNAL(mutedChanged()), &relay, SLOT(muted_changed())) &&
         QObject::connect(root, SIGNAL(tc_live_codeChanged()), &relay, SLOT(tc_live_code_changed())) &&
@@ -484,6 +494,29 @@ std::string Window::artnet_note() const {
 }
 void Window::set_artnet_note(std::string_view note) { write(*private_, *root_, Property::artnet_note, to_qstring(note)); }
 
+std::vector<std::string> Window::mtc_ports() const {
+    QVariant value = read(*private_, *root_, Property::mtc_ports);
+    if (value.metaType() == QMetaType::fromType<QJSValue>()) {  // a list the markup made itself
+        value = value.value<QJSValue>().toVariant();
+    }
+    std::vector<std::string> ports;
+    for (const QString& port : value.toStringList()) {
+        ports.push_back(port.toStdString());
+    }
+    return ports;
+}
+void Window::set_mtc_ports(const std::vector<std::string>& ports) {
+    QStringList list;
+    for (const std::string& port : ports) {
+        list.push_back(to_qstring(port));
+    }
+    write(*private_, *root_, Property::mtc_ports, list);
+}
+std::string Window::mtc_port() const { return read(*private_, *root_, Property::mtc_port).toString().toStdString(); }
+void Window::set_mtc_port(std::string_view port) { write(*private_, *root_, Property::mtc_port, to_qstring(port)); }
+std::string Window::mtc_note() const { return read(*private_, *root_, Property::mtc_note).toString().toStdString(); }
+void Window::set_mtc_note(std::string_view note) { write(*private_, *root_, Property::mtc_note, to_qstring(note)); }
+
 void Window::set_device_names(std::shared_ptr<TextListModel> model) {
     QQmlEngine::setObjectOwnership(model.get(), QQmlEngine::CppOwnership);
     write(*private_, *root_, Property::device_names, QVariant::fromValue<QObject*>(model.get()));
@@ -514,6 +547,12 @@ void Window::on_ltc_offset_changed(std::function<void(double)> handler) {
 }
 void Window::on_artnet_target_changed(std::function<void(std::string)> handler) {
     private_->relay.artnet_target_changed = std::move(handler);
+}
+void Window::on_mtc_port_changed(std::function<void(std::string)> handler) {
+    private_->relay.mtc_port_changed = std::move(handler);
+}
+void Window::on_mtc_ports_wanted(std::function<void()> handler) {
+    private_->relay.mtc_ports_wanted = std::move(handler);
 }
 void Window::on_disconnect_requested(std::function<void()> handler) {
     private_->relay.disconnect_requested = std::move(handler);

@@ -122,6 +122,14 @@ public:
     void set_artnet_target(std::string_view target);
     std::string artnet_note() const;
     void set_artnet_note(std::string_view note);
+    // MIDI timecode: the MIDI inputs found (the panel offers them, "Off", and the chosen port even when it
+    // is not among them), the chosen one (empty = off), and one line on what is wrong, or "".
+    std::vector<std::string> mtc_ports() const;
+    void set_mtc_ports(const std::vector<std::string>& ports);
+    std::string mtc_port() const;
+    void set_mtc_port(std::string_view port);
+    std::string mtc_note() const;
+    void set_mtc_note(std::string_view note);
 
     // The drop-down and the channel grid follow the model's resets and row changes from now on. The
     // window keeps a reference to the model.
@@ -139,6 +147,10 @@ public:
     void on_ltc_offset_changed(std::function<void(double milliseconds)> handler);
     // The user finished editing the Art-Net target (Enter, or the field lost focus with a new text).
     void on_artnet_target_changed(std::function<void(std::string target)> handler);
+    // The user chose a MIDI port in the panel ("" for Off).
+    void on_mtc_port_changed(std::function<void(std::string port)> handler);
+    // The panel opens: a fresh list of MIDI inputs is wanted (set_mtc_ports).
+    void on_mtc_ports_wanted(std::function<void()> handler);
     void on_disconnect_requested(std::function<void()> handler);
     // Called from the event loop after the property's value changed (see ChangeWatch in window.cpp):
     // several changes before the loop turns give one call; values set before `run` give none.

@@ -13,6 +13,25 @@
 
 namespace mtc {
 
+namespace {
+
+std::vector<std::string> midi_inputs(jack_client_t* client) {
+    std::vector<std::string> names;
+    if (const char** found = jack_get_ports(client, nullptr, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput)) {
+        for (const char** name = found; *name != nullptr; ++name) {
+            names.emplace_back(*name);
+        }
+        jack_free(found);
+    }
+    return names;
+}
+
+common::Error no_server(jack_status_t status) {
+    return common::Error{"MIDI timecode: no JACK server to join (status " + std::to_string(status) + ")"};
+}
+
+}  // namespace
+
 common::Result<std::unique_ptr<JackOutput>> JackOutput::open(std::shared_ptr<app::LiveTimecodeState> live,
                                                              std::shared_ptr<app::OutputOptionsCell> options,
                                                              const std::string& client_name) {
@@ -22,7 +41,7 @@ common::Result<std::unique_ptr<JackOutput>> JackOutput::open(std::shared_ptr<app
     jack_status_t status{};
     output->client_ = jack_client_open(client_name.c_str(), JackNoStartServer, &status);
     if (output->client_ == nullptr) {
-        return common::Error{"MIDI timecode: no JACK server to join (status " + std::to_string(status) + ")"};
+        return no_server(status);
     }
     output->port_ = jack_port_register(output->client_, "mtc_out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
     if (output->port_ == nullptr) {
@@ -45,14 +64,16 @@ JackOutput::~JackOutput() {
     }
 }
 
-std::vector<std::string> JackOutput::ports() const {
-    std::vector<std::string> names;
-    if (const char** found = jack_get_ports(client_, nullptr, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput)) {
-        for (const char** name = found; *name != nullptr; ++name) {
-            names.emplace_back(*name);
-        }
-        jack_free(found);
+std::vector<std::string> JackOutput::ports() const { return midi_inputs(client_); }
+
+common::Result<std::vector<std::string>> list_midi_inputs(const std::string& client_name) {
+    jack_status_t status{};
+    jack_client_t* client = jack_client_open(client_name.c_str(), JackNoStartServer, &status);
+    if (client == nullptr) {
+        return no_server(status);
     }
+    std::vector<std::string> names = midi_inputs(client);
+    jack_client_close(client);
     return names;
 }
 

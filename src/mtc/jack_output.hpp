@@ -65,4 +65,9 @@ private:
     std::atomic<std::uint64_t> full_frames_{0};
 };
 
+// The MIDI inputs of the JACK server (JACK_DEFAULT_SERVER picks another) there are to send to, asked by
+// a short-lived client of their own named `client_name`, since the output's client exists only while a
+// port is chosen. An error when no server answers. It waits on the server: not for the UI thread.
+common::Result<std::vector<std::string>> list_midi_inputs(const std::string& client_name);
+
 }  // namespace mtc

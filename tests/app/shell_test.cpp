@@ -110,6 +110,9 @@ protected:
     void edit_artnet_target(const std::string& text) {
         QMetaObject::invokeMethod(&window->quick_window(), "artnet_target_changed", Q_ARG(QString, QString::fromStdString(text)));
     }
+    void choose_mtc_port(const std::string& port) {
+        QMetaObject::invokeMethod(&window->quick_window(), "mtc_port_changed", Q_ARG(QString, QString::fromStdString(port)));
+    }
     void pick_device(const std::string& name) {
         const auto rows = rows_of(*shell.device_list_model);
         const auto it = std::find(rows.begin(), rows.end(), name);
@@ -351,7 +354,57 @@ TEST_F(ShellTest, TheMtcPortOpensTheJackClientAndAPortThatIsNotThereClosesIt) {
     ASSERT_FALSE(log.lines().empty());
     EXPECT_EQ(log.lines().back().message, refused.error_text());
     ASSERT_TRUE(app::apply_mtc_port(shell, ""));
+
+    // The options panel: it opens, the MIDI inputs are listed, a choice is applied and saved.
+    QMetaObject::invokeMethod(&window->quick_window(), "mtc_ports_wanted");
+    settle();
+    EXPECT_THAT(window->mtc_ports(), Contains("mtc_sink:in"));
+    choose_mtc_port("mtc_sink:in");
+    ASSERT_TRUE(*shell.mtc);
+    EXPECT_EQ(saved.back().mtc_port, "mtc_sink:in");
+    EXPECT_EQ(window->mtc_note(), "");
+    connected = jack_port_get_all_connections(sink, jack_port_by_name(sink, "mtc_sink:in"));
+    ASSERT_NE(connected, nullptr);
+    jack_free(connected);
+    choose_mtc_port("nobody:in");
+    EXPECT_FALSE(*shell.mtc);
+    EXPECT_EQ(window->mtc_note(), "MIDI timecode: cannot send to \"nobody:in\" (no such MIDI input)");
+    EXPECT_EQ(saved.back().mtc_port, "nobody:in") << "kept for when the port is there";
+    choose_mtc_port("");
+    EXPECT_FALSE(*shell.mtc);
+    EXPECT_EQ(window->mtc_note(), "");
+    EXPECT_EQ(saved.back().mtc_port, "");
+
+    // A port chosen before it exists (the DAW starts later) is taken when the panel lists it.
+    choose_mtc_port("mtc_sink:late");
+    EXPECT_FALSE(*shell.mtc);
+    ASSERT_NE(jack_port_register(sink, "late", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0), nullptr);
+    QMetaObject::invokeMethod(&window->quick_window(), "mtc_ports_wanted");
+    settle();
+    EXPECT_THAT(window->mtc_ports(), Contains("mtc_sink:late"));
+    EXPECT_TRUE(*shell.mtc);
+    EXPECT_EQ(window->mtc_note(), "");
     jack_client_close(sink);
+}
+
+// No JACK server answers: the saved port is still the one shown, with the reason it does not play.
+TEST_F(ShellTest, ASavedMtcPortIsShownWhenNoJackServerAnswers) {
+    ::setenv("JACK_DEFAULT_SERVER", "tessaline-no-such-server", 1);
+    settings::Settings record = saved_record(std::nullopt, 0);
+    record.mtc_port = "daw:midi_in";
+    start_up(record);
+    EXPECT_EQ(window->mtc_port(), "daw:midi_in");
+    EXPECT_FALSE(*shell.mtc);
+    EXPECT_THAT(window->mtc_note(), testing::StartsWith("MIDI timecode: no JACK server to join"));
+    QMetaObject::invokeMethod(&window->quick_window(), "mtc_ports_wanted");
+    settle();
+    EXPECT_THAT(window->mtc_ports(), IsEmpty());
+    EXPECT_THAT(window->mtc_note(), testing::StartsWith("MIDI timecode: no JACK server to join"));
+    if (const char* server = std::getenv("TESSALINE_TEST_JACK_SERVER")) {
+        ::setenv("JACK_DEFAULT_SERVER", server, 1);
+    } else {
+        ::unsetenv("JACK_DEFAULT_SERVER");
+    }
 }
 
 TEST_F(ShellTest, DeviceThatIsGoneOrFailsStopsTheOldStreamFirst) {

@@ -95,7 +95,7 @@ TEST_F(WindowTest, MarkupWithoutTheWholeContractIsRefusedByName) {
         "property int frame_rate; property var device_names; property var channel_toggles;"
         "property string status_text; property real output_level; property real hold_over_s;"
         "property bool auto_reconnect; property real ltc_offset_ms; property string artnet_target;"
-        "property string artnet_note;";
+        "property string artnet_note; property var mtc_ports; property string mtc_port; property string mtc_note;";
     const std::string misspelt = "import QtQuick.Window\nWindow { property string tc_livecode }\n";
     const std::string read_only =
         "import QtQuick.Window\nWindow { readonly property string tc_live_code: \"\" }\n";
@@ -217,6 +217,8 @@ TEST_F(WindowTest, StatusLevelAndOptionsRoundTrip) {
     std::vector<double> offsets;
     std::vector<std::string> artnet_targets;
     int disconnects = 0;
+    int ports_wanted = 0;
+    window->on_mtc_ports_wanted([&] { ++ports_wanted; });
     window->on_artnet_target_changed([&](std::string target) { artnet_targets.push_back(std::move(target)); });
     window->on_hold_over_changed([&](double seconds) { hold_overs.push_back(seconds); });
     window->on_auto_reconnect_changed([&](bool enabled) { reconnects.push_back(enabled); });
@@ -232,6 +234,13 @@ TEST_F(WindowTest, StatusLevelAndOptionsRoundTrip) {
     window->set_artnet_note("Art-Net target \"x\" is not an IPv4 address");
     EXPECT_EQ(window->artnet_target(), "2.255.255.255");
     EXPECT_EQ(window->artnet_note(), "Art-Net target \"x\" is not an IPv4 address");
+    const std::vector<std::string> ports{"system:midi_playback_1", "daw:midi_in"};
+    window->set_mtc_ports(ports);
+    window->set_mtc_port("daw:midi_in");
+    window->set_mtc_note("MIDI timecode: cannot send to \"daw:midi_in\"");
+    EXPECT_EQ(window->mtc_ports(), ports);
+    EXPECT_EQ(window->mtc_port(), "daw:midi_in");
+    EXPECT_EQ(window->mtc_note(), "MIDI timecode: cannot send to \"daw:midi_in\"");
     EXPECT_EQ(window->status_text(), "Holding over 3.2 s of 10 s");
     EXPECT_DOUBLE_EQ(window->output_level(), -30.0);
     EXPECT_DOUBLE_EQ(window->hold_over_s(), 10.0);
@@ -284,6 +293,7 @@ TEST_F(WindowTest, StatusLevelAndOptionsRoundTrip) {
     ASSERT_EQ(offsets.size(), 1u);
     EXPECT_NEAR(offsets[0], -2.4, 1e-9);
     EXPECT_EQ(disconnects, 1);
+    EXPECT_EQ(ports_wanted, 1) << "opening the panel asks for the MIDI ports once";
     EXPECT_EQ(artnet_targets, std::vector<std::string>{"2.255.255.250:6455"});
     EXPECT_EQ(window->artnet_target(), "");
     EXPECT_DOUBLE_EQ(window->hold_over_s(), 0.0);

@@ -69,10 +69,12 @@ void seed_window(Shell& shell, ui::Window& window) {
     window.set_auto_reconnect(shell.settings_cell->auto_reconnect);
     window.set_ltc_offset_ms(shell.settings_cell->ltc_offset_ms);
     window.set_artnet_target(shell.settings_cell->artnet_target);
+    window.set_mtc_port(shell.settings_cell->mtc_port);
     shell.artnet = std::make_shared<artnet::Sender>(shell.live, shell.output_options);
     (void)apply_artnet_target(shell, shell.settings_cell->artnet_target, &window);
     shell.mtc = std::make_shared<std::unique_ptr<mtc::JackOutput>>();
-    (void)apply_mtc_port(shell, shell.settings_cell->mtc_port);
+    const auto mtc_status = apply_mtc_port(shell, shell.settings_cell->mtc_port);
+    window.set_mtc_note(mtc_status ? std::string() : mtc_status.error_text());
     scan_devices(shell);
 }
 
@@ -101,6 +103,30 @@ common::Status apply_mtc_port(const Shell& shell, std::string_view port) {
         common::logger(common::target_app)->info("MIDI timecode to {}", common::printable_ascii(port, 400));
     }
     return status;
+}
+
+void list_mtc_ports(const Shell& shell, ui::WindowHandle window) {
+    shell.audio_worker->post([] { return mtc::list_midi_inputs(mtc_listing_client); },
+                             [shell, window = std::move(window)](common::Result<std::vector<std::string>> found) {
+                                 const auto shown = window.lock();
+                                 if (!shown) {
+                                     return;
+                                 }
+                                 shown->set_mtc_ports(found ? *found : std::vector<std::string>{});
+                                 const std::string& port = shell.settings_cell->mtc_port;
+                                 if (!found) {
+                                     // Said only where it keeps a chosen port from playing; with Off it is no fault.
+                                     if (!port.empty()) {
+                                         shown->set_mtc_note(found.error_text());
+                                     }
+                                     return;
+                                 }
+                                 // A chosen port that was not there (a DAW started later) is taken once it is listed.
+                                 if (!port.empty() && !*shell.mtc && std::find(found->begin(), found->end(), port) != found->end()) {
+                                     const auto status = apply_mtc_port(shell, port);
+                                     shown->set_mtc_note(status ? std::string() : status.error_text());
+                                 }
+                             });
 }
 
 common::Status apply_artnet_target(const Shell& shell, std::string_view target, ui::Window* window) {
@@ -451,6 +477,17 @@ void install_handlers(const Shell& shell, ui::Window& window) {
         const auto window = handle.lock();
         shell.settings_cell->artnet_target = target.substr(0, settings::max_artnet_target_chars);
         (void)apply_artnet_target(shell, shell.settings_cell->artnet_target, window.get());
+        save_settings_now(shell);
+    });
+
+    window.on_mtc_ports_wanted([handle, shell] { list_mtc_ports(shell, handle); });
+
+    window.on_mtc_port_changed([handle, shell](std::string port) {
+        shell.settings_cell->mtc_port = port.substr(0, settings::max_mtc_port_chars);
+        const auto status = apply_mtc_port(shell, shell.settings_cell->mtc_port);
+        if (const auto window = handle.lock()) {
+            window->set_mtc_note(status ? std::string() : status.error_text());
+        }
         save_settings_now(shell);
     });
 

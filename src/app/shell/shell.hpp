@@ -109,6 +109,12 @@ common::Status apply_artnet_target(const Shell& shell, std::string_view target, 
 // JACK client is made with the first port and closed with the last. A port that cannot be reached stops
 // it and comes back as the error, which is logged.
 common::Status apply_mtc_port(const Shell& shell, std::string_view port);
+// The MIDI inputs the JACK server has, listed on the audio worker into the window's options panel; no
+// server: an empty list, and the reason under it while a port is chosen. A chosen port that could not be reached is taken once it
+// is listed.
+void list_mtc_ports(const Shell& shell, ui::WindowHandle window);
+// The name of the short-lived JACK client that lists them.
+inline constexpr const char* mtc_listing_client = "TessalineConnector-ports";
 // One device scan on the audio worker, unless one is still under way; its list replaces the model's rows.
 void scan_devices(const Shell& shell);
 // After the refresh timer: a device scan every 5 s while the returned timer lives.

@@ -500,6 +500,51 @@ TestCase {
         compare(edits.count, 1)
     }
 
+    function test_mtc_port_is_chosen_from_the_ports_found() {
+        const app = make({mtc_port: "daw:midi_in"})
+        const wanted = spy_on(app, "mtc_ports_wanted")
+        const edits = spy_on(app, "mtc_port_changed")
+        open_options_with_keyboard(app)
+        compare(wanted.count, 1, "opening the panel asks for the ports")
+        const drop = app.options_panel.mtc_drop_down
+        // Before the list arrives, the saved port is shown all the same.
+        compare(drop.shown_text, "daw:midi_in (not found)")
+        app.mtc_ports = ["system:midi_playback_1", "daw:midi_in"]
+        compare(drop.shown_text, "daw:midi_in")
+        compare([drop.row_count, drop.row_text(0), drop.row_text(1)], [3, "Off", "system:midi_playback_1"])
+
+        drop.open_popup()
+        drop.pick(1)
+        compare(edits.count, 1)
+        compare(edits.signalArguments[0][0], "system:midi_playback_1")
+        compare(app.mtc_port, "system:midi_playback_1")
+        drop.pick(0)
+        compare(edits.count, 2)
+        compare(edits.signalArguments[1][0], "", "Off is the empty port")
+        compare(drop.shown_text, "Off")
+
+        // Program writes move the choice and call nothing; a port that went away stays shown.
+        app.mtc_port = "daw:midi_in"
+        app.mtc_ports = ["system:midi_playback_1"]
+        compare(drop.shown_text, "daw:midi_in (not found)")
+        compare(drop.row_count, 3)
+        compare(edits.count, 2)
+        const note = app.options_panel.mtc_note_label
+        verify(!note.visible)
+        drop.pick(2)
+        compare(edits.count, 2, "the chosen port again is no change")
+        app.mtc_note = "MIDI timecode: no JACK server to join (status 17)"
+        verify(note.visible)
+        compare(note.text, app.mtc_note)
+        drop.pick(2)
+        compare(edits.count, 3, "... but a retry while it does not play")
+        compare(edits.signalArguments[2][0], "daw:midi_in")
+        keyClick(Qt.Key_Escape)
+        tryVerify(() => !app.options_panel.visible)
+        open_options_with_keyboard(app)
+        compare(wanted.count, 2, "each opening lists the ports afresh")
+    }
+
     function type_into(box, text) {
         box.contentItem.forceActiveFocus()
         box.contentItem.selectAll()
