@@ -47,9 +47,9 @@ def edges(recording, channel, service_started):
     return out
 
 
-def record_for(sink, seconds, ltc_scan, path, during=None):
+def record_for(sink, seconds, ltc_scan, path, during=None, labels=LABELS):
     """Records `seconds` after the recorder's 2.5 s pickup, calling `during(elapsed)` about every 0.1 s;
-    returns the decoded frames and the recording's start on the monotonic clock."""
+    returns the decoded frames (`labels` a second) and the recording's start on the monotonic clock."""
     recording = e2e.Recording(sink, 2, "front-left,front-right")
     begun = time.monotonic()
     while time.monotonic() - begun < 2.5 + seconds:
@@ -59,7 +59,7 @@ def record_for(sink, seconds, ltc_scan, path, during=None):
     start = recording.stop(path)
     e2e.check(start is not None, f"parec recorded nothing from {sink}")
     instant_of = sample_clock(recording.stamps, start)
-    output = subprocess.run([ltc_scan, path, "2", str(LABELS)], check=True, capture_output=True, text=True,
+    output = subprocess.run([ltc_scan, path, "2", str(labels)], check=True, capture_output=True, text=True,
                             timeout=120).stdout
     skip = int(2.5 * e2e.RATE)
     frames = [[], []]
@@ -206,11 +206,11 @@ def stereo_sink():
     return os.environ["TESSALINE_TEST_SINK_STEREO"]
 
 
-def start_service(args, record_path, extra):
-    """The timecode service at 29.97 fps on the test port, recording into `record_path`; returns it and the
-    instant its timeline started (10:00:00:00) on the monotonic clock."""
+def start_service(args, record_path, extra, fps=FPS):
+    """The timecode service at `fps` (29.97 unless told) on the test port, recording into `record_path`;
+    returns it and the instant its timeline started (10:00:00:00) on the monotonic clock."""
     service = subprocess.Popen([args.python, args.service, "serve", "--pki", args.pki, "--port", str(args.port),
-                                "--fps", str(FPS), "--record", record_path, *extra],
+                                "--fps", str(fps), "--record", record_path, *extra],
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     ready = service.stdout.readline()
     e2e.check(ready.startswith("ready"), f"the service did not start on UDP port {args.port}: {ready!r}")

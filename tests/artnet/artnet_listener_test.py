@@ -6,58 +6,25 @@ silence after the timeline goes stale and any hold-over runs out. Only loopback 
 
 import argparse
 import json
-import socket
+import os
 import statistics
 import subprocess
 import sys
-import threading
 import time
 
-HEADER = b"Art-Net\x00" + bytes([0x00, 0x97, 0, 14, 0, 0])
-
-
-def frames_of(hours, minutes, seconds, frames, labels, drop):
-    """Frames since midnight of a label (SMPTE drop-frame counting for drop)."""
-    total_minutes = hours * 60 + minutes
-    count = (total_minutes * 60 + seconds) * labels + frames
-    if drop:
-        dropped = 2 if labels == 30 else 4
-        count -= dropped * (total_minutes - total_minutes // 10)
-    return count
-
-
-def percentile(values, share):
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(share * len(ordered)))]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from timecode_listeners import ArtNetListener, artnet_fields, frames_of, percentile  # noqa: E402
 
 
 def run_case(player, name, fps, drop, art_type, run_s, fresh_s, hold_over_s=0.0, offset_ms=0.0, start_frame=0):
-    listener = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    listener.bind(("127.0.0.1", 0))
-    listener.settimeout(0.2)
-    port = listener.getsockname()[1]
-    received = []
-    done = threading.Event()
-
-    def listen():
-        while not done.is_set():
-            try:
-                data = listener.recv(64)
-            except socket.timeout:
-                continue
-            received.append((time.monotonic_ns(), data))
-
-    thread = threading.Thread(target=listen)
-    thread.start()
+    listener = ArtNetListener()
     result = subprocess.run(
-        [player, "--target", f"127.0.0.1:{port}", "--fps", str(fps), "--drop", "1" if drop else "0",
+        [player, "--target", f"127.0.0.1:{listener.port}", "--fps", str(fps), "--drop", "1" if drop else "0",
          "--run-s", str(run_s), "--fresh-s", str(fresh_s), "--hold-over-s", str(hold_over_s),
          "--offset-ms", str(offset_ms), "--start-frame", str(start_frame)],
         capture_output=True, text=True, timeout=run_s + 30)
     time.sleep(0.1)
-    done.set()
-    thread.join()
-    listener.close()
+    received = listener.stop()
     if result.returncode != 0:
         raise AssertionError(f"{name}: player failed: {result.stdout} {result.stderr}")
     lines = [json.loads(line) for line in result.stdout.splitlines() if line.startswith("{")]
@@ -71,9 +38,7 @@ def run_case(player, name, fps, drop, art_type, run_s, fresh_s, hold_over_s=0.0,
     previous = None
     missed = 0
     for arrived_ns, data in received:
-        assert len(data) == 19, f"{name}: {len(data)} bytes"
-        assert data[:14] == HEADER, f"{name}: header {data[:14]!r}"
-        frames, seconds, minutes, hours, kind = data[14:19]
+        hours, minutes, seconds, frames, kind = artnet_fields(data, name)
         assert kind == art_type, f"{name}: type {kind}, expected {art_type}"
         assert frames < labels and seconds < 60 and minutes < 60 and hours < 24, f"{name}: label {data[14:]!r}"
         frame = frames_of(hours, minutes, seconds, frames, labels, drop)

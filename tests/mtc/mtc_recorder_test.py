@@ -6,7 +6,6 @@ and rate, each placed at its quarter of a frame on the timeline (median and p99 
 after the timeline goes stale."""
 
 import argparse
-import ctypes
 import json
 import os
 import statistics
@@ -14,70 +13,29 @@ import subprocess
 import sys
 import time
 
-import jack
-
-_libjack = ctypes.CDLL("libjack.so.0")
-_libjack.jack_frames_to_time.argtypes = [ctypes.c_void_p, ctypes.c_uint32]
-_libjack.jack_frames_to_time.restype = ctypes.c_uint64
-
-
-def frames_to_time(client_handle, frame):
-    return _libjack.jack_frames_to_time(client_handle, frame & 0xFFFFFFFF)
-
-
-def frames_of(hours, minutes, seconds, frames, labels, drop):
-    total_minutes = hours * 60 + minutes
-    count = (total_minutes * 60 + seconds) * labels + frames
-    if drop:
-        count -= (2 if labels == 30 else 4) * (total_minutes - total_minutes // 10)
-    return count
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from timecode_listeners import MtcRecorder, frames_of, mtc_group, mtc_runs, percentile  # noqa: E402
 
 
 def run_case(player, server, name, fps, drop, code, start_frame):
-    client = jack.Client("mtc_recorder", servername=server, no_start_server=True)
-    inport = client.midi_inports.register("in")
-    events = []
-    handle = int(jack._ffi.cast("uintptr_t", client._ptr))
-
-    # The binding names no frames-to-time call; the library's own gives JACK's microsecond time of a frame
-    # from the server's estimate of the running cycle.
-    @client.set_process_callback
-    def process(frames):
-        base = client.last_frame_time
-        for offset, data in inport.incoming_midi_events():
-            events.append((frames_to_time(handle, base + offset), bytes(data)))
-
-    client.activate()
+    recorder = MtcRecorder(server)
     try:
         result = subprocess.run([player, "--fps", str(fps), "--drop", "1" if drop else "0", "--fresh-s", "2",
-                                 "--run-s", "3", "--start-frame", str(start_frame), "--connect", "mtc_recorder:in"],
+                                 "--run-s", "3", "--start-frame", str(start_frame), "--connect", recorder.port_name],
                                 capture_output=True, text=True, timeout=30,
                                 env=dict(os.environ, JACK_DEFAULT_SERVER=server))
         time.sleep(0.05)
-        client.deactivate()
-        timed = list(events)
     finally:
-        client.close()
+        timed = recorder.stop()
     assert result.returncode == 0, f"{name}: {result.stdout} {result.stderr}"
     timeline = json.loads(result.stdout.splitlines()[0])
     labels = timeline["labels"]
     day = frames_of(24, 0, 0, 0, labels, drop)
 
-    assert timed, f"{name}: nothing recorded"
-    assert len(timed[0][1]) == 10, f"{name}: a full-frame message first, not {timed[0][1].hex()}"
     # Each full-frame message starts a run of quarter-frames at the frame it names. The shared test machine
     # may stop the JACK server for a tenth of a second now and then; the output then starts afresh with a
     # full frame, which is right, so each run is checked on its own.
-    runs = []
-    for at_us, data in timed:
-        if len(data) == 10:
-            assert data[:5] == bytes([0xF0, 0x7F, 0x7F, 0x01, 0x01]) and data[9] == 0xF7, f"{name}: {data.hex()}"
-            assert data[5] >> 5 == code, f"{name}: full-frame rate code {data[5] >> 5}"
-            start = frames_of(data[5] & 0x1F, data[6], data[7], data[8], labels, drop)
-            runs.append((at_us, start, []))
-        else:
-            assert len(data) == 2 and data[0] == 0xF1, f"{name}: {data.hex()}"
-            runs[-1][2].append((at_us, data))
+    runs = mtc_runs(timed, name, code, labels, drop)
 
     errors_us = []
     quarters_total = 0
@@ -92,9 +50,8 @@ def run_case(player, server, name, fps, drop, code, start_frame):
             assert data[1] >> 4 == q % 8, f"{name}: piece {data[1] >> 4} at {q}"
             errors_us.append(at_us - expected_us(cycle_start + q / 4))
         for group in range(len(quarters) // 8):
-            nib = [quarters[group * 8 + i][1][1] & 0x0F for i in range(8)]
-            label = (nib[6] | (nib[7] & 1) << 4, nib[4] | nib[5] << 4, nib[2] | nib[3] << 4, nib[0] | nib[1] << 4)
-            assert nib[7] >> 1 == code, f"{name}: rate code {nib[7] >> 1}"
+            label, group_code = mtc_group(quarters, group)
+            assert group_code == code, f"{name}: rate code {group_code}"
             assert (frames_of(*label, labels, drop) - (cycle_start + 2 * group)) % day == 0, \
                 f"{name}: group {group} spells {label}"
         quarters_total += len(quarters)
@@ -107,7 +64,7 @@ def run_case(player, server, name, fps, drop, code, start_frame):
 
     absolute = [abs(e) for e in errors_us]
     median = statistics.median(absolute)
-    p99 = sorted(absolute)[min(len(absolute) - 1, int(0.99 * len(absolute)))]
+    p99 = percentile(absolute, 0.99)
     print(f"{name}: {quarters_total} quarter-frames in {len(runs)} run(s), |placement error|: median {median:.1f} us, p99 {p99:.1f} us, "
           f"max {max(absolute):.1f} us (one sample at 48 kHz is 20.8 us)")
     # Placed to the sample on JACK's clock: within two samples plus the clocks' reading skew.
@@ -133,7 +90,7 @@ def main():
     for case in cases:
         errors += run_case(args.player, server, *case)
     print(f"all: {len(errors)} quarter-frames, median {statistics.median(errors):.1f} us, "
-          f"p99 {sorted(errors)[int(0.99 * len(errors))]:.1f} us")
+          f"p99 {percentile(errors, 0.99):.1f} us")
     return 0
 
 
