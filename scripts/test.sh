@@ -3,7 +3,17 @@
 # tests under AddressSanitizer and UndefinedBehaviorSanitizer (those of the threaded code once more under
 # ThreadSanitizer), the fuzzers for a bounded time, and the benchmarks in an optimised build (they print
 # figures; they do not judge).
+#   scripts/test.sh                 everything, as CI runs it
+#   scripts/test.sh --only LABEL    the quick loop: the same ASan build, then only the tests of one CTest label
 set -euo pipefail
+only_label=""
+case "${1:-}" in
+  "") ;;
+  --only)
+    only_label="${2:-}"
+    if [ -z "$only_label" ] || [ $# -ne 2 ]; then echo "usage: $0 [--only LABEL]" >&2; exit 2; fi ;;
+  *) echo "usage: $0 [--only LABEL]" >&2; exit 2 ;;
+esac
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build_root="$root/build"
 mkdir -p "$build_root"
@@ -34,6 +44,15 @@ for service in "$root"/scripts/test-services/*.sh; do
   # shellcheck source=/dev/null
   source "$service"
 done
+if [ -n "$only_label" ]; then
+  ctest --test-dir "$build_root/asan" --output-on-failure -j "$jobs" --timeout 300 -L "^${only_label}\$" \
+    | tee "$build_root/ctest-$only_label.log"
+  tests_passed=$(grep -cE 'Test +#[0-9]+: .* Passed' "$build_root/ctest-$only_label.log" || true)
+  tests_skipped=$(grep -cE 'Test +#[0-9]+: .*(\*\*\*Skipped|Not Run)' "$build_root/ctest-$only_label.log" || true)
+  [ $((tests_passed + tests_skipped)) -gt 0 ] || { echo "no test carries the label $only_label" >&2; exit 1; }
+  echo "ctest -L $only_label: $tests_passed passed, 0 failed, $tests_skipped skipped"
+  exit 0
+fi
 ctest --test-dir "$build_root/asan" --output-on-failure -j "$jobs" --timeout 300 | tee "$build_root/ctest.log"
 tests_passed=$(grep -cE 'Test +#[0-9]+: .* Passed' "$build_root/ctest.log" || true)
 tests_skipped=$(grep -cE 'Test +#[0-9]+: .*(\*\*\*Skipped|Not Run)' "$build_root/ctest.log" || true)
