@@ -57,21 +57,22 @@ ctest --test-dir "$build_root/asan" --output-on-failure -j "$jobs" --timeout 300
 tests_passed=$(grep -cE 'Test +#[0-9]+: .* Passed' "$build_root/ctest.log" || true)
 tests_skipped=$(grep -cE 'Test +#[0-9]+: .*(\*\*\*Skipped|Not Run)' "$build_root/ctest.log" || true)
 
-echo "== Tests under ThreadSanitizer (link, audio, shell)"
-# The code that runs on more than one thread: the live link, the render and audio output paths, and the
-# shell that hands work between its threads. Same services as above; the end-to-end tests stay out.
+echo "== Tests under ThreadSanitizer (the threaded labels)"
+# The code that runs on more than one thread: the tests of the labels in TESSALINE_THREADED_LABELS
+# (tests/CMakeLists.txt: the live link, the render and audio output paths, the shell that hands work
+# between its threads), which the target threaded_tests builds. Same services as above; the end-to-end
+# tests stay out (this tree does not reach the test service), and so does the check that reconfigures a tree.
 tsan_started=$SECONDS
 cmake -S "$root" -B "$build_root/tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1 \
   -DTESSALINE_SANITIZE_THREAD=ON -DTESSALINE_BUILD_TESTS=ON -DTESSALINE_WERROR=ON -DTESSALINE_TRUST_TEST_CA=ON \
   -DTESSALINE_TEST_VENV="$build_root/venv" >/dev/null
-cmake --build "$build_root/tsan" -j "$jobs" --target link_client_test link_session_test link_supervisor_test wire_test projection_test \
-  supervision_test audio_render_test audio_realtime_test audio_server_test audio_lock_simulation_test \
-  app_shell_test app_readout_refresh_test app_audio_worker_test app_output_status_test
+cmake --build "$build_root/tsan" -j "$jobs" --target threaded_tests
+threaded_labels=$(sed -n 's/^TESSALINE_THREADED_LABELS:STRING=//p' "$build_root/tsan/CMakeCache.txt")
 # Reports from inside the audio server's client libraries are suppressed by name (tests/tsan.supp); any
 # other report fails its test.
 TSAN_OPTIONS="suppressions=$root/tests/tsan.supp:second_deadlock_stack=1" \
   ctest --test-dir "$build_root/tsan" --output-on-failure -j "$jobs" --timeout 600 \
-  -L '^(link|audio|pipewire|shell)$' -E '^link_trust_configuration$' | tee "$build_root/ctest-tsan.log"
+  -L "^(${threaded_labels//;/|})\$" -E '^link_trust_configuration$' | tee "$build_root/ctest-tsan.log"
 tests_passed=$((tests_passed + $(grep -cE 'Test +#[0-9]+: .* Passed' "$build_root/ctest-tsan.log" || true)))
 tests_skipped=$((tests_skipped + $(grep -cE 'Test +#[0-9]+: .*(\*\*\*Skipped|Not Run)' "$build_root/ctest-tsan.log" || true)))
 echo "ThreadSanitizer stage: $((SECONDS - tsan_started)) s"
