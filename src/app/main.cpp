@@ -13,8 +13,8 @@
 
 #include "cli/command_line.hpp"
 #include "common/logging.hpp"
-#include "app/core/live_state.hpp"
-#include "app/core/runtime.hpp"
+#include "live/live_state.hpp"
+#include "runtime/runtime.hpp"
 #include "app/headless/headless.hpp"
 #include "app/shell/shell.hpp"
 #include "app/shell/single_instance.hpp"
@@ -109,20 +109,20 @@ int run(std::vector<std::string> arguments) {
 
     app::Shell shell;
     app::restore_cells(shell, settings::Settings::load());
-    shell.live = std::make_shared<app::LiveTimecodeState>();
+    shell.live = std::make_shared<live::LiveTimecodeState>();
 
     auto created = ui::create_window(**toolkit);
     if (!created) {
         return fail_start(created.error_text());
     }
     std::shared_ptr<ui::Window> window = std::move(*created);
-    auto runtime = app::Runtime::create();
+    auto runtime = runtime::Runtime::create();
     if (!runtime) {
         std::fprintf(stderr, "the async run time could not be built: %s\n", runtime.error_text().c_str());
         std::_Exit(EXIT_FAILURE);
     }
     // The run time is never shut down: sessions still open when the window closes end with the process.
-    app::Runtime* const live_link = runtime->release();
+    runtime::Runtime* const live_link = runtime->release();
     // One supervisor of the live link for the process: Connect, Disconnect and the retries go through it.
     auto link = quic::LinkSupervisor::create(live_link->executor(), shell.live);
     shell.ports = app::system_ports([link](std::string code) { link->connect(std::move(code)); });

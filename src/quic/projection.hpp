@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "app/core/live_state.hpp"
+#include "live/live_state.hpp"
 #include "quic/wire.hpp"
 
 namespace quic {
@@ -27,19 +27,19 @@ std::uint64_t position_us(const TimecodePayload& payload, std::uint8_t fps);
 // update of the anchor sequence; then wakes the render task if it sleeps (posting one small handler to
 // its strand, the only allocation here). Called from a session task; waits only for another anchor
 // update in progress.
-void apply_anchor(app::LiveTimecodeState& state, const TimecodePayload& payload, std::uint64_t now_us);
+void apply_anchor(live::LiveTimecodeState& state, const TimecodePayload& payload, std::uint64_t now_us);
 
 // The packed timecode of an anchor at `base_us` taken at `update_us`, seen at `now_us`: extrapolated
 // while the anchor is fresh, the anchor itself once stale; hours wrap at 24.
 std::uint64_t project(std::uint64_t base_us, std::uint64_t update_us, std::uint8_t fps, std::uint64_t now_us);
 
 // Whether the anchor has something to extrapolate at `now_us`: received, and not yet stale.
-bool anchor_fresh(const app::Anchor& anchor, std::uint64_t now_us);
+bool anchor_fresh(const live::Anchor& anchor, std::uint64_t now_us);
 
 // One tick of the render task: nothing before the first payload, else stores the projection of one
 // consistent anchor (a tick that cannot read one stores nothing). Returns whether the anchor is fresh:
 // once it is not, the shown position is the anchor's own and further ticks would change nothing.
 // Wait-free, no allocation.
-bool render_tick(app::LiveTimecodeState& state, std::uint64_t now_us);
+bool render_tick(live::LiveTimecodeState& state, std::uint64_t now_us);
 
 }  // namespace quic

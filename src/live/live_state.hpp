@@ -15,9 +15,9 @@
 #include <string>
 #include <thread>
 
-#include "app/core/seqlock.hpp"
+#include "live/seqlock.hpp"
 
-namespace app {
+namespace live {
 
 // A received timecode is current while its age (process-clock microseconds since its arrival) is below
 // this: the projection extrapolates it and the audio plays it; older data is neither.
@@ -227,4 +227,4 @@ constexpr Timecode unpack_timecode(std::uint64_t packed) {
 // "HH:MM:SS:FF", each field zero-padded to at least two digits (255 shows as three).
 std::string format_timecode(Timecode tc);
 
-}  // namespace app
+}  // namespace live
