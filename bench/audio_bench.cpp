@@ -40,7 +40,7 @@ public:
             clock_us += frames_per_buffer * 1'000'000 / 48000;
             position_us_ += frames_per_buffer * 1'000'000 / 48000;
             const std::uint64_t frame = position_us_ / 40'000;
-            controls_.live->fps.store(25, std::memory_order_relaxed);
+            controls_.live->readout_fps.store(25, std::memory_order_relaxed);
             controls_.live->last_update_us.store(clock_us, std::memory_order_relaxed);
             controls_.live->display_timecode.store(
                 live::pack_timecode({static_cast<std::uint8_t>(frame / 90000 % 24),

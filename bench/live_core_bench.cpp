@@ -1,5 +1,5 @@
 // The receive path of one timecode envelope against a bare MessagePack unpack of the same bytes, the
-// same for a forged datagram, one render tick, and how often the render task wakes the process when
+// same for a forged datagram, one read-out tick, and how often the read-out task wakes the process when
 // nothing is fresh and while a session delivers 25 payloads a second.
 #include <sys/resource.h>
 
@@ -21,7 +21,7 @@
 #include "runtime/runtime.hpp"
 #include "quic/projection.hpp"
 #include "quic/receive.hpp"
-#include "quic/render_task.hpp"
+#include "quic/readout_task.hpp"
 #include "quic/wire.hpp"
 #include "timesync/clock.hpp"
 
@@ -175,7 +175,7 @@ void BM_RenderTick(benchmark::State& state) {
     const auto before = bench::allocations();
     for (auto _ : state) {
         now = now + 1 > 1'150'000 ? 1'000'000 : now + 1;
-        quic::render_tick(live, now);
+        quic::readout_tick(live, now);
     }
     benchmark::DoNotOptimize(live.display_timecode.load());
     report_allocations(state, before);
@@ -188,7 +188,7 @@ std::uint64_t context_switches() {
     return static_cast<std::uint64_t>(usage.ru_nvcsw + usage.ru_nivcsw);
 }
 
-// The render task on the run time for one second: with nothing received (argument 0) or with a payload
+// The read-out task on the run time for one second: with nothing received (argument 0) or with a payload
 // every 40 ms (argument 1; the sleeping feeder itself adds 25 wake-ups a second). Process-wide context
 // switches per second stand for wake-ups.
 void BM_RenderTaskWakeUps(benchmark::State& state) {
@@ -200,7 +200,7 @@ void BM_RenderTaskWakeUps(benchmark::State& state) {
         return;
     }
     auto live = std::make_shared<live::LiveTimecodeState>();
-    asio::co_spawn((*runtime)->executor(), quic::run_render_task(live), asio::detached);
+    asio::co_spawn((*runtime)->executor(), quic::run_readout_task(live), asio::detached);
     std::this_thread::sleep_for(300ms);
     quic::TimecodePayload payload;
     payload.hour = 10;

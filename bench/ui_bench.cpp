@@ -39,7 +39,7 @@ void report_allocations(benchmark::State& state, std::size_t before) {
 void BM_RefreshNothingChanged(benchmark::State& state) {
     live::LiveTimecodeState live;
     live.display_timecode = live::pack_timecode({10, 20, 30, 12});
-    live.fps = 25;
+    live.readout_fps = 25;
     live.link_status = 2;
     app::ReadoutCache cache;
     const ui::WindowHandle handle = bench_window->handle();
@@ -57,7 +57,7 @@ BENCHMARK(BM_RefreshNothingChanged);
 // drawing.
 void BM_RefreshTimecodeEveryTick(benchmark::State& state) {
     live::LiveTimecodeState live;
-    live.fps = 25;
+    live.readout_fps = 25;
     live.link_status = 2;
     app::ReadoutCache cache;
     const ui::WindowHandle handle = bench_window->handle();
@@ -166,7 +166,7 @@ struct PhaseMeter {
 
 // Creation to first frame on screen; then the window idle with the program's own 33 ms refresh timer
 // running over a live state that does not change (nothing should be drawn); then a live read-out, while
-// another timer advances the timecode like the render task does.
+// another timer advances the timecode like the read-out task does.
 void measure_live_window(ui::Toolkit& toolkit, const char* renderer) {
     QElapsedTimer clock;
     clock.start();
@@ -178,7 +178,7 @@ void measure_live_window(ui::Toolkit& toolkit, const char* renderer) {
     const double created_ms = clock.nsecsElapsed() / 1e6;
     auto window = created.value();
     auto live = std::make_shared<live::LiveTimecodeState>();
-    live->fps = 30;
+    live->readout_fps = 30;
     live->link_status = 2;
     auto refresh = app::start_readout_refresh(window->handle(), live);
 

@@ -64,7 +64,7 @@ struct Fields {
 };
 
 Fields fields_of(const live::LiveTimecodeState& s) {
-    return {s.display_timecode.load(), s.last_tc_us.load(), s.last_update_us.load(), s.fps.load()};
+    return {s.display_timecode.load(), s.last_tc_us.load(), s.last_update_us.load(), s.readout_fps.load()};
 }
 
 // The owning decoders must reach the same verdict and the same payload as the receive path.
@@ -106,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     state.display_timecode = sentinel;
     state.last_tc_us = sentinel;
     state.last_update_us = sentinel;
-    state.fps = 77;
+    state.readout_fps = 77;
     timesync::TimeSyncState sync;
 
     std::uint64_t now = 1'000'000;

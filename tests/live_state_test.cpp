@@ -29,7 +29,7 @@ TEST(LiveTimecodeState, StartsAtZero) {
     EXPECT_EQ(state.display_timecode.load(), 0u);
     EXPECT_EQ(state.last_tc_us.load(), 0u);
     EXPECT_EQ(state.last_update_us.load(), 0u);
-    EXPECT_EQ(state.fps.load(), 0);
+    EXPECT_EQ(state.readout_fps.load(), 0);
     EXPECT_EQ(state.link_status.load(), static_cast<std::uint8_t>(live::LinkStatus::Idle));
 }
 

@@ -1,5 +1,5 @@
-// The anchor update and the render tick over injected clock readings, the anchor read as one snapshot
-// against a writer on another thread, and the render task on the run time that start-up builds.
+// The anchor update and the read-out tick over injected clock readings, the anchor read as one snapshot
+// against a writer on another thread, and the read-out task on the run time that start-up builds.
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -14,7 +14,7 @@
 #include "live/live_state.hpp"
 #include "runtime/runtime.hpp"
 #include "quic/projection.hpp"
-#include "quic/render_task.hpp"
+#include "quic/readout_task.hpp"
 #include "timesync/clock.hpp"
 
 namespace {
@@ -51,7 +51,7 @@ TEST(FrameRate, RoundsHalfAwayFromZeroAndLimits) {
 TEST(Anchor, StoresPositionArrivalAndTheValuesAsReceived) {
     live::LiveTimecodeState state;
     quic::apply_anchor(state, tc(10, 0, 0, 12, 25.0), arrival);
-    EXPECT_EQ(state.fps.load(), 25);
+    EXPECT_EQ(state.readout_fps.load(), 25);
     EXPECT_EQ(state.last_tc_us.load(), 10 * quic::us_per_hour + 480'000);
     EXPECT_EQ(state.last_update_us.load(), arrival);
     EXPECT_EQ(shown(state), (Timecode{10, 0, 0, 12}));
@@ -59,26 +59,26 @@ TEST(Anchor, StoresPositionArrivalAndTheValuesAsReceived) {
     // Unnormalised values are shown as received until the next tick.
     quic::apply_anchor(state, tc(1, 75, 0, 0, 25.0), arrival);
     EXPECT_EQ(shown(state), (Timecode{1, 75, 0, 0}));
-    quic::render_tick(state, arrival);
+    quic::readout_tick(state, arrival);
     EXPECT_EQ(shown(state), (Timecode{2, 15, 0, 0}));
 }
 
 TEST(Anchor, PayloadWithoutRateKeepsThePreviousRate) {
     live::LiveTimecodeState state;
     quic::apply_anchor(state, tc(0, 0, 0, 10, 0.0), arrival);
-    EXPECT_EQ(state.fps.load(), 0);
+    EXPECT_EQ(state.readout_fps.load(), 0);
     EXPECT_EQ(state.last_tc_us.load(), 0u) << "frames count for nothing while the rate is unknown";
-    quic::render_tick(state, arrival + 150'000);
+    quic::readout_tick(state, arrival + 150'000);
     EXPECT_EQ(shown(state), (Timecode{0, 0, 0, 0}));
 
     quic::apply_anchor(state, tc(0, 0, 0, 0, 30.0), arrival);
     quic::apply_anchor(state, tc(0, 0, 1, 15, std::nan("")), arrival);
-    EXPECT_EQ(state.fps.load(), 30);
+    EXPECT_EQ(state.readout_fps.load(), 30);
     EXPECT_EQ(state.last_tc_us.load(), 1'500'000u);
 
     // A rate that rounds to 0 is a rate: from then on frames are ignored.
     quic::apply_anchor(state, tc(0, 0, 1, 15, 0.3), arrival);
-    EXPECT_EQ(state.fps.load(), 0);
+    EXPECT_EQ(state.readout_fps.load(), 0);
     EXPECT_EQ(state.last_tc_us.load(), 1'000'000u);
 }
 
@@ -97,7 +97,7 @@ TEST_P(Projection, TickShows) {
     const auto& row = GetParam();
     live::LiveTimecodeState state;
     quic::apply_anchor(state, row.payload, arrival);
-    quic::render_tick(state, arrival + row.elapsed_us);
+    quic::readout_tick(state, arrival + row.elapsed_us);
     EXPECT_EQ(shown(state), row.want);
 }
 
@@ -127,20 +127,20 @@ TEST(Projection, SaturatesInsteadOfWrapping) {
 TEST(RenderTick, IdlesBeforeTheFirstPayload) {
     live::LiveTimecodeState state;
     state.last_tc_us = 3'600'000'000;
-    EXPECT_FALSE(quic::render_tick(state, arrival));
+    EXPECT_FALSE(quic::readout_tick(state, arrival));
     EXPECT_EQ(state.display_timecode.load(), 0u);
 }
 
 TEST(RenderTick, SaysWhetherTheAnchorIsStillFresh) {
     live::LiveTimecodeState state;
     quic::apply_anchor(state, tc(10, 0, 0, 12, 25.0), arrival);
-    EXPECT_TRUE(quic::render_tick(state, arrival + 200'000));
+    EXPECT_TRUE(quic::readout_tick(state, arrival + 200'000));
     // The first stale tick shows the received position; later ones would change nothing.
-    EXPECT_FALSE(quic::render_tick(state, arrival + 200'001));
+    EXPECT_FALSE(quic::readout_tick(state, arrival + 200'001));
     EXPECT_EQ(shown(state), (Timecode{10, 0, 0, 12}));
 }
 
-// A session stores anchors while the render task reads them on another thread. Every anchor of the
+// A session stores anchors while the read-out task reads them on another thread. Every anchor of the
 // writer arrives exactly 1'000'005 us after its position and carries a rate tied to its second, so a
 // reader that mixed the fields of two anchors sees it. Loading the fields one by one does mix them
 // (position of one payload, arrival of the previous); the snapshot never does.
@@ -192,7 +192,7 @@ TEST(RenderTask, AdvancesThenFallsBackToTheAnchor) {
     ASSERT_TRUE(runtime.ok()) << runtime.error_text();
     EXPECT_EQ((*runtime)->worker_count(), 2u);
     auto state = std::make_shared<live::LiveTimecodeState>();
-    asio::co_spawn((*runtime)->executor(), quic::run_render_task(state), asio::detached);
+    asio::co_spawn((*runtime)->executor(), quic::run_readout_task(state), asio::detached);
 
     const auto anchor = live::pack_timecode({10, 0, 0, 12});
     quic::apply_anchor(*state, tc(10, 0, 0, 12, 25.0), timesync::now_us());
@@ -211,7 +211,7 @@ TEST(RenderTask, SleepsWhileNothingIsFreshAndWakesOnTheNextAnchor) {
     auto runtime = runtime::Runtime::create();
     ASSERT_TRUE(runtime.ok()) << runtime.error_text();
     auto state = std::make_shared<live::LiveTimecodeState>();
-    asio::co_spawn((*runtime)->executor(), quic::run_render_task(state), asio::detached);
+    asio::co_spawn((*runtime)->executor(), quic::run_readout_task(state), asio::detached);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));  // asleep: nothing received yet
 
     const auto first = live::pack_timecode({1, 0, 0, 0});
@@ -238,7 +238,7 @@ TEST(RenderTask, NoWakeUpLostWhileFallingAsleep) {
     auto runtime = runtime::Runtime::create();
     ASSERT_TRUE(runtime.ok()) << runtime.error_text();
     auto state = std::make_shared<live::LiveTimecodeState>();
-    asio::co_spawn((*runtime)->executor(), quic::run_render_task(state), asio::detached);
+    asio::co_spawn((*runtime)->executor(), quic::run_readout_task(state), asio::detached);
     for (int round = 0; round < 15; ++round) {
         const std::uint64_t about_to_go_stale = timesync::now_us() - 196'000 - 500 * static_cast<std::uint64_t>(round);
         quic::apply_anchor(*state, tc(3, 0, 0, 0, 25.0), about_to_go_stale);

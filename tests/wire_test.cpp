@@ -64,7 +64,7 @@ TEST_P(WireTable, DatagramHasItsOutcome) {
     state.display_timecode = live::pack_timecode(before);
     state.last_tc_us = 1234;
     state.last_update_us = 555;
-    state.fps = 50;
+    state.readout_fps = 50;
 
     const auto received = quic::classify_datagram(datagram);
     if (expect == "dropped") {
@@ -111,7 +111,7 @@ TEST_P(WireTable, DatagramHasItsOutcome) {
     EXPECT_EQ(shown(state), before);
     EXPECT_EQ(state.last_tc_us.load(), 1234u);
     EXPECT_EQ(state.last_update_us.load(), 555u);
-    EXPECT_EQ(state.fps.load(), 50);
+    EXPECT_EQ(state.readout_fps.load(), 50);
     const auto lines = log.lines();
     if (expect == "other_type") {
         EXPECT_EQ(outcome, quic::EnvelopeOutcome::other_type);

@@ -18,7 +18,7 @@
 #include "app/headless/headless.hpp"
 #include "app/shell/shell.hpp"
 #include "app/shell/single_instance.hpp"
-#include "quic/render_task.hpp"
+#include "quic/readout_task.hpp"
 #include "quic/supervisor.hpp"
 #include "quic/tls_gnutls.hpp"
 #include "settings/settings.hpp"
@@ -130,7 +130,7 @@ int run(std::vector<std::string> arguments) {
     shell.ports.set_auto_reconnect = [link](bool on) { link->set_auto_reconnect(on); };
     app::seed_window(shell, *window);
 
-    asio::co_spawn(live_link->executor(), quic::run_render_task(shell.live), asio::detached);
+    asio::co_spawn(live_link->executor(), quic::run_readout_task(shell.live), asio::detached);
     auto refresh_timer = app::start_readout_refresh(window->handle(), shell.live);
     auto device_scan_timer = app::start_device_scan(shell);
     auto status_timer = app::start_status_refresh(shell, window->handle());
@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
         return cli::answer(line);
     }
     const int status = line.without_window ? run_without_window(line) : run(std::move(arguments));
-    // Detached sessions and the render task may still be running: leave without tearing down what they
+    // Detached sessions and the read-out task may still be running: leave without tearing down what they
     // use (loggers, the run time), as a process exit does.
     std::fflush(stdout);
     std::fflush(stderr);

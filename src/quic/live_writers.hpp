@@ -6,7 +6,7 @@
 // LTC resync on most buffers.
 //
 // One lock, taken by the writers only (sessions on the run time, a few microseconds each); the readers
-// of the live state (refresh timer, render task, audio callback) never take it.
+// of the live state (refresh timer, read-out task, audio callback) never take it.
 
 #include <cstdint>
 #include <functional>

@@ -1,7 +1,8 @@
 #pragma once
-// The source's timeline for the LTC: from each timecode payload, the position in frames and the real
-// frame rate the payload announces (fractional rates kept), fitted over many payloads on the process
-// clock and published for the render callback. The read-out keeps its own whole-rate projection.
+// The LTC's timeline: from each timecode payload, the position in frames and the real frame rate the
+// payload announces (fractional rates kept), fitted over many payloads on the process clock and published
+// for the render callback on the audio thread (and the other outputs). The read-out keeps its own
+// whole-rate projection (projection.hpp).
 
 #include <cstdint>
 #include <optional>

@@ -38,9 +38,9 @@ void apply_anchor(live::LiveTimecodeState& state, const TimecodePayload& payload
         std::uint8_t fps = 0;
         if (announced) {
             fps = *announced;
-            state.fps.store(fps, std::memory_order_release);
+            state.readout_fps.store(fps, std::memory_order_release);
         } else {
-            fps = state.fps.load(std::memory_order_relaxed);
+            fps = state.readout_fps.load(std::memory_order_relaxed);
         }
         state.last_tc_us.store(position_us(payload, fps), std::memory_order_release);
         state.last_update_us.store(update_us, std::memory_order_release);
@@ -68,7 +68,7 @@ std::uint64_t project(std::uint64_t base_us, std::uint64_t update_us, std::uint8
                                static_cast<std::uint8_t>(seconds), static_cast<std::uint8_t>(frames)});
 }
 
-bool render_tick(live::LiveTimecodeState& state, std::uint64_t now_us) {
+bool readout_tick(live::LiveTimecodeState& state, std::uint64_t now_us) {
     const auto anchor = live::load_anchor(state);
     if (!anchor) {
         return true;  // anchors are arriving right now: try again on the next tick

@@ -33,7 +33,7 @@ TEST_F(ReadoutRefreshTest, RefreshWritesOnlyWhatChanged) {
     EXPECT_EQ(window->connection_status(), 0);
 
     state.display_timecode = live::pack_timecode({1, 2, 3, 7});
-    state.fps = 25;
+    state.readout_fps = 25;
     state.link_status = 2;
     app::refresh_readouts(handle, state, cache);
     EXPECT_EQ(window->timecode_text(), "01:02:03:07");

@@ -98,7 +98,7 @@ TEST(RealTime, SteadyStateRenderingNeitherAllocatesNorLocks) {
             clock_us += buffer_us;
             position_us += buffer_us;
             const std::uint64_t frame = position_us / 40'000;
-            controls.live->fps.store(25, std::memory_order_relaxed);
+            controls.live->readout_fps.store(25, std::memory_order_relaxed);
             controls.live->last_update_us.store(clock_us.load(), std::memory_order_relaxed);
             controls.live->display_timecode.store(
                 live::pack_timecode({static_cast<std::uint8_t>(frame / 25 / 3600 % 24),

@@ -47,7 +47,7 @@ protected:
     // `offset_frames` ahead of the label.
     void publish(Timecode tc, std::uint8_t fps, std::int64_t age_us = 0, double offset_frames = 0.0) {
         const std::uint64_t arrival = fake_now_us - static_cast<std::uint64_t>(age_us);
-        controls.live->fps.store(fps);
+        controls.live->readout_fps.store(fps);
         controls.live->last_update_us.store(arrival);
         controls.live->display_timecode.store(live::pack_timecode(tc));
         const auto position = static_cast<double>(ltc::frames_of({tc.hours, tc.minutes, tc.seconds, tc.frames}, fps, false));
@@ -58,7 +58,7 @@ protected:
     // Like publish, at any rate: `fps` real frames a second counting `labels` a second.
     void publish_rate(Timecode tc, double fps, std::uint8_t labels, bool drop_frame) {
         const std::uint64_t arrival = fake_now_us;
-        controls.live->fps.store(labels);
+        controls.live->readout_fps.store(labels);
         controls.live->last_update_us.store(arrival);
         const auto position =
             static_cast<double>(ltc::frames_of({tc.hours, tc.minutes, tc.seconds, tc.frames}, labels, drop_frame));
@@ -578,7 +578,7 @@ TEST(RenderUnderLiveUpdates, AnyMixOfFieldsGivesBoundedAudio) {
                                                                            static_cast<std::uint8_t>(roll / 24 % 60),
                                                                            static_cast<std::uint8_t>(roll / 1440 % 60),
                                                                            static_cast<std::uint8_t>(roll / 86400 % 30)});
-            controls.live->fps.store(static_cast<std::uint8_t>(roll % 16 == 0 ? random() : (roll % 2 ? 25 : 30)));
+            controls.live->readout_fps.store(static_cast<std::uint8_t>(roll % 16 == 0 ? random() : (roll % 2 ? 25 : 30)));
             controls.live->last_update_us.store(timesync::now_us());
             controls.live->display_timecode.store(word);
             const auto any_double = [&] { return std::bit_cast<double>(random()); };

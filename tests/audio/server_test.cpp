@@ -207,7 +207,7 @@ private:
         const std::uint64_t now = timesync::now_us();
         const std::uint64_t position = position_at(now);
         const std::uint64_t frame = position / 40'000;
-        live_->fps.store(25);
+        live_->readout_fps.store(25);
         live_->last_tc_us.store(position);
         live_->last_update_us.store(now);
         live_->display_timecode.store(live::pack_timecode(

@@ -75,7 +75,7 @@ TEST_F(Session, ConnectsFollowsTheTimecodeAndEndsWhenTheServiceCloses) {
     EXPECT_TRUE(eventually([&] { return logged(log, spdlog::level::info, "connected to localhost"); }));
     // The service's clock starts at 10:00:00:00 and publishes at 25 fps.
     ASSERT_TRUE(eventually([&] { return state->last_update_us.load() != 0; }));
-    EXPECT_EQ(state->fps.load(), 25);
+    EXPECT_EQ(state->readout_fps.load(), 25);
     EXPECT_EQ(live::unpack_timecode(state->display_timecode.load()).hours, 10);
     const auto first_update = state->last_update_us.load();
     ASSERT_TRUE(eventually([&] { return state->last_update_us.load() > first_update + 500'000; }));

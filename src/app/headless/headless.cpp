@@ -30,7 +30,7 @@
 #include "app/shell/single_instance.hpp"
 #include "common/logging.hpp"
 #include "common/untrusted_text.hpp"
-#include "quic/render_task.hpp"
+#include "quic/readout_task.hpp"
 #include "quic/supervisor.hpp"
 
 namespace app {
@@ -345,7 +345,7 @@ int run_headless(const cli::HeadlessOptions& options) {
     runtime::Runtime* const live_link = runtime->release();
     run->link = quic::LinkSupervisor::create(live_link->executor(), run->shell.live);
     run->shell.ports = system_ports([link = run->link](std::string code) { link->connect(std::move(code)); });
-    asio::co_spawn(live_link->executor(), quic::run_render_task(run->shell.live), asio::detached);
+    asio::co_spawn(live_link->executor(), quic::run_readout_task(run->shell.live), asio::detached);
 
     log()->info("running without a window: live code {}, device {}", common::loggable_name(chosen.tc_live_code),
                 common::loggable_name(*chosen.device_name));

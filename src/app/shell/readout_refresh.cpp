@@ -20,7 +20,7 @@ void refresh_readouts(const ui::WindowHandle& handle, const live::LiveTimecodeSt
         window->set_timecode_text(live::format_timecode(live::unpack_timecode(timecode)));
         cache.timecode = timecode;
     }
-    const std::uint8_t fps = state.fps.load(std::memory_order_relaxed);
+    const std::uint8_t fps = state.readout_fps.load(std::memory_order_relaxed);
     if (fps != cache.fps) {
         window->set_frame_rate(fps);
         cache.fps = fps;
