@@ -28,8 +28,8 @@ std::uint64_t bench_clock() { return clock_us; }
 class OneSecond {
 public:
     explicit OneSecond(std::size_t channels)
-        : controls_{std::make_shared<app::LiveTimecodeState>(), std::make_shared<app::MuteCell>(false),
-                    std::make_shared<app::ChannelMaskCell>(1), std::make_shared<app::GainCell>(0.8f)},
+        : controls_{std::make_shared<live::LiveTimecodeState>(), std::make_shared<live::MuteCell>(false),
+                    std::make_shared<live::ChannelMaskCell>(1), std::make_shared<live::GainCell>(0.8f)},
           state_(app::make_render_state(rate, channels, controls_)),
           buffer_(channels * frames_per_buffer) {
         state_.clock = &bench_clock;
@@ -40,15 +40,15 @@ public:
             clock_us += frames_per_buffer * 1'000'000 / 48000;
             position_us_ += frames_per_buffer * 1'000'000 / 48000;
             const std::uint64_t frame = position_us_ / 40'000;
-            controls_.live->fps.store(25, std::memory_order_relaxed);
+            controls_.live->readout_fps.store(25, std::memory_order_relaxed);
             controls_.live->last_update_us.store(clock_us, std::memory_order_relaxed);
             controls_.live->display_timecode.store(
-                app::pack_timecode({static_cast<std::uint8_t>(frame / 90000 % 24),
+                live::pack_timecode({static_cast<std::uint8_t>(frame / 90000 % 24),
                                     static_cast<std::uint8_t>(frame / 1500 % 60),
                                     static_cast<std::uint8_t>(frame / 25 % 60), static_cast<std::uint8_t>(frame % 25)}),
                 std::memory_order_relaxed);
             controls_.live->ltc_timeline.store(
-                app::SourceTimeline{clock_us, static_cast<double>(position_us_) * 25e-6, 25e-6, 25.0, 25, false, clock_us});
+                live::SourceTimeline{clock_us, static_cast<double>(position_us_) * 25e-6, 25e-6, 25.0, 25, false, clock_us});
             app::render_audio(state_, buffer_, 0.05);
             benchmark::DoNotOptimize(buffer_.data());
         }
@@ -145,8 +145,8 @@ void print_output_latency() {
         return;
     }
     auto started = app::start_audio_stream(
-        *device, app::AudioControls{std::make_shared<app::LiveTimecodeState>(), std::make_shared<app::MuteCell>(false),
-                                    std::make_shared<app::ChannelMaskCell>(1), std::make_shared<app::GainCell>()});
+        *device, app::AudioControls{std::make_shared<live::LiveTimecodeState>(), std::make_shared<live::MuteCell>(false),
+                                    std::make_shared<live::ChannelMaskCell>(1), std::make_shared<live::GainCell>()});
     if (!started) {
         std::printf("output latency: stream failed: %s\n", started.error_text().c_str());
         return;

@@ -19,8 +19,8 @@
 #include <asio/use_future.hpp>
 #include <benchmark/benchmark.h>
 
-#include "app/core/live_state.hpp"
-#include "app/core/runtime.hpp"
+#include "live/live_state.hpp"
+#include "runtime/runtime.hpp"
 #include "quic/client.hpp"
 #include "quic/receive.hpp"
 #include "quic/session.hpp"
@@ -79,8 +79,8 @@ void BM_LoopbackReceivePath(benchmark::State& state) {
         state.SkipWithError(error.what());
         return;
     }
-    auto runtime = std::move(app::Runtime::create().value());
-    auto live = std::make_shared<app::LiveTimecodeState>();
+    auto runtime = std::move(runtime::Runtime::create().value());
+    auto live = std::make_shared<live::LiveTimecodeState>();
     const auto port = service->port();
     for (auto _ : state) {
         struct Figures { std::uint64_t received = 0; double cpu_seconds = 0; double wall_seconds = 0; };
@@ -152,14 +152,14 @@ void BM_ConnectedSessionCpu(benchmark::State& state) {
         state.SkipWithError(error.what());
         return;
     }
-    auto runtime = std::move(app::Runtime::create().value());
-    auto live = std::make_shared<app::LiveTimecodeState>();
+    auto runtime = std::move(runtime::Runtime::create().value());
+    auto live = std::make_shared<live::LiveTimecodeState>();
     constexpr auto window = 20s;
     for (auto _ : state) {
         auto session = asio::co_spawn(runtime->executor(),
                                       quic::run_session_with_config("localhost", live, "", service->port(), test_config),
                                       asio::use_future);
-        for (int i = 0; i < 1000 && live->link_status.load() != static_cast<std::uint8_t>(app::LinkStatus::Connected); ++i) {
+        for (int i = 0; i < 1000 && live->link_status.load() != static_cast<std::uint8_t>(live::LinkStatus::Connected); ++i) {
             std::this_thread::sleep_for(10ms);
         }
         std::this_thread::sleep_for(1s);  // past the handshake
@@ -187,7 +187,7 @@ BENCHMARK(BM_ConnectedSessionCpu)->Iterations(1)->Unit(benchmark::kSecond)->UseR
 
 // The same window with the run time alone, for comparison with the session's figure.
 void BM_IdleRuntimeCpu(benchmark::State& state) {
-    auto runtime = std::move(app::Runtime::create().value());
+    auto runtime = std::move(runtime::Runtime::create().value());
     constexpr auto window = 5s;
     for (auto _ : state) {
         const double cpu_start = process_cpu_seconds();

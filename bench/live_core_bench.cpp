@@ -1,5 +1,5 @@
 // The receive path of one timecode envelope against a bare MessagePack unpack of the same bytes, the
-// same for a forged datagram, one render tick, and how often the render task wakes the process when
+// same for a forged datagram, one read-out tick, and how often the read-out task wakes the process when
 // nothing is fresh and while a session delivers 25 payloads a second.
 #include <sys/resource.h>
 
@@ -17,11 +17,11 @@
 #include <msgpack.hpp>
 
 #include "alloc_counter.hpp"
-#include "app/core/live_state.hpp"
-#include "app/core/runtime.hpp"
+#include "live/live_state.hpp"
+#include "runtime/runtime.hpp"
 #include "quic/projection.hpp"
 #include "quic/receive.hpp"
-#include "quic/render_task.hpp"
+#include "quic/readout_task.hpp"
 #include "quic/wire.hpp"
 #include "timesync/clock.hpp"
 
@@ -58,7 +58,7 @@ void report_allocations(benchmark::State& state, std::size_t before) {
 
 void BM_ReceiveTimecodeEnvelope(benchmark::State& state) {
     const auto datagram = typical_datagram();
-    app::LiveTimecodeState live;
+    live::LiveTimecodeState live;
     quic::DecodeWarnings warnings;
     std::uint64_t now = 1;
     const auto before = bench::allocations();
@@ -83,7 +83,7 @@ void BM_DecodeOnly(benchmark::State& state) {
 BENCHMARK(BM_DecodeOnly);
 
 void BM_AnchorOnly(benchmark::State& state) {
-    app::LiveTimecodeState live;
+    live::LiveTimecodeState live;
     quic::TimecodePayload payload;
     payload.fps = 25;
     std::uint64_t now = 1;
@@ -108,7 +108,7 @@ std::vector<std::uint8_t> forged_datagram() {
 void BM_ReceiveForgedEnvelope(benchmark::State& state) {
     const auto datagram = forged_datagram();
     const auto body = std::span<const std::uint8_t>(datagram).subspan(1);
-    app::LiveTimecodeState live;
+    live::LiveTimecodeState live;
     quic::DecodeWarnings warnings;
     (void)quic::handle_envelope(body, live, 1, warnings);
     const auto before = bench::allocations();
@@ -165,7 +165,7 @@ void BM_BareMsgpackUnpackBoth(benchmark::State& state) {
 BENCHMARK(BM_BareMsgpackUnpackBoth);
 
 void BM_RenderTick(benchmark::State& state) {
-    app::LiveTimecodeState live;
+    live::LiveTimecodeState live;
     quic::TimecodePayload payload;
     payload.hour = 10;
     payload.frame = 12;
@@ -175,7 +175,7 @@ void BM_RenderTick(benchmark::State& state) {
     const auto before = bench::allocations();
     for (auto _ : state) {
         now = now + 1 > 1'150'000 ? 1'000'000 : now + 1;
-        quic::render_tick(live, now);
+        quic::readout_tick(live, now);
     }
     benchmark::DoNotOptimize(live.display_timecode.load());
     report_allocations(state, before);
@@ -188,19 +188,19 @@ std::uint64_t context_switches() {
     return static_cast<std::uint64_t>(usage.ru_nvcsw + usage.ru_nivcsw);
 }
 
-// The render task on the run time for one second: with nothing received (argument 0) or with a payload
+// The read-out task on the run time for one second: with nothing received (argument 0) or with a payload
 // every 40 ms (argument 1; the sleeping feeder itself adds 25 wake-ups a second). Process-wide context
 // switches per second stand for wake-ups.
 void BM_RenderTaskWakeUps(benchmark::State& state) {
     using namespace std::chrono_literals;
     const bool fed = state.range(0) != 0;
-    auto runtime = app::Runtime::create();
+    auto runtime = runtime::Runtime::create();
     if (!runtime) {
         state.SkipWithError(runtime.error_text().c_str());
         return;
     }
-    auto live = std::make_shared<app::LiveTimecodeState>();
-    asio::co_spawn((*runtime)->executor(), quic::run_render_task(live), asio::detached);
+    auto live = std::make_shared<live::LiveTimecodeState>();
+    asio::co_spawn((*runtime)->executor(), quic::run_readout_task(live), asio::detached);
     std::this_thread::sleep_for(300ms);
     quic::TimecodePayload payload;
     payload.hour = 10;

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "alloc_counter.hpp"
-#include "app/core/live_state.hpp"
+#include "live/live_state.hpp"
 #include "app/shell/readout_refresh.hpp"
 #include "ui/window.hpp"
 
@@ -37,9 +37,9 @@ void report_allocations(benchmark::State& state, std::size_t before) {
 }
 
 void BM_RefreshNothingChanged(benchmark::State& state) {
-    app::LiveTimecodeState live;
-    live.display_timecode = app::pack_timecode({10, 20, 30, 12});
-    live.fps = 25;
+    live::LiveTimecodeState live;
+    live.display_timecode = live::pack_timecode({10, 20, 30, 12});
+    live.readout_fps = 25;
     live.link_status = 2;
     app::ReadoutCache cache;
     const ui::WindowHandle handle = bench_window->handle();
@@ -56,8 +56,8 @@ BENCHMARK(BM_RefreshNothingChanged);
 // Includes what the window does with a new text (the read-out updating the characters that changed), not
 // drawing.
 void BM_RefreshTimecodeEveryTick(benchmark::State& state) {
-    app::LiveTimecodeState live;
-    live.fps = 25;
+    live::LiveTimecodeState live;
+    live.readout_fps = 25;
     live.link_status = 2;
     app::ReadoutCache cache;
     const ui::WindowHandle handle = bench_window->handle();
@@ -65,7 +65,7 @@ void BM_RefreshTimecodeEveryTick(benchmark::State& state) {
     const auto before = bench::allocations();
     for (auto _ : state) {
         ++frame;
-        live.display_timecode = app::pack_timecode({10, 20, static_cast<std::uint8_t>((frame / 25) % 60),
+        live.display_timecode = live::pack_timecode({10, 20, static_cast<std::uint8_t>((frame / 25) % 60),
                                                     static_cast<std::uint8_t>(frame % 25)});
         app::refresh_readouts(handle, live, cache);
     }
@@ -166,7 +166,7 @@ struct PhaseMeter {
 
 // Creation to first frame on screen; then the window idle with the program's own 33 ms refresh timer
 // running over a live state that does not change (nothing should be drawn); then a live read-out, while
-// another timer advances the timecode like the render task does.
+// another timer advances the timecode like the read-out task does.
 void measure_live_window(ui::Toolkit& toolkit, const char* renderer) {
     QElapsedTimer clock;
     clock.start();
@@ -177,8 +177,8 @@ void measure_live_window(ui::Toolkit& toolkit, const char* renderer) {
     }
     const double created_ms = clock.nsecsElapsed() / 1e6;
     auto window = created.value();
-    auto live = std::make_shared<app::LiveTimecodeState>();
-    live->fps = 30;
+    auto live = std::make_shared<live::LiveTimecodeState>();
+    live->readout_fps = 30;
     live->link_status = 2;
     auto refresh = app::start_readout_refresh(window->handle(), live);
 
@@ -193,7 +193,7 @@ void measure_live_window(ui::Toolkit& toolkit, const char* renderer) {
     const auto advance_timecode = [&, started = std::chrono::steady_clock::now()] {
         const auto shown = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::steady_clock::now() - started).count() * 30 / 1000;
-        live->display_timecode.store(app::pack_timecode({1, static_cast<std::uint8_t>(shown / 30 / 60 % 60),
+        live->display_timecode.store(live::pack_timecode({1, static_cast<std::uint8_t>(shown / 30 / 60 % 60),
                                                          static_cast<std::uint8_t>(shown / 30 % 60),
                                                          static_cast<std::uint8_t>(shown % 30)}),
                                      std::memory_order_relaxed);

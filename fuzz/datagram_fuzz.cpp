@@ -19,7 +19,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "common/logging.hpp"
-#include "app/core/live_state.hpp"
+#include "live/live_state.hpp"
 #include "quic/receive.hpp"
 #include "quic/wire.hpp"
 #include "quic/wire_copying.hpp"
@@ -63,8 +63,8 @@ struct Fields {
     friend bool operator==(const Fields&, const Fields&) = default;
 };
 
-Fields fields_of(const app::LiveTimecodeState& s) {
-    return {s.display_timecode.load(), s.last_tc_us.load(), s.last_update_us.load(), s.fps.load()};
+Fields fields_of(const live::LiveTimecodeState& s) {
+    return {s.display_timecode.load(), s.last_tc_us.load(), s.last_update_us.load(), s.readout_fps.load()};
 }
 
 // The owning decoders must reach the same verdict and the same payload as the receive path.
@@ -101,12 +101,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     sink.warnings = 0;
     sink.others = 0;
 
-    app::LiveTimecodeState state;
+    live::LiveTimecodeState state;
     const std::uint64_t sentinel = 0x0102'0304'0506'0708;
     state.display_timecode = sentinel;
     state.last_tc_us = sentinel;
     state.last_update_us = sentinel;
-    state.fps = 77;
+    state.readout_fps = 77;
     timesync::TimeSyncState sync;
 
     std::uint64_t now = 1'000'000;

@@ -3,7 +3,17 @@
 # tests under AddressSanitizer and UndefinedBehaviorSanitizer (those of the threaded code once more under
 # ThreadSanitizer), the fuzzers for a bounded time, and the benchmarks in an optimised build (they print
 # figures; they do not judge).
+#   scripts/test.sh                 everything, as CI runs it
+#   scripts/test.sh --only LABEL    the quick loop: the same ASan build, then only the tests of one CTest label
 set -euo pipefail
+only_label=""
+case "${1:-}" in
+  "") ;;
+  --only)
+    only_label="${2:-}"
+    if [ -z "$only_label" ] || [ $# -ne 2 ]; then echo "usage: $0 [--only LABEL]" >&2; exit 2; fi ;;
+  *) echo "usage: $0 [--only LABEL]" >&2; exit 2 ;;
+esac
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build_root="$root/build"
 mkdir -p "$build_root"
@@ -34,25 +44,35 @@ for service in "$root"/scripts/test-services/*.sh; do
   # shellcheck source=/dev/null
   source "$service"
 done
+if [ -n "$only_label" ]; then
+  ctest --test-dir "$build_root/asan" --output-on-failure -j "$jobs" --timeout 300 -L "^${only_label}\$" \
+    | tee "$build_root/ctest-$only_label.log"
+  tests_passed=$(grep -cE 'Test +#[0-9]+: .* Passed' "$build_root/ctest-$only_label.log" || true)
+  tests_skipped=$(grep -cE 'Test +#[0-9]+: .*(\*\*\*Skipped|Not Run)' "$build_root/ctest-$only_label.log" || true)
+  [ $((tests_passed + tests_skipped)) -gt 0 ] || { echo "no test carries the label $only_label" >&2; exit 1; }
+  echo "ctest -L $only_label: $tests_passed passed, 0 failed, $tests_skipped skipped"
+  exit 0
+fi
 ctest --test-dir "$build_root/asan" --output-on-failure -j "$jobs" --timeout 300 | tee "$build_root/ctest.log"
 tests_passed=$(grep -cE 'Test +#[0-9]+: .* Passed' "$build_root/ctest.log" || true)
 tests_skipped=$(grep -cE 'Test +#[0-9]+: .*(\*\*\*Skipped|Not Run)' "$build_root/ctest.log" || true)
 
-echo "== Tests under ThreadSanitizer (link, audio, shell)"
-# The code that runs on more than one thread: the live link, the render and audio output paths, and the
-# shell that hands work between its threads. Same services as above; the end-to-end tests stay out.
+echo "== Tests under ThreadSanitizer (the threaded labels)"
+# The code that runs on more than one thread: the tests of the labels in TESSALINE_THREADED_LABELS
+# (tests/CMakeLists.txt: the live link, the render and audio output paths, the shell that hands work
+# between its threads), which the target threaded_tests builds. Same services as above; the end-to-end
+# tests stay out (this tree does not reach the test service), and so does the check that reconfigures a tree.
 tsan_started=$SECONDS
 cmake -S "$root" -B "$build_root/tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1 \
   -DTESSALINE_SANITIZE_THREAD=ON -DTESSALINE_BUILD_TESTS=ON -DTESSALINE_WERROR=ON -DTESSALINE_TRUST_TEST_CA=ON \
   -DTESSALINE_TEST_VENV="$build_root/venv" >/dev/null
-cmake --build "$build_root/tsan" -j "$jobs" --target link_client_test link_session_test link_supervisor_test wire_test projection_test \
-  supervision_test audio_render_test audio_realtime_test audio_server_test audio_lock_simulation_test \
-  app_shell_test app_readout_refresh_test app_audio_worker_test app_output_status_test
+cmake --build "$build_root/tsan" -j "$jobs" --target threaded_tests
+threaded_labels=$(sed -n 's/^TESSALINE_THREADED_LABELS:STRING=//p' "$build_root/tsan/CMakeCache.txt")
 # Reports from inside the audio server's client libraries are suppressed by name (tests/tsan.supp); any
 # other report fails its test.
 TSAN_OPTIONS="suppressions=$root/tests/tsan.supp:second_deadlock_stack=1" \
   ctest --test-dir "$build_root/tsan" --output-on-failure -j "$jobs" --timeout 600 \
-  -L '^(link|audio|pipewire|shell)$' -E '^link_trust_configuration$' | tee "$build_root/ctest-tsan.log"
+  -L "^(${threaded_labels//;/|})\$" -E '^link_trust_configuration$' | tee "$build_root/ctest-tsan.log"
 tests_passed=$((tests_passed + $(grep -cE 'Test +#[0-9]+: .* Passed' "$build_root/ctest-tsan.log" || true)))
 tests_skipped=$((tests_skipped + $(grep -cE 'Test +#[0-9]+: .*(\*\*\*Skipped|Not Run)' "$build_root/ctest-tsan.log" || true)))
 echo "ThreadSanitizer stage: $((SECONDS - tsan_started)) s"

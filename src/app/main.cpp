@@ -13,12 +13,12 @@
 
 #include "cli/command_line.hpp"
 #include "common/logging.hpp"
-#include "app/core/live_state.hpp"
-#include "app/core/runtime.hpp"
+#include "live/live_state.hpp"
+#include "runtime/runtime.hpp"
 #include "app/headless/headless.hpp"
 #include "app/shell/shell.hpp"
 #include "app/shell/single_instance.hpp"
-#include "quic/render_task.hpp"
+#include "quic/readout_task.hpp"
 #include "quic/supervisor.hpp"
 #include "quic/tls_gnutls.hpp"
 #include "settings/settings.hpp"
@@ -109,20 +109,20 @@ int run(std::vector<std::string> arguments) {
 
     app::Shell shell;
     app::restore_cells(shell, settings::Settings::load());
-    shell.live = std::make_shared<app::LiveTimecodeState>();
+    shell.live = std::make_shared<live::LiveTimecodeState>();
 
     auto created = ui::create_window(**toolkit);
     if (!created) {
         return fail_start(created.error_text());
     }
     std::shared_ptr<ui::Window> window = std::move(*created);
-    auto runtime = app::Runtime::create();
+    auto runtime = runtime::Runtime::create();
     if (!runtime) {
         std::fprintf(stderr, "the async run time could not be built: %s\n", runtime.error_text().c_str());
         std::_Exit(EXIT_FAILURE);
     }
     // The run time is never shut down: sessions still open when the window closes end with the process.
-    app::Runtime* const live_link = runtime->release();
+    runtime::Runtime* const live_link = runtime->release();
     // One supervisor of the live link for the process: Connect, Disconnect and the retries go through it.
     auto link = quic::LinkSupervisor::create(live_link->executor(), shell.live);
     shell.ports = app::system_ports([link](std::string code) { link->connect(std::move(code)); });
@@ -130,7 +130,7 @@ int run(std::vector<std::string> arguments) {
     shell.ports.set_auto_reconnect = [link](bool on) { link->set_auto_reconnect(on); };
     app::seed_window(shell, *window);
 
-    asio::co_spawn(live_link->executor(), quic::run_render_task(shell.live), asio::detached);
+    asio::co_spawn(live_link->executor(), quic::run_readout_task(shell.live), asio::detached);
     auto refresh_timer = app::start_readout_refresh(window->handle(), shell.live);
     auto device_scan_timer = app::start_device_scan(shell);
     auto status_timer = app::start_status_refresh(shell, window->handle());
@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
         return cli::answer(line);
     }
     const int status = line.without_window ? run_without_window(line) : run(std::move(arguments));
-    // Detached sessions and the render task may still be running: leave without tearing down what they
+    // Detached sessions and the read-out task may still be running: leave without tearing down what they
     // use (loggers, the run time), as a process exit does.
     std::fflush(stdout);
     std::fflush(stderr);

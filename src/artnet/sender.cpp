@@ -12,7 +12,7 @@
 #include <cstring>
 #include <limits>
 
-#include "app/core/timeline_play.hpp"
+#include "live/timeline_play.hpp"
 #include "common/logging.hpp"
 #include "timesync/clock.hpp"
 
@@ -59,7 +59,7 @@ struct Sender::Destination {
     }
 };
 
-Sender::Sender(std::shared_ptr<app::LiveTimecodeState> live, std::shared_ptr<app::OutputOptionsCell> options)
+Sender::Sender(std::shared_ptr<live::LiveTimecodeState> live, std::shared_ptr<live::OutputOptionsCell> options)
     : live_(std::move(live)), options_(std::move(options)) {}
 
 Sender::~Sender() {
@@ -113,7 +113,7 @@ void Sender::run(std::stop_token stop) {
     std::string last_error;
     // What plays at process-clock time `now`: the timeline, its type, and the position with the offset.
     struct Now {
-        app::SourceTimeline line;
+        live::SourceTimeline line;
         std::uint8_t type = 0;
         double offset_us = 0.0;
         double position = 0.0;
@@ -125,12 +125,12 @@ void Sender::run(std::stop_token stop) {
         }
         const auto hold_over_us = options_ ? options_->hold_over_us.load(std::memory_order_relaxed) : 0;
         const auto type = ltc::timecode_rate_code(line->labels_per_second, line->drop_frame);
-        if (!type || !app::plays(app::timeline_play(*line, static_cast<std::uint64_t>(now_us), hold_over_us))) {
+        if (!type || !live::plays(live::timeline_play(*line, static_cast<std::uint64_t>(now_us), hold_over_us))) {
             return std::nullopt;
         }
         const double offset_us =
-            app::playable_offset_us(options_ ? options_->offset_us.load(std::memory_order_relaxed) : 0.0);
-        const double position = app::position_at(*line, now_us + offset_us);
+            live::playable_offset_us(options_ ? options_->offset_us.load(std::memory_order_relaxed) : 0.0);
+        const double position = live::position_at(*line, now_us + offset_us);
         if (!std::isfinite(position) || !(line->frames_per_us > 0.0)) {
             return std::nullopt;
         }
@@ -148,7 +148,7 @@ void Sender::run(std::stop_token stop) {
         }
         // The next frame's start, where the output (with its offset) reaches it.
         const double next = std::floor(before->position) + 1.0;
-        const double deadline_us = app::time_at(before->line, next) - before->offset_us;
+        const double deadline_us = live::time_at(before->line, next) - before->offset_us;
         if (!(deadline_us - now_us <= idle_us)) {
             sleep_until(std::min(now_us + idle_us, deadline_us));
             continue;

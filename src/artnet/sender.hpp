@@ -16,7 +16,7 @@
 #include <string_view>
 #include <thread>
 
-#include "app/core/live_state.hpp"
+#include "live/live_state.hpp"
 #include "artnet/timecode_packet.hpp"
 #include "common/result.hpp"
 
@@ -24,7 +24,7 @@ namespace artnet {
 
 class Sender {
 public:
-    Sender(std::shared_ptr<app::LiveTimecodeState> live, std::shared_ptr<app::OutputOptionsCell> options);
+    Sender(std::shared_ptr<live::LiveTimecodeState> live, std::shared_ptr<live::OutputOptionsCell> options);
     ~Sender();
     Sender(const Sender&) = delete;
     Sender& operator=(const Sender&) = delete;
@@ -43,8 +43,8 @@ private:
     struct Destination;
     void run(std::stop_token stop);
 
-    std::shared_ptr<app::LiveTimecodeState> live_;
-    std::shared_ptr<app::OutputOptionsCell> options_;
+    std::shared_ptr<live::LiveTimecodeState> live_;
+    std::shared_ptr<live::OutputOptionsCell> options_;
     mutable std::mutex mutex_;  // guards destination_ between the setters and the sending thread
     std::shared_ptr<const Destination> destination_;
     std::atomic<bool> playing_{false};

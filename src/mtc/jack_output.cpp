@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/core/timeline_play.hpp"
+#include "live/timeline_play.hpp"
 #include "ltc/frame_rate.hpp"
 #include "mtc/timecode_messages.hpp"
 #include "timesync/clock.hpp"
@@ -32,8 +32,8 @@ common::Error no_server(jack_status_t status) {
 
 }  // namespace
 
-common::Result<std::unique_ptr<JackOutput>> JackOutput::open(std::shared_ptr<app::LiveTimecodeState> live,
-                                                             std::shared_ptr<app::OutputOptionsCell> options,
+common::Result<std::unique_ptr<JackOutput>> JackOutput::open(std::shared_ptr<live::LiveTimecodeState> live,
+                                                             std::shared_ptr<live::OutputOptionsCell> options,
                                                              const std::string& client_name) {
     std::unique_ptr<JackOutput> output(new JackOutput);
     output->live_ = std::move(live);
@@ -113,22 +113,22 @@ int JackOutput::process(std::uint32_t nframes, void* self_pointer) {
     const double t1 = static_cast<double>(static_cast<std::int64_t>(next_usecs) - self.process_clock_origin_us_);
     const auto hold_over_us = self.options_ ? self.options_->hold_over_us.load(std::memory_order_relaxed) : 0;
     const auto code = ltc::timecode_rate_code(line->labels_per_second, line->drop_frame);
-    if (!code || !app::plays(app::timeline_play(*line, static_cast<std::uint64_t>(std::max(t0, 0.0)), hold_over_us)) ||
+    if (!code || !live::plays(live::timeline_play(*line, static_cast<std::uint64_t>(std::max(t0, 0.0)), hold_over_us)) ||
         !(line->frames_per_us > 0.0)) {
         state.running = false;
         self.playing_.store(false, std::memory_order_relaxed);
         return 0;
     }
     const double offset_us =
-        app::playable_offset_us(self.options_ ? self.options_->offset_us.load(std::memory_order_relaxed) : 0.0);
-    const double from = app::position_at(*line, t0 + offset_us);
-    const double to = app::position_at(*line, t1 + offset_us);
+        live::playable_offset_us(self.options_ ? self.options_->offset_us.load(std::memory_order_relaxed) : 0.0);
+    const double from = live::position_at(*line, t0 + offset_us);
+    const double to = live::position_at(*line, t1 + offset_us);
     if (!std::isfinite(from) || !std::isfinite(to)) {
         state.running = false;
         return 0;
     }
     const auto at_sample = [&](double position) {
-        const double t = app::time_at(*line, position) - offset_us;
+        const double t = live::time_at(*line, position) - offset_us;
         const double sample = std::floor((t - t0) / (t1 - t0) * nframes);
         return static_cast<jack_nframes_t>(std::clamp(sample, 0.0, static_cast<double>(nframes - 1)));
     };

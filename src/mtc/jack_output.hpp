@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/core/live_state.hpp"
+#include "live/live_state.hpp"
 #include "common/result.hpp"
 
 typedef struct _jack_client jack_client_t;
@@ -33,8 +33,8 @@ class JackOutput {
 public:
     // A client named `client_name` on the default JACK server (JACK_DEFAULT_SERVER picks another) with one
     // MIDI output port "mtc_out".
-    static common::Result<std::unique_ptr<JackOutput>> open(std::shared_ptr<app::LiveTimecodeState> live,
-                                                            std::shared_ptr<app::OutputOptionsCell> options,
+    static common::Result<std::unique_ptr<JackOutput>> open(std::shared_ptr<live::LiveTimecodeState> live,
+                                                            std::shared_ptr<live::OutputOptionsCell> options,
                                                             const std::string& client_name);
     ~JackOutput();
     JackOutput(const JackOutput&) = delete;
@@ -55,8 +55,8 @@ private:
     JackOutput() = default;
     static int process(std::uint32_t nframes, void* self);
 
-    std::shared_ptr<app::LiveTimecodeState> live_;
-    std::shared_ptr<app::OutputOptionsCell> options_;
+    std::shared_ptr<live::LiveTimecodeState> live_;
+    std::shared_ptr<live::OutputOptionsCell> options_;
     jack_client_t* client_ = nullptr;
     jack_port_t* port_ = nullptr;
     PlayState state_;

@@ -16,10 +16,10 @@ std::uint64_t LiveWriters::open() {
 void LiveWriters::silence() {
     std::lock_guard lock(mutex_);
     speaking_ = 0;
-    state_->link_status.store(static_cast<std::uint8_t>(app::LinkStatus::Idle));
+    state_->link_status.store(static_cast<std::uint8_t>(live::LinkStatus::Idle));
 }
 
-void LiveWriters::set_status(std::uint64_t session, app::LinkStatus status) {
+void LiveWriters::set_status(std::uint64_t session, live::LinkStatus status) {
     std::lock_guard lock(mutex_);
     if (session == speaking_) {
         state_->link_status.store(static_cast<std::uint8_t>(status));

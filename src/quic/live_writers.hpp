@@ -6,7 +6,7 @@
 // LTC resync on most buffers.
 //
 // One lock, taken by the writers only (sessions on the run time, a few microseconds each); the readers
-// of the live state (refresh timer, render task, audio callback) never take it.
+// of the live state (refresh timer, read-out task, audio callback) never take it.
 
 #include <cstdint>
 #include <functional>
@@ -15,7 +15,7 @@
 
 #include <asio/any_io_executor.hpp>
 
-#include "app/core/live_state.hpp"
+#include "live/live_state.hpp"
 
 namespace quic {
 
@@ -23,14 +23,14 @@ class Connection;
 
 class LiveWriters {
 public:
-    explicit LiveWriters(std::shared_ptr<app::LiveTimecodeState> state) : state_(std::move(state)) {}
+    explicit LiveWriters(std::shared_ptr<live::LiveTimecodeState> state) : state_(std::move(state)) {}
 
     // A new session's number; it speaks for the link from now on.
     std::uint64_t open();
     // No session speaks for the link any more (all were closed on purpose): stores Idle.
     void silence();
     // Stores `status` while `session` speaks for the link; an older session's end changes nothing.
-    void set_status(std::uint64_t session, app::LinkStatus status);
+    void set_status(std::uint64_t session, live::LinkStatus status);
 
     enum class Delivery { dropped, other, delivered, first };
     // Runs `write` (true when it wrote a payload into the anchor) unless a newer session has delivered
@@ -52,7 +52,7 @@ public:
     }
 
 private:
-    std::shared_ptr<app::LiveTimecodeState> state_;
+    std::shared_ptr<live::LiveTimecodeState> state_;
     std::mutex mutex_;
     std::uint64_t opened_ = 0;
     std::uint64_t speaking_ = 0;  // 0: none

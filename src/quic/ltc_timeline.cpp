@@ -48,7 +48,7 @@ bool shows_drop_frame_counting(const LtcTimelineTracker& tracker, ltc::Label lab
 // A session still settling whose payload falls where the timeline the LTC plays says it should (the same
 // rate and counting, within the frame the label names): that timeline stays fresh, so a hand-over from
 // one session to the next leaves the LTC running as it was.
-void confirm_playing(app::SharedTimeline& timeline, ltc::FrameRate rate, bool drop_frame, double position,
+void confirm_playing(live::SharedTimeline& timeline, ltc::FrameRate rate, bool drop_frame, double position,
                      std::uint64_t now_us) {
     auto playing = timeline.load();
     if (!playing || playing->frames_per_second != rate.frames_per_second ||
@@ -67,7 +67,7 @@ void confirm_playing(app::SharedTimeline& timeline, ltc::FrameRate rate, bool dr
 
 }  // namespace
 
-void track_ltc_timeline(LtcTimelineTracker& tracker, app::SharedTimeline& timeline, const TimecodePayload& payload,
+void track_ltc_timeline(LtcTimelineTracker& tracker, live::SharedTimeline& timeline, const TimecodePayload& payload,
                         std::uint64_t now_us) {
     const std::optional<ltc::FrameRate> announced = ltc::frame_rate_of(payload.fps);
     if (!tracker.rate) {
@@ -117,7 +117,7 @@ void track_ltc_timeline(LtcTimelineTracker& tracker, app::SharedTimeline& timeli
     }
     tracker.settled = true;
     const timesync::TimelineLine& line = tracker.fit.line;
-    timeline.store(app::SourceTimeline{line.reference_us, line.position, line.per_us, rate.frames_per_second,
+    timeline.store(live::SourceTimeline{line.reference_us, line.position, line.per_us, rate.frames_per_second,
                                        rate.labels_per_second, tracker.drop_frame, now_us});
 }
 

@@ -1,12 +1,13 @@
 #pragma once
-// The source's timeline for the LTC: from each timecode payload, the position in frames and the real
-// frame rate the payload announces (fractional rates kept), fitted over many payloads on the process
-// clock and published for the render callback. The read-out keeps its own whole-rate projection.
+// The LTC's timeline: from each timecode payload, the position in frames and the real frame rate the
+// payload announces (fractional rates kept), fitted over many payloads on the process clock and published
+// for the render callback on the audio thread (and the other outputs). The read-out keeps its own
+// whole-rate projection (projection.hpp).
 
 #include <cstdint>
 #include <optional>
 
-#include "app/core/live_state.hpp"
+#include "live/live_state.hpp"
 #include "ltc/frame_rate.hpp"
 #include "quic/wire.hpp"
 #include "timesync/timeline.hpp"
@@ -38,7 +39,7 @@ struct LtcTimelineTracker {
 // the timeline the LTC plays; before any rate there is no timeline. After a jump or a new rate the
 // timeline is published at once: what the LTC played is no longer the source's. While a session settles,
 // its payloads that agree with the timeline the LTC plays keep that timeline fresh.
-void track_ltc_timeline(LtcTimelineTracker& tracker, app::SharedTimeline& timeline, const TimecodePayload& payload,
+void track_ltc_timeline(LtcTimelineTracker& tracker, live::SharedTimeline& timeline, const TimecodePayload& payload,
                         std::uint64_t now_us);
 
 }  // namespace quic

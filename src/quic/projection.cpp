@@ -29,18 +29,18 @@ std::uint64_t position_us(const TimecodePayload& payload, std::uint8_t fps) {
     return position;
 }
 
-void apply_anchor(app::LiveTimecodeState& state, const TimecodePayload& payload, std::uint64_t now_us) {
+void apply_anchor(live::LiveTimecodeState& state, const TimecodePayload& payload, std::uint64_t now_us) {
     const auto announced = whole_frame_rate(payload.fps);
-    const std::uint64_t shown = app::pack_timecode({payload.hour, payload.minute, payload.second, payload.frame});
+    const std::uint64_t shown = live::pack_timecode({payload.hour, payload.minute, payload.second, payload.frame});
     // 0 means "nothing received"; a payload in the process's first microsecond still counts.
     const std::uint64_t update_us = std::max<std::uint64_t>(now_us, 1);
     state.anchor_sequence.write([&] {
         std::uint8_t fps = 0;
         if (announced) {
             fps = *announced;
-            state.fps.store(fps, std::memory_order_release);
+            state.readout_fps.store(fps, std::memory_order_release);
         } else {
-            fps = state.fps.load(std::memory_order_relaxed);
+            fps = state.readout_fps.load(std::memory_order_relaxed);
         }
         state.last_tc_us.store(position_us(payload, fps), std::memory_order_release);
         state.last_update_us.store(update_us, std::memory_order_release);
@@ -49,14 +49,14 @@ void apply_anchor(app::LiveTimecodeState& state, const TimecodePayload& payload,
     state.anchor_wake.notify();
 }
 
-bool anchor_fresh(const app::Anchor& anchor, std::uint64_t now_us) {
-    return anchor.update_us != 0 && now_us - anchor.update_us < app::freshness_limit_us;
+bool anchor_fresh(const live::Anchor& anchor, std::uint64_t now_us) {
+    return anchor.update_us != 0 && now_us - anchor.update_us < live::freshness_limit_us;
 }
 
 std::uint64_t project(std::uint64_t base_us, std::uint64_t update_us, std::uint8_t fps, std::uint64_t now_us) {
     const std::uint64_t age = now_us - update_us;  // wraps like the clock difference it is
     std::uint64_t position = base_us;
-    if (age < app::freshness_limit_us) {
+    if (age < live::freshness_limit_us) {
         position = age > std::numeric_limits<std::uint64_t>::max() - base_us ? std::numeric_limits<std::uint64_t>::max()
                                                                               : base_us + age;
     }
@@ -64,12 +64,12 @@ std::uint64_t project(std::uint64_t base_us, std::uint64_t update_us, std::uint8
     const std::uint64_t seconds = (position / us_per_second) % 60;
     const std::uint64_t minutes = (position / us_per_minute) % 60;
     const std::uint64_t hours = (position / us_per_hour) % 24;
-    return app::pack_timecode({static_cast<std::uint8_t>(hours), static_cast<std::uint8_t>(minutes),
+    return live::pack_timecode({static_cast<std::uint8_t>(hours), static_cast<std::uint8_t>(minutes),
                                static_cast<std::uint8_t>(seconds), static_cast<std::uint8_t>(frames)});
 }
 
-bool render_tick(app::LiveTimecodeState& state, std::uint64_t now_us) {
-    const auto anchor = app::load_anchor(state);
+bool readout_tick(live::LiveTimecodeState& state, std::uint64_t now_us) {
+    const auto anchor = live::load_anchor(state);
     if (!anchor) {
         return true;  // anchors are arriving right now: try again on the next tick
     }

@@ -42,7 +42,7 @@ void DecodeWarnings::report(std::uint64_t now_us) {
     counted_ = 0;
 }
 
-EnvelopeOutcome handle_envelope(std::span<const std::uint8_t> body, app::LiveTimecodeState& state,
+EnvelopeOutcome handle_envelope(std::span<const std::uint8_t> body, live::LiveTimecodeState& state,
                                 std::uint64_t now_us, DecodeWarnings& warnings, LtcTimelineTracker* ltc_timeline) {
     const auto decoded = decode_envelope_datagram(body);
     switch (decoded.kind) {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "app/core/live_state.hpp"
+#include "live/live_state.hpp"
 #include "quic/ltc_timeline.hpp"
 #include "quic/wire.hpp"
 
@@ -43,7 +43,7 @@ inline constexpr std::uint64_t decode_warning_interval_us = 1'000'000;
 // a tracker, adds the payload to the LTC's timeline. A decode failure goes to `warnings` (logged on the
 // live-link target) and leaves `state` untouched; any other type is ignored without a message.
 // Decoding allocates nothing; only a logged line does.
-EnvelopeOutcome handle_envelope(std::span<const std::uint8_t> body, app::LiveTimecodeState& state,
+EnvelopeOutcome handle_envelope(std::span<const std::uint8_t> body, live::LiveTimecodeState& state,
                                 std::uint64_t now_us, DecodeWarnings& warnings,
                                 LtcTimelineTracker* ltc_timeline = nullptr);
 

@@ -26,11 +26,11 @@
 namespace quic {
 namespace {
 
-using app::LinkStatus;
+using live::LinkStatus;
 using asio::ip::udp;
 
 // A session on its own writes link_status directly; a tied one only while it speaks for the link.
-void set_status(app::LiveTimecodeState& state, const SessionTie* tie, LinkStatus status) {
+void set_status(live::LiveTimecodeState& state, const SessionTie* tie, LinkStatus status) {
     if (tie != nullptr) {
         tie->writers().set_status(tie->number(), status);
     } else {
@@ -56,7 +56,7 @@ asio::awaitable<common::Result<udp::resolver::results_type>> resolve(const std::
 
 // The receive loop's state: probe replies go to the round-trip window, envelopes to the live timecode.
 struct Receiver {
-    Receiver(std::shared_ptr<app::LiveTimecodeState> live, std::shared_ptr<timesync::TimeSyncState> round_trip,
+    Receiver(std::shared_ptr<live::LiveTimecodeState> live, std::shared_ptr<timesync::TimeSyncState> round_trip,
              std::shared_ptr<SessionTie> session_tie)
         : state(std::move(live)), sync(std::move(round_trip)), tie(std::move(session_tie)) {}
 
@@ -88,14 +88,14 @@ struct Receiver {
         }
     }
 
-    std::shared_ptr<app::LiveTimecodeState> state;
+    std::shared_ptr<live::LiveTimecodeState> state;
     std::shared_ptr<timesync::TimeSyncState> sync;
     std::shared_ptr<SessionTie> tie;
     LtcTimelineTracker ltc_timeline;
     DecodeWarnings decode_warnings;
 };
 
-asio::awaitable<SessionOutcome> session_on_strand(std::string live_code, std::shared_ptr<app::LiveTimecodeState> state,
+asio::awaitable<SessionOutcome> session_on_strand(std::string live_code, std::shared_ptr<live::LiveTimecodeState> state,
                                                   std::string domain_suffix, std::uint16_t port,
                                                   ClientConfigFactory make_config, std::shared_ptr<SessionTie> tie) {
     const auto log = common::logger(common::target_quic);
@@ -177,7 +177,7 @@ asio::awaitable<SessionOutcome> session_on_strand(std::string live_code, std::sh
 
 // The session and its probe sender share one strand: the connection is driven from one place at a
 // time, and the round-trip state needs no further lock.
-asio::awaitable<SessionOutcome> session_with_strand(std::string live_code, std::shared_ptr<app::LiveTimecodeState> state,
+asio::awaitable<SessionOutcome> session_with_strand(std::string live_code, std::shared_ptr<live::LiveTimecodeState> state,
                                                     std::string domain_suffix, std::uint16_t port,
                                                     ClientConfigFactory make_config, std::shared_ptr<SessionTie> tie) {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
@@ -197,20 +197,20 @@ ClientConfigResult make_viewer_client_config() {
     return make_client_config(TlsTrust{std::string(build_config::test_trust_ca_file)});
 }
 
-asio::awaitable<void> run_session(std::string live_code, std::shared_ptr<app::LiveTimecodeState> state,
+asio::awaitable<void> run_session(std::string live_code, std::shared_ptr<live::LiveTimecodeState> state,
                                   std::string domain_suffix, std::uint16_t port) {
     co_await run_session_with_config(std::move(live_code), std::move(state), std::move(domain_suffix), port,
                                      make_viewer_client_config);
 }
 
-asio::awaitable<void> run_session_with_config(std::string live_code, std::shared_ptr<app::LiveTimecodeState> state,
+asio::awaitable<void> run_session_with_config(std::string live_code, std::shared_ptr<live::LiveTimecodeState> state,
                                               std::string domain_suffix, std::uint16_t port,
                                               ClientConfigFactory make_config) {
     co_await session_with_strand(std::move(live_code), std::move(state), std::move(domain_suffix), port,
                                  std::move(make_config), nullptr);
 }
 
-asio::awaitable<SessionOutcome> run_tied_session(std::string live_code, std::shared_ptr<app::LiveTimecodeState> state,
+asio::awaitable<SessionOutcome> run_tied_session(std::string live_code, std::shared_ptr<live::LiveTimecodeState> state,
                                                  std::string domain_suffix, std::uint16_t port,
                                                  ClientConfigFactory make_config, std::shared_ptr<SessionTie> tie) {
     co_return co_await session_with_strand(std::move(live_code), std::move(state), std::move(domain_suffix), port,

@@ -12,7 +12,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "app/core/live_state.hpp"
+#include "live/live_state.hpp"
 #include "quic/build_config.hpp"
 #include "quic/tls_gnutls.hpp"
 
@@ -37,14 +37,14 @@ ClientConfigResult make_viewer_client_config();
 // then feeds probe replies to clock synchronisation and timecode payloads to `state` until the
 // connection ends. Every failure is handled (logged and shown in link_status) inside. The live code is
 // used exactly as given and must not be empty.
-asio::awaitable<void> run_session(std::string live_code, std::shared_ptr<app::LiveTimecodeState> state,
+asio::awaitable<void> run_session(std::string live_code, std::shared_ptr<live::LiveTimecodeState> state,
                                   std::string domain_suffix = std::string(service_domain_suffix),
                                   std::uint16_t port = service_port);
 
 // run_session with the client configuration made by `make_config` in place of the build's own, for
 // programs that measure a session against the test service in a release build.
 using ClientConfigFactory = std::function<ClientConfigResult()>;
-asio::awaitable<void> run_session_with_config(std::string live_code, std::shared_ptr<app::LiveTimecodeState> state,
+asio::awaitable<void> run_session_with_config(std::string live_code, std::shared_ptr<live::LiveTimecodeState> state,
                                               std::string domain_suffix, std::uint16_t port,
                                               ClientConfigFactory make_config);
 
@@ -60,7 +60,7 @@ struct SessionOutcome {
 // run_session_with_config as one of the supervisor's sessions: link_status and payloads go through the
 // tie's writers (an older session's end or payload cannot overwrite a newer one's), the tie can close
 // it from outside, and it tells the tie when it connects and when its first payload is in.
-asio::awaitable<SessionOutcome> run_tied_session(std::string live_code, std::shared_ptr<app::LiveTimecodeState> state,
+asio::awaitable<SessionOutcome> run_tied_session(std::string live_code, std::shared_ptr<live::LiveTimecodeState> state,
                                                  std::string domain_suffix, std::uint16_t port,
                                                  ClientConfigFactory make_config, std::shared_ptr<SessionTie> tie);
 

@@ -17,7 +17,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
-#include "app/core/live_state.hpp"
+#include "live/live_state.hpp"
 #include "quic/backoff.hpp"
 #include "quic/session.hpp"
 
@@ -38,9 +38,9 @@ public:
     };
 
     static std::shared_ptr<LinkSupervisor> create(asio::any_io_executor executor,
-                                                  std::shared_ptr<app::LiveTimecodeState> state, Options options);
+                                                  std::shared_ptr<live::LiveTimecodeState> state, Options options);
     static std::shared_ptr<LinkSupervisor> create(asio::any_io_executor executor,
-                                                  std::shared_ptr<app::LiveTimecodeState> state) {
+                                                  std::shared_ptr<live::LiveTimecodeState> state) {
         return create(std::move(executor), std::move(state), Options{});
     }
     LinkSupervisor(const LinkSupervisor&) = delete;
@@ -59,7 +59,7 @@ public:
     std::size_t open_sessions() const { return open_sessions_.load(std::memory_order_acquire); }
 
 private:
-    LinkSupervisor(asio::any_io_executor executor, std::shared_ptr<app::LiveTimecodeState> state, Options options);
+    LinkSupervisor(asio::any_io_executor executor, std::shared_ptr<live::LiveTimecodeState> state, Options options);
 
     // On the strand from here on.
     void start_session();
@@ -73,7 +73,7 @@ private:
 
     asio::any_io_executor executor_;
     asio::strand<asio::any_io_executor> strand_;
-    std::shared_ptr<app::LiveTimecodeState> state_;
+    std::shared_ptr<live::LiveTimecodeState> state_;
     std::shared_ptr<LiveWriters> writers_;
     Options options_;
     asio::steady_timer retry_timer_;

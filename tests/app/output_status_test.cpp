@@ -7,12 +7,12 @@
 
 namespace {
 
-using app::OutputState;
-using app::OutputStreamError;
+using live::OutputState;
+using live::OutputStreamError;
 
-app::SourceTimeline timeline(double fps, std::uint8_t labels, bool drop_frame, std::uint64_t updated_us) {
+live::SourceTimeline timeline(double fps, std::uint8_t labels, bool drop_frame, std::uint64_t updated_us) {
     const auto ten_o_clock = static_cast<double>(ltc::frames_of({10, 0, 0, 0}, labels, drop_frame));
-    return app::SourceTimeline{1'000'000, ten_o_clock, fps * 1e-6, fps, labels, drop_frame, updated_us};
+    return live::SourceTimeline{1'000'000, ten_o_clock, fps * 1e-6, fps, labels, drop_frame, updated_us};
 }
 
 TEST(OutputStatus, SaysWhatGoesOutAndWhy) {
@@ -78,13 +78,13 @@ TEST(OutputStatus, TheHeldTimelineGivesTheReadOutsTimecode) {
     // 10:00:00:00 at 1 s on the process clock; 29.97 with drop-frame labels: a minute on, frames 00 and 01
     // are skipped.
     const auto tl = timeline(30000.0 / 1001.0, 30, true, 1'000'000);
-    EXPECT_EQ(app::timecode_at(tl, 1'000'000), (app::Timecode{10, 0, 0, 0}));
-    EXPECT_EQ(app::timecode_at(tl, 1'000'000 + 1'001'000), (app::Timecode{10, 0, 1, 0}));
+    EXPECT_EQ(app::timecode_at(tl, 1'000'000), (live::Timecode{10, 0, 0, 0}));
+    EXPECT_EQ(app::timecode_at(tl, 1'000'000 + 1'001'000), (live::Timecode{10, 0, 1, 0}));
     const auto at_minute = static_cast<std::uint64_t>(1'000'000 + 1800 * 1'001'000.0 / 30.0 + 10);
-    EXPECT_EQ(app::timecode_at(tl, at_minute), (app::Timecode{10, 1, 0, 2}));
+    EXPECT_EQ(app::timecode_at(tl, at_minute), (live::Timecode{10, 1, 0, 2}));
     // Across midnight the labels wrap.
-    const auto late = app::SourceTimeline{0, 24.0 * 3600 * 25 - 1, 25e-6, 25, 25, false, 0};
-    EXPECT_EQ(app::timecode_at(late, 40'000), (app::Timecode{0, 0, 0, 0}));
+    const auto late = live::SourceTimeline{0, 24.0 * 3600 * 25 - 1, 25e-6, 25, 25, false, 0};
+    EXPECT_EQ(app::timecode_at(late, 40'000), (live::Timecode{0, 0, 0, 0}));
 }
 
 }  // namespace

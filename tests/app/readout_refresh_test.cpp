@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "app/core/live_state.hpp"
+#include "live/live_state.hpp"
 #include "app/shell/readout_refresh.hpp"
 #include "support/window_steps.hpp"
 #include "ui/window.hpp"
@@ -22,7 +22,7 @@ protected:
 };
 
 TEST_F(ReadoutRefreshTest, RefreshWritesOnlyWhatChanged) {
-    app::LiveTimecodeState state;
+    live::LiveTimecodeState state;
     app::ReadoutCache cache;
 
     window->set_timecode_text("junk");
@@ -32,8 +32,8 @@ TEST_F(ReadoutRefreshTest, RefreshWritesOnlyWhatChanged) {
     EXPECT_EQ(frame_rate_label(), "-- fps");
     EXPECT_EQ(window->connection_status(), 0);
 
-    state.display_timecode = app::pack_timecode({1, 2, 3, 7});
-    state.fps = 25;
+    state.display_timecode = live::pack_timecode({1, 2, 3, 7});
+    state.readout_fps = 25;
     state.link_status = 2;
     app::refresh_readouts(handle, state, cache);
     EXPECT_EQ(window->timecode_text(), "01:02:03:07");
@@ -44,14 +44,14 @@ TEST_F(ReadoutRefreshTest, RefreshWritesOnlyWhatChanged) {
     app::refresh_readouts(handle, state, cache);
     EXPECT_EQ(window->timecode_text(), "written elsewhere") << "an unchanged timecode was written again";
 
-    state.display_timecode = app::pack_timecode({255, 0, 0, 0});
+    state.display_timecode = live::pack_timecode({255, 0, 0, 0});
     app::refresh_readouts(handle, state, cache);
     EXPECT_EQ(window->timecode_text(), "255:00:00:00");
 
     window.reset();
     state.display_timecode = 0;
     app::refresh_readouts(handle, state, cache);  // the window is gone: nothing happens
-    EXPECT_EQ(cache.timecode, app::pack_timecode({255, 0, 0, 0}));
+    EXPECT_EQ(cache.timecode, live::pack_timecode({255, 0, 0, 0}));
 }
 
 }  // namespace

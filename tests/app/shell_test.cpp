@@ -73,7 +73,7 @@ protected:
             }
             return real_start(device, std::move(controls));
         };
-        shell.live = std::make_shared<app::LiveTimecodeState>();
+        shell.live = std::make_shared<live::LiveTimecodeState>();
     }
 
     // Start-up as the program runs it: cells from the saved record, the window seeded, the saved device.

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "app/core/live_state.hpp"
+#include "live/live_state.hpp"
 #include "artnet/sender.hpp"
 #include "ltc/frame_rate.hpp"
 #include "support/made_up_timeline.hpp"
@@ -51,11 +51,11 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    auto live = std::make_shared<app::LiveTimecodeState>();
-    auto options = std::make_shared<app::OutputOptionsCell>();
+    auto live = std::make_shared<live::LiveTimecodeState>();
+    auto options = std::make_shared<live::OutputOptionsCell>();
     options->hold_over_us.store(static_cast<std::uint64_t>(hold_over_s * 1e6));
     options->offset_us.store(offset_ms * 1e3);
-    app::SourceTimeline line = test_support::made_up_timeline(*rate, drop, start_frame);
+    live::SourceTimeline line = test_support::made_up_timeline(*rate, drop, start_frame);
     live->ltc_timeline.store(line);
 
     artnet::Sender sender(live, options);
@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
     std::printf("{\"reference_ns\": %lld, \"position\": %.17g, \"frames_per_second\": %.17g, \"labels\": %u, "
                 "\"drop\": %s, \"last_update_ns\": %lld, \"stale_ns\": %lld, \"hold_over_ns\": %lld, \"offset_ns\": %lld}\n",
                 mono_ns(line.reference_us), line.position, line.frames_per_second, unsigned{line.labels_per_second},
-                drop ? "true" : "false", mono_ns(last_update_us), mono_ns(last_update_us + app::freshness_limit_us),
+                drop ? "true" : "false", mono_ns(last_update_us), mono_ns(last_update_us + live::freshness_limit_us),
                 static_cast<long long>(hold_over_s * 1e9), static_cast<long long>(offset_ms * 1e6));
     std::fflush(stdout);
     std::this_thread::sleep_until(timesync::start() + std::chrono::microseconds(line.reference_us) +

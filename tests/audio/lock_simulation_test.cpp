@@ -98,12 +98,12 @@ Outcome simulate(const Scenario& s, std::uint32_t seed, double network_delay_us)
     const Source source{t0, s.start_frames, rate.frames_per_second * (1.0 + s.source_ppm * 1e-6) * 1e-6,
                         s.jump_at_s >= 0 ? t0 + s.jump_at_s * 1e6 : 1e300};
 
-    auto live = std::make_shared<app::LiveTimecodeState>();
-    auto options = std::make_shared<app::OutputOptionsCell>();
+    auto live = std::make_shared<live::LiveTimecodeState>();
+    auto options = std::make_shared<live::OutputOptionsCell>();
     options->hold_over_us.store(static_cast<std::uint64_t>(s.hold_over_s * 1e6));
     options->offset_us.store(s.offset_ms * 1e3);
-    app::AudioControls controls{live, std::make_shared<app::MuteCell>(false), std::make_shared<app::ChannelMaskCell>(1),
-                                std::make_shared<app::GainCell>(1.0f), options};
+    app::AudioControls controls{live, std::make_shared<live::MuteCell>(false), std::make_shared<live::ChannelMaskCell>(1),
+                                std::make_shared<live::GainCell>(1.0f), options};
     app::RenderState state = app::make_render_state(nominal_rate, 1, controls);
     state.clock = &simulated_clock;
     auto tracker = std::make_unique<quic::LtcTimelineTracker>();

@@ -85,8 +85,8 @@ TEST(RealTime, SteadyStateRenderingNeitherAllocatesNorLocks) {
     const Row rows[] = {{2, 512}, {8, 256}, {70, 480}, {2, 1024}};
     for (const auto& row : rows) {
         SCOPED_TRACE(testing::Message() << row.channels << " channels, " << row.frames_per_buffer << " frames");
-        app::AudioControls controls{std::make_shared<app::LiveTimecodeState>(), std::make_shared<app::MuteCell>(false),
-                                    std::make_shared<app::ChannelMaskCell>(0b101), std::make_shared<app::GainCell>(0.8f)};
+        app::AudioControls controls{std::make_shared<live::LiveTimecodeState>(), std::make_shared<live::MuteCell>(false),
+                                    std::make_shared<live::ChannelMaskCell>(0b101), std::make_shared<live::GainCell>(0.8f)};
         auto state = app::make_render_state(48000, row.channels, controls);
         state.clock = &test_clock;
         std::vector<float> buffer(row.channels * row.frames_per_buffer);
@@ -98,14 +98,14 @@ TEST(RealTime, SteadyStateRenderingNeitherAllocatesNorLocks) {
             clock_us += buffer_us;
             position_us += buffer_us;
             const std::uint64_t frame = position_us / 40'000;
-            controls.live->fps.store(25, std::memory_order_relaxed);
+            controls.live->readout_fps.store(25, std::memory_order_relaxed);
             controls.live->last_update_us.store(clock_us.load(), std::memory_order_relaxed);
             controls.live->display_timecode.store(
-                app::pack_timecode({static_cast<std::uint8_t>(frame / 25 / 3600 % 24),
+                live::pack_timecode({static_cast<std::uint8_t>(frame / 25 / 3600 % 24),
                                     static_cast<std::uint8_t>(frame / 25 / 60 % 60),
                                     static_cast<std::uint8_t>(frame / 25 % 60), static_cast<std::uint8_t>(frame % 25)}),
                 std::memory_order_relaxed);
-            controls.live->ltc_timeline.store(app::SourceTimeline{clock_us.load(), static_cast<double>(position_us) * 25e-6,
+            controls.live->ltc_timeline.store(live::SourceTimeline{clock_us.load(), static_cast<double>(position_us) * 25e-6,
                                                                   25e-6, 25.0, 25, false, clock_us.load()});
             app::render_audio(state, buffer, 0.05);
         };

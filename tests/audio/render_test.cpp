@@ -20,7 +20,7 @@
 namespace {
 
 using app::RenderState;
-using app::Timecode;
+using live::Timecode;
 using ltc::Counter;
 
 std::uint64_t fake_now_us = 0;
@@ -33,8 +33,8 @@ class Render : public testing::Test {
 protected:
     void SetUp() override {
         fake_now_us = 10'000'000;
-        controls = {std::make_shared<app::LiveTimecodeState>(), std::make_shared<app::MuteCell>(false),
-                    std::make_shared<app::ChannelMaskCell>(1), std::make_shared<app::GainCell>(1.0f)};
+        controls = {std::make_shared<live::LiveTimecodeState>(), std::make_shared<live::MuteCell>(false),
+                    std::make_shared<live::ChannelMaskCell>(1), std::make_shared<live::GainCell>(1.0f)};
         use_channels(1);
     }
 
@@ -47,23 +47,23 @@ protected:
     // `offset_frames` ahead of the label.
     void publish(Timecode tc, std::uint8_t fps, std::int64_t age_us = 0, double offset_frames = 0.0) {
         const std::uint64_t arrival = fake_now_us - static_cast<std::uint64_t>(age_us);
-        controls.live->fps.store(fps);
+        controls.live->readout_fps.store(fps);
         controls.live->last_update_us.store(arrival);
-        controls.live->display_timecode.store(app::pack_timecode(tc));
+        controls.live->display_timecode.store(live::pack_timecode(tc));
         const auto position = static_cast<double>(ltc::frames_of({tc.hours, tc.minutes, tc.seconds, tc.frames}, fps, false));
         controls.live->ltc_timeline.store(
-            app::SourceTimeline{arrival, position + offset_frames, fps * 1e-6, static_cast<double>(fps), fps, false, arrival});
+            live::SourceTimeline{arrival, position + offset_frames, fps * 1e-6, static_cast<double>(fps), fps, false, arrival});
     }
 
     // Like publish, at any rate: `fps` real frames a second counting `labels` a second.
     void publish_rate(Timecode tc, double fps, std::uint8_t labels, bool drop_frame) {
         const std::uint64_t arrival = fake_now_us;
-        controls.live->fps.store(labels);
+        controls.live->readout_fps.store(labels);
         controls.live->last_update_us.store(arrival);
         const auto position =
             static_cast<double>(ltc::frames_of({tc.hours, tc.minutes, tc.seconds, tc.frames}, labels, drop_frame));
         controls.live->ltc_timeline.store(
-            app::SourceTimeline{arrival, position, fps * 1e-6, fps, labels, drop_frame, arrival});
+            live::SourceTimeline{arrival, position, fps * 1e-6, fps, labels, drop_frame, arrival});
     }
 
     // One buffer heard the moment it is rendered; the clock then moves on by the buffer's length.
@@ -143,7 +143,7 @@ TEST_F(Render, FreshnessEndsAfterTwoHundredMilliseconds) {
 
         publish({1, 0, 0, 1}, row.fps, row.last_update_age_us);
         if (row.never_received) {
-            controls.live = std::make_shared<app::LiveTimecodeState>();
+            controls.live = std::make_shared<live::LiveTimecodeState>();
             use_channels(1);
         }
         const auto out = render(256);
@@ -165,15 +165,15 @@ TEST_F(Render, FreshnessIsThatOfTheTimelineItPlays) {
 }
 
 TEST_F(Render, HoldOverPlaysTheLearntTimelineOnThenFallsSilent) {
-    controls.options = std::make_shared<app::OutputOptionsCell>();
-    controls.status = std::make_shared<app::OutputStatusCell>();
-    struct Row { std::uint64_t hold_over_us; std::uint64_t gap_us; bool plays; app::OutputState state; };
+    controls.options = std::make_shared<live::OutputOptionsCell>();
+    controls.status = std::make_shared<live::OutputStatusCell>();
+    struct Row { std::uint64_t hold_over_us; std::uint64_t gap_us; bool plays; live::OutputState state; };
     const Row rows[] = {
-        {0, 190'000, true, app::OutputState::locked},
-        {0, 400'000, false, app::OutputState::stale},
-        {1'000'000, 1'150'000, true, app::OutputState::holding_over},
-        {1'000'000, 1'250'000, false, app::OutputState::stale},
-        {86'400'000'000, 30'000'000, true, app::OutputState::holding_over},
+        {0, 190'000, true, live::OutputState::locked},
+        {0, 400'000, false, live::OutputState::stale},
+        {1'000'000, 1'150'000, true, live::OutputState::holding_over},
+        {1'000'000, 1'250'000, false, live::OutputState::stale},
+        {86'400'000'000, 30'000'000, true, live::OutputState::holding_over},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(testing::Message() << "hold-over " << row.hold_over_us << " us, gap " << row.gap_us << " us");
@@ -200,17 +200,17 @@ TEST_F(Render, HoldOverPlaysTheLearntTimelineOnThenFallsSilent) {
 }
 
 TEST_F(Render, NothingLearntIsNotHeld) {
-    controls.options = std::make_shared<app::OutputOptionsCell>();
+    controls.options = std::make_shared<live::OutputOptionsCell>();
     controls.options->hold_over_us.store(10'000'000);
-    controls.status = std::make_shared<app::OutputStatusCell>();
+    controls.status = std::make_shared<live::OutputStatusCell>();
     use_channels(1);
     controls.live->last_update_us.store(fake_now_us);  // a payload the LTC's timeline never took
     EXPECT_TRUE(silent(render(480)));
-    EXPECT_EQ(controls.status->load_state(), app::OutputState::no_timecode);
+    EXPECT_EQ(controls.status->load_state(), live::OutputState::no_timecode);
 }
 
 TEST_F(Render, TheOffsetPlaysTheTimelineAheadOrBehind) {
-    controls.options = std::make_shared<app::OutputOptionsCell>();
+    controls.options = std::make_shared<live::OutputOptionsCell>();
     struct Row { double offset_us; Timecode first; std::size_t skip; };
     const Row rows[] = {
         {40'000.0, {5, 0, 0, 1}, 0},    // one frame ahead
@@ -228,19 +228,19 @@ TEST_F(Render, TheOffsetPlaysTheTimelineAheadOrBehind) {
 
 // A new offset while the LTC plays is a move of what it follows: taken at once with one resync, not slewed to.
 TEST_F(Render, ANewOffsetWhilePlayingIsTakenAtOnce) {
-    controls.options = std::make_shared<app::OutputOptionsCell>();
+    controls.options = std::make_shared<live::OutputOptionsCell>();
     use_channels(1);
     const std::uint64_t reference_us = fake_now_us;
     const double until = played_us + (app::acquire_s + 1.0) * 1e6;
     while (played_us < until) {
         controls.live->ltc_timeline.store(
-            app::SourceTimeline{reference_us, 12.0 * 3600 * 25, 25e-6, 25.0, 25, false, fake_now_us});
+            live::SourceTimeline{reference_us, 12.0 * 3600 * 25, 25e-6, 25.0, 25, false, fake_now_us});
         (void)render(480);
     }
     ASSERT_EQ(state.report.resyncs, 1u);
     controls.options->offset_us.store(20'000.0);
     controls.live->ltc_timeline.store(
-        app::SourceTimeline{reference_us, 12.0 * 3600 * 25, 25e-6, 25.0, 25, false, fake_now_us});
+        live::SourceTimeline{reference_us, 12.0 * 3600 * 25, 25e-6, 25.0, 25, false, fake_now_us});
     const double before = state.generator->position();
     (void)render(480);
     EXPECT_EQ(state.report.resyncs, 2u);
@@ -248,25 +248,25 @@ TEST_F(Render, ANewOffsetWhilePlayingIsTakenAtOnce) {
 }
 
 TEST_F(Render, TheStatusSaysWhatTheChannelsCarryAndHowLoud) {
-    controls.status = std::make_shared<app::OutputStatusCell>();
+    controls.status = std::make_shared<live::OutputStatusCell>();
     use_channels(2);
     publish({6, 0, 0, 0}, 25);
     controls.gain->store(0.5f);
     (void)render(2 * 480);
-    EXPECT_EQ(controls.status->load_state(), app::OutputState::locked);
+    EXPECT_EQ(controls.status->load_state(), live::OutputState::locked);
     const float full = peak(reference_ltc({6, 0, 0, 0}, 25, 480));
     EXPECT_NEAR(controls.status->take_peak(), 0.5f * full, 1e-6);
     EXPECT_EQ(controls.status->take_peak(), 0.0f);  // taken
 
     controls.channel_mask->store(4);  // a channel this stereo device does not have
     (void)render(2 * 480);
-    EXPECT_EQ(controls.status->load_state(), app::OutputState::no_channel);
+    EXPECT_EQ(controls.status->load_state(), live::OutputState::no_channel);
     EXPECT_EQ(controls.status->take_peak(), 0.0f);
 
     controls.channel_mask->store(2);
     controls.mute->store(true);
     (void)render(2 * 480);
-    EXPECT_EQ(controls.status->load_state(), app::OutputState::muted);
+    EXPECT_EQ(controls.status->load_state(), live::OutputState::muted);
     EXPECT_EQ(controls.status->take_peak(), 0.0f);
 }
 
@@ -427,7 +427,7 @@ TEST_F(Render, OnceLockedSmallErrorsAreSteeredSlowlyAndLargerOnesTakenAtOnce) {
         const double until = played_us + seconds * 1e6;
         while (played_us < until) {
             controls.live->ltc_timeline.store(
-                app::SourceTimeline{reference_us, start + moved_frames, 25e-6, 25.0, 25, false, fake_now_us});
+                live::SourceTimeline{reference_us, start + moved_frames, 25e-6, 25.0, 25, false, fake_now_us});
             (void)render(480, latency_s);
             if (speeds) speeds->push_back(state.report.speed);
         }
@@ -539,8 +539,8 @@ TEST_F(Render, ChannelMaskRoutesOneSignalToTheSelectedChannels) {
 }
 
 TEST(StreamFormat, OnlyThirtyTwoBitFloatIsAccepted) {
-    const app::AudioControls controls{std::make_shared<app::LiveTimecodeState>(), std::make_shared<app::MuteCell>(),
-                                      std::make_shared<app::ChannelMaskCell>(1), std::make_shared<app::GainCell>()};
+    const app::AudioControls controls{std::make_shared<live::LiveTimecodeState>(), std::make_shared<live::MuteCell>(),
+                                      std::make_shared<live::ChannelMaskCell>(1), std::make_shared<live::GainCell>()};
     auto accepted = app::prepare_render_state({48000, 8, app::SampleFormat::F32}, controls);
     ASSERT_TRUE(accepted.ok());
     EXPECT_EQ(accepted.value()->channels, 8u);
@@ -564,8 +564,8 @@ TEST(StreamFormat, OnlyThirtyTwoBitFloatIsAccepted) {
 // The live link stores its fields while the render thread reads them: any mix of old and new values,
 // and any timeline, must still give bounded audio (the sanitizers watch the arithmetic).
 TEST(RenderUnderLiveUpdates, AnyMixOfFieldsGivesBoundedAudio) {
-    app::AudioControls controls{std::make_shared<app::LiveTimecodeState>(), std::make_shared<app::MuteCell>(false),
-                                std::make_shared<app::ChannelMaskCell>(0b11), std::make_shared<app::GainCell>(0.7f)};
+    app::AudioControls controls{std::make_shared<live::LiveTimecodeState>(), std::make_shared<live::MuteCell>(false),
+                                std::make_shared<live::ChannelMaskCell>(0b11), std::make_shared<live::GainCell>(0.7f)};
     auto state = app::make_render_state(rate, 2, controls);  // the real process clock
     std::atomic<bool> done{false};
     std::thread link([&] {
@@ -574,15 +574,15 @@ TEST(RenderUnderLiveUpdates, AnyMixOfFieldsGivesBoundedAudio) {
             const std::uint64_t roll = random();
             // Mostly plausible timecode near a moving position, sometimes any 64-bit word.
             const std::uint64_t word = roll % 8 == 0 ? random()
-                                                     : app::pack_timecode({static_cast<std::uint8_t>(roll % 24),
+                                                     : live::pack_timecode({static_cast<std::uint8_t>(roll % 24),
                                                                            static_cast<std::uint8_t>(roll / 24 % 60),
                                                                            static_cast<std::uint8_t>(roll / 1440 % 60),
                                                                            static_cast<std::uint8_t>(roll / 86400 % 30)});
-            controls.live->fps.store(static_cast<std::uint8_t>(roll % 16 == 0 ? random() : (roll % 2 ? 25 : 30)));
+            controls.live->readout_fps.store(static_cast<std::uint8_t>(roll % 16 == 0 ? random() : (roll % 2 ? 25 : 30)));
             controls.live->last_update_us.store(timesync::now_us());
             controls.live->display_timecode.store(word);
             const auto any_double = [&] { return std::bit_cast<double>(random()); };
-            controls.live->ltc_timeline.store(app::SourceTimeline{
+            controls.live->ltc_timeline.store(live::SourceTimeline{
                 timesync::now_us() - roll % 300'000, roll % 4 == 0 ? any_double() : static_cast<double>(roll % 2'000'000),
                 roll % 8 == 0 ? any_double() : 25e-6, roll % 8 == 1 ? any_double() : 25.0,
                 static_cast<std::uint8_t>(roll % 16 == 2 ? random() : 25), roll % 3 == 0,

@@ -183,7 +183,7 @@ class LiveSource {
 public:
     static constexpr std::uint64_t start_position_us = 10ull * 3600 * 1'000'000;  // 10:00:00:00
 
-    explicit LiveSource(std::shared_ptr<app::LiveTimecodeState> live) : live_(std::move(live)) {
+    explicit LiveSource(std::shared_ptr<live::LiveTimecodeState> live) : live_(std::move(live)) {
         origin_us_ = timesync::now_us();
         publish_now();
         thread_ = std::thread([this] {
@@ -207,17 +207,17 @@ private:
         const std::uint64_t now = timesync::now_us();
         const std::uint64_t position = position_at(now);
         const std::uint64_t frame = position / 40'000;
-        live_->fps.store(25);
+        live_->readout_fps.store(25);
         live_->last_tc_us.store(position);
         live_->last_update_us.store(now);
-        live_->display_timecode.store(app::pack_timecode(
+        live_->display_timecode.store(live::pack_timecode(
             {static_cast<std::uint8_t>(frame / 25 / 3600 % 24), static_cast<std::uint8_t>(frame / 25 / 60 % 60),
              static_cast<std::uint8_t>(frame / 25 % 60), static_cast<std::uint8_t>(frame % 25)}));
         live_->ltc_timeline.store(
-            app::SourceTimeline{now, static_cast<double>(position) * 25e-6, 25e-6, 25.0, 25, false, now});
+            live::SourceTimeline{now, static_cast<double>(position) * 25e-6, 25e-6, 25.0, 25, false, now});
     }
 
-    std::shared_ptr<app::LiveTimecodeState> live_;
+    std::shared_ptr<live::LiveTimecodeState> live_;
     std::uint64_t origin_us_ = 0;
     std::atomic<bool> publishing_{true};
     std::atomic<bool> stop_{false};
@@ -225,10 +225,10 @@ private:
 };
 
 struct Controls {
-    std::shared_ptr<app::LiveTimecodeState> live = std::make_shared<app::LiveTimecodeState>();
-    std::shared_ptr<app::MuteCell> mute = std::make_shared<app::MuteCell>(false);
-    std::shared_ptr<app::ChannelMaskCell> mask = std::make_shared<app::ChannelMaskCell>(1);
-    std::shared_ptr<app::GainCell> gain = std::make_shared<app::GainCell>(1.0f);
+    std::shared_ptr<live::LiveTimecodeState> live = std::make_shared<live::LiveTimecodeState>();
+    std::shared_ptr<live::MuteCell> mute = std::make_shared<live::MuteCell>(false);
+    std::shared_ptr<live::ChannelMaskCell> mask = std::make_shared<live::ChannelMaskCell>(1);
+    std::shared_ptr<live::GainCell> gain = std::make_shared<live::GainCell>(1.0f);
 };
 
 common::Result<app::StartedStream> start(const app::OutputDevice& device, const Controls& c) {

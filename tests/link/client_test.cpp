@@ -21,7 +21,7 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "app/core/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "quic/client.hpp"
 #include "quic/session.hpp"
 #include "quic/wire.hpp"
@@ -71,7 +71,7 @@ protected:
         co_return "connected";
     }
 
-    std::unique_ptr<app::Runtime> runtime = std::move(app::Runtime::create().value());
+    std::unique_ptr<runtime::Runtime> runtime = std::move(runtime::Runtime::create().value());
 };
 
 TEST_F(Client, ProductionTrustRejectsTheTestCertificateThatTheTestTrustAccepts) {

@@ -5,7 +5,7 @@
 #include <functional>
 #include <thread>
 
-#include "app/core/live_state.hpp"
+#include "live/live_state.hpp"
 
 namespace link_test {
 
@@ -23,8 +23,8 @@ inline bool eventually(const std::function<bool()>& condition, std::chrono::mill
     return condition();
 }
 
-inline app::LinkStatus status(const app::LiveTimecodeState& state) {
-    return static_cast<app::LinkStatus>(state.link_status.load());
+inline live::LinkStatus status(const live::LiveTimecodeState& state) {
+    return static_cast<live::LinkStatus>(state.link_status.load());
 }
 
 }  // namespace link_test

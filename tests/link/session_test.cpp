@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "common/logging.hpp"
-#include "app/core/live_state.hpp"
-#include "app/core/runtime.hpp"
+#include "live/live_state.hpp"
+#include "runtime/runtime.hpp"
 #include "quic/client.hpp"
 #include "quic/session.hpp"
 #include "support/log_capture.hpp"
@@ -25,7 +25,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using app::LinkStatus;
+using live::LinkStatus;
 using link_test::eventually;
 using link_test::patience;
 using link_test::status;
@@ -62,8 +62,8 @@ protected:
     }
 
     LogCapture log{common::target_quic};
-    std::unique_ptr<app::Runtime> runtime = std::move(app::Runtime::create().value());
-    std::shared_ptr<app::LiveTimecodeState> state = std::make_shared<app::LiveTimecodeState>();
+    std::unique_ptr<runtime::Runtime> runtime = std::move(runtime::Runtime::create().value());
+    std::shared_ptr<live::LiveTimecodeState> state = std::make_shared<live::LiveTimecodeState>();
 };
 
 TEST_F(Session, ConnectsFollowsTheTimecodeAndEndsWhenTheServiceCloses) {
@@ -75,8 +75,8 @@ TEST_F(Session, ConnectsFollowsTheTimecodeAndEndsWhenTheServiceCloses) {
     EXPECT_TRUE(eventually([&] { return logged(log, spdlog::level::info, "connected to localhost"); }));
     // The service's clock starts at 10:00:00:00 and publishes at 25 fps.
     ASSERT_TRUE(eventually([&] { return state->last_update_us.load() != 0; }));
-    EXPECT_EQ(state->fps.load(), 25);
-    EXPECT_EQ(app::unpack_timecode(state->display_timecode.load()).hours, 10);
+    EXPECT_EQ(state->readout_fps.load(), 25);
+    EXPECT_EQ(live::unpack_timecode(state->display_timecode.load()).hours, 10);
     const auto first_update = state->last_update_us.load();
     ASSERT_TRUE(eventually([&] { return state->last_update_us.load() > first_update + 500'000; }));
 
@@ -93,9 +93,9 @@ TEST_F(Session, ConnectsFollowsTheTimecodeAndEndsWhenTheServiceCloses) {
 TEST_F(Session, TheServiceCanJumpItsTimelineAndPausePeriodically) {
     TimecodeService service({"--rate", "50", "--fps", "25"});
     auto session = start("localhost", "", service.port());
-    ASSERT_TRUE(eventually([&] { return app::unpack_timecode(state->display_timecode.load()).hours == 10; }));
+    ASSERT_TRUE(eventually([&] { return live::unpack_timecode(state->display_timecode.load()).hours == 10; }));
     ASSERT_TRUE(service.command("jump -3600"));
-    ASSERT_TRUE(eventually([&] { return app::unpack_timecode(state->display_timecode.load()).hours == 9; }));
+    ASSERT_TRUE(eventually([&] { return live::unpack_timecode(state->display_timecode.load()).hours == 9; }));
 
     // No envelope in the last 0.4 s of every second: the updates pause that long, and only that long.
     ASSERT_TRUE(service.command("gap 0.4 1"));
@@ -175,7 +175,7 @@ TEST_F(Session, DropsWhatItCannotUseAndKeepsReceiving) {
         ASSERT_TRUE(eventually([&] { return status(*state) == LinkStatus::Connected; }));
 
         ASSERT_TRUE(service.command("timecode 1 2 3 4 30"));
-        ASSERT_TRUE(eventually([&] { return app::unpack_timecode(state->display_timecode.load()).minutes == 2; }));
+        ASSERT_TRUE(eventually([&] { return live::unpack_timecode(state->display_timecode.load()).minutes == 2; }));
         const auto anchored = state->last_tc_us.load();
         EXPECT_EQ(anchored, (3600u + 120u + 3u) * 1'000'000u + 4u * 1'000'000u / 30u);
 
@@ -186,7 +186,7 @@ TEST_F(Session, DropsWhatItCannotUseAndKeepsReceiving) {
         ASSERT_TRUE(eventually([&] { return !logged_with_prefix(log, spdlog::level::warn, "envelope decode: ").empty(); }));
 
         ASSERT_TRUE(service.command("timecode 5 6 7 8 30"));
-        ASSERT_TRUE(eventually([&] { return app::unpack_timecode(state->display_timecode.load()).minutes == 6; }));
+        ASSERT_TRUE(eventually([&] { return live::unpack_timecode(state->display_timecode.load()).minutes == 6; }));
         EXPECT_EQ(status(*state), LinkStatus::Connected);
         // Unknown kinds, the empty datagram, the short probe reply and other types pass without a word.
         EXPECT_EQ(log.lines().size(), 2u);  // "connected to", and the first decode warning

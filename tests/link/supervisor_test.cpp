@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "common/logging.hpp"
-#include "app/core/live_state.hpp"
-#include "app/core/runtime.hpp"
+#include "live/live_state.hpp"
+#include "runtime/runtime.hpp"
 #include "quic/supervisor.hpp"
 #include "support/log_capture.hpp"
 #include "link_steps.hpp"
@@ -23,7 +23,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using app::LinkStatus;
+using live::LinkStatus;
 using link_test::eventually;
 using link_test::status;
 using link_test::TimecodeService;
@@ -87,8 +87,8 @@ protected:
     }
 
     LogCapture log{common::target_quic};
-    std::unique_ptr<app::Runtime> runtime = std::move(app::Runtime::create().value());
-    std::shared_ptr<app::LiveTimecodeState> state = std::make_shared<app::LiveTimecodeState>();
+    std::unique_ptr<runtime::Runtime> runtime = std::move(runtime::Runtime::create().value());
+    std::shared_ptr<live::LiveTimecodeState> state = std::make_shared<live::LiveTimecodeState>();
     std::shared_ptr<quic::LinkSupervisor> link;
 };
 
@@ -272,13 +272,13 @@ TEST_F(Supervisor, WithoutTheOptionAnEndedOrFailedSessionStaysSo) {
 }
 
 // Hears every anchor update, in the updating thread, right after its stores.
-class AnchorRecorder final : public app::AnchorWake::Waker {
+class AnchorRecorder final : public live::AnchorWake::Waker {
 public:
     struct Anchor {
         unsigned hour;
         double at_s;
     };
-    explicit AnchorRecorder(app::LiveTimecodeState& state) : state_(state) {
+    explicit AnchorRecorder(live::LiveTimecodeState& state) : state_(state) {
         state_.anchor_wake.attach(*this);
         state_.anchor_wake.park();
     }
@@ -297,7 +297,7 @@ public:
     }
 
 private:
-    app::LiveTimecodeState& state_;
+    live::LiveTimecodeState& state_;
     mutable std::mutex mutex_;
     std::vector<Anchor> anchors_;
 };

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "app/core/live_state.hpp"
+#include "live/live_state.hpp"
 #include "ltc/frame_rate.hpp"
 #include "mtc/jack_output.hpp"
 #include "support/made_up_timeline.hpp"
@@ -38,8 +38,8 @@ int main(int argc, char** argv) {
     if (!rate) {
         return 2;
     }
-    auto live = std::make_shared<app::LiveTimecodeState>();
-    auto options = std::make_shared<app::OutputOptionsCell>();
+    auto live = std::make_shared<live::LiveTimecodeState>();
+    auto options = std::make_shared<live::OutputOptionsCell>();
     auto output = mtc::JackOutput::open(live, options, "mtc_play");
     if (!output) {
         std::printf("{\"error\": \"%s\"}\n", output.error_text().c_str());
@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
         std::printf("{\"error\": \"%s\"}\n", connected.error_text().c_str());
         return 1;
     }
-    app::SourceTimeline line = test_support::made_up_timeline(*rate, drop, start_frame);
+    live::SourceTimeline line = test_support::made_up_timeline(*rate, drop, start_frame);
     live->ltc_timeline.store(line);
     const std::int64_t origin = (*output)->process_clock_origin_us();
     const auto fresh_until = line.reference_us + static_cast<std::uint64_t>(fresh_s * 1e6);
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
                 "\"drop\": %s, \"stale_jack_us\": %lld}\n",
                 static_cast<long long>(origin + static_cast<std::int64_t>(line.reference_us)), line.position,
                 line.frames_per_second, unsigned{line.labels_per_second}, drop ? "true" : "false",
-                static_cast<long long>(origin + static_cast<std::int64_t>(line.updated_us + app::freshness_limit_us)));
+                static_cast<long long>(origin + static_cast<std::int64_t>(line.updated_us + live::freshness_limit_us)));
     std::fflush(stdout);
     std::this_thread::sleep_until(timesync::start() + std::chrono::microseconds(line.reference_us) +
                                   std::chrono::microseconds(static_cast<long long>(run_s * 1e6)));

@@ -7,14 +7,14 @@
 #include <cstdint>
 #include <thread>
 
-#include "app/core/live_state.hpp"
+#include "live/live_state.hpp"
 #include "ltc/frame_rate.hpp"
 #include "timesync/clock.hpp"
 
 namespace test_support {
 
-inline app::SourceTimeline made_up_timeline(const ltc::FrameRate& rate, bool drop_frame, double start_frame) {
-    app::SourceTimeline line;
+inline live::SourceTimeline made_up_timeline(const ltc::FrameRate& rate, bool drop_frame, double start_frame) {
+    live::SourceTimeline line;
     line.reference_us = timesync::now_us() + 1;
     line.position = start_frame + 0.37;
     line.frames_per_second = rate.frames_per_second;
@@ -26,7 +26,7 @@ inline app::SourceTimeline made_up_timeline(const ltc::FrameRate& rate, bool dro
 }
 
 // A payload every 40 ms until `until_us` on the process clock; `line` ends with the last one's arrival.
-inline void keep_fresh_until(app::LiveTimecodeState& live, app::SourceTimeline& line, std::uint64_t until_us) {
+inline void keep_fresh_until(live::LiveTimecodeState& live, live::SourceTimeline& line, std::uint64_t until_us) {
     while (timesync::now_us() < until_us) {
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
         line.updated_us = std::min(timesync::now_us(), until_us);

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "app/core/channels.hpp"
+#include "live/channels.hpp"
 #include "timesync/clock.hpp"
 
 namespace app {
@@ -31,8 +31,8 @@ void route(std::span<const float> mono, float gain, std::uint64_t mask, std::siz
         }
         return;
     }
-    const std::size_t routable = std::min(channels, selectable_channels);
-    float channel_gain[selectable_channels];
+    const std::size_t routable = std::min(channels, live::selectable_channels);
+    float channel_gain[live::selectable_channels];
     for (std::size_t c = 0; c < routable; ++c) {
         channel_gain[c] = ((mask >> c) & 1u) != 0 ? gain : 0.0f;
     }
@@ -83,7 +83,7 @@ float playable_gain(float gain) {
 
 namespace {
 
-void report_state(const AudioControls& controls, OutputState state) {
+void report_state(const AudioControls& controls, live::OutputState state) {
     if (controls.status) {
         controls.status->state.store(static_cast<std::uint8_t>(state), std::memory_order_relaxed);
     }
@@ -138,14 +138,14 @@ bool take_generator(RenderState& state, ltc::FrameRate rate, bool drop_frame, st
     return state.generator.has_value();
 }
 
-bool any_channel_selected(std::uint64_t mask, std::size_t channels) { return (mask & full_mask(channels)) != 0; }
+bool any_channel_selected(std::uint64_t mask, std::size_t channels) { return (mask & live::full_mask(channels)) != 0; }
 
 }  // namespace
 
 void render_audio(RenderState& state, std::span<float> interleaved, double output_latency_s) {
     const AudioControls& controls = state.controls;
     const bool muted = controls.mute->load(std::memory_order_relaxed);
-    const SourceTimeline previous = state.timeline;
+    const live::SourceTimeline previous = state.timeline;
     if (const auto timeline = controls.live->ltc_timeline.load()) {
         state.timeline = *timeline;
     }
@@ -160,18 +160,18 @@ void render_audio(RenderState& state, std::span<float> interleaved, double outpu
     state.samples_out += frames;
     state.report.heard_us = heard_us;
 
-    const SourceTimeline& line = state.timeline;
+    const live::SourceTimeline& line = state.timeline;
     const std::uint64_t hold_over_us =
         controls.options ? controls.options->hold_over_us.load(std::memory_order_relaxed) : 0;
-    const TimelinePlay play = timeline_play(line, now_us, hold_over_us);
+    const live::TimelinePlay play = live::timeline_play(line, now_us, hold_over_us);
     const std::uint64_t first_sample = state.samples_out - frames;
-    if (!plays(play)) {
+    if (!live::plays(play)) {
         state.playing = false;
-        report_state(controls, line.updated_us == 0 ? OutputState::no_timecode : OutputState::stale);
+        report_state(controls, line.updated_us == 0 ? live::OutputState::no_timecode : live::OutputState::stale);
         silence(interleaved);
         return;
     }
-    const bool held = play == TimelinePlay::held;
+    const bool held = play == live::TimelinePlay::held;
 
     const ltc::FrameRate rate{line.frames_per_second, line.labels_per_second};
     // A rate without drop-frame counting plays without it whatever the source says.
@@ -180,7 +180,7 @@ void render_audio(RenderState& state, std::span<float> interleaved, double outpu
     if (!state.generator || !plays(*state.generator, rate, drop_frame)) {
         state.playing = false;
         if (!take_generator(state, rate, drop_frame, first_sample)) {
-            report_state(controls, OutputState::stale);
+            report_state(controls, live::OutputState::stale);
             silence(interleaved);
             return;
         }
@@ -194,11 +194,11 @@ void render_audio(RenderState& state, std::span<float> interleaved, double outpu
     }
 
     const double offset_us =
-        playable_offset_us(controls.options ? controls.options->offset_us.load(std::memory_order_relaxed) : 0.0);
-    const double target = position_at(line, heard_us + offset_us);
+        live::playable_offset_us(controls.options ? controls.options->offset_us.load(std::memory_order_relaxed) : 0.0);
+    const double target = live::position_at(line, heard_us + offset_us);
     if (!std::isfinite(target)) {
         state.playing = false;
-        report_state(controls, OutputState::stale);
+        report_state(controls, live::OutputState::stale);
         silence(interleaved);
         return;
     }
@@ -279,17 +279,17 @@ void render_audio(RenderState& state, std::span<float> interleaved, double outpu
     state.generator->fill(state.scratch, state.speed);
 
     if (muted) {
-        report_state(controls, OutputState::muted);
+        report_state(controls, live::OutputState::muted);
         silence(interleaved);
         return;
     }
     const float gain = playable_gain(controls.gain->load());
     const std::uint64_t mask = controls.channel_mask->load(std::memory_order_relaxed);
     if (any_channel_selected(mask, channels)) {
-        report_state(controls, held ? OutputState::holding_over : OutputState::locked);
+        report_state(controls, held ? live::OutputState::holding_over : live::OutputState::locked);
         report_peak(controls, state.scratch, gain);
     } else {
-        report_state(controls, OutputState::no_channel);
+        report_state(controls, live::OutputState::no_channel);
     }
     route(state.scratch, gain, mask, channels, interleaved.data());
     silence(interleaved.subspan(frames * channels));

@@ -25,8 +25,8 @@
 #include <span>
 #include <vector>
 
-#include "app/core/live_state.hpp"
-#include "app/core/timeline_play.hpp"
+#include "live/live_state.hpp"
+#include "live/timeline_play.hpp"
 #include "ltc/ltc_stream.hpp"
 #include "timesync/sample_clock.hpp"
 
@@ -59,12 +59,12 @@ inline constexpr double new_rate_hold_s = 0.5;
 // The shared objects a stream reads (and the one it reports into), each its own reference. Without
 // options the LTC neither holds over nor plays ahead; without a status cell nothing is reported.
 struct AudioControls {
-    std::shared_ptr<LiveTimecodeState> live;
-    std::shared_ptr<MuteCell> mute;
-    std::shared_ptr<ChannelMaskCell> channel_mask;
-    std::shared_ptr<GainCell> gain;
-    std::shared_ptr<OutputOptionsCell> options = {};
-    std::shared_ptr<OutputStatusCell> status = {};
+    std::shared_ptr<live::LiveTimecodeState> live;
+    std::shared_ptr<live::MuteCell> mute;
+    std::shared_ptr<live::ChannelMaskCell> channel_mask;
+    std::shared_ptr<live::GainCell> gain;
+    std::shared_ptr<live::OutputOptionsCell> options = {};
+    std::shared_ptr<live::OutputStatusCell> status = {};
 };
 
 // What the last buffer did, for tests and measurements.
@@ -110,7 +110,7 @@ struct RenderState {
     std::uint64_t quick_until_sample = 0;
     bool steady = false;
     // The last consistent snapshot of the source's timeline, and the offset the last buffer played it at.
-    SourceTimeline timeline;
+    live::SourceTimeline timeline;
     double offset_us = 0.0;
     RenderReport report;
 };

@@ -288,7 +288,7 @@ private:
             }
             const char* text = error_text_.load(std::memory_order_acquire);
             if (const auto& status = render_->controls.status) {
-                status->stream_error.store(text == device_gone ? OutputStreamError::device_gone : OutputStreamError::failed,
+                status->stream_error.store(text == device_gone ? live::OutputStreamError::device_gone : live::OutputStreamError::failed,
                                            std::memory_order_relaxed);
             }
             if (text == device_gone) {

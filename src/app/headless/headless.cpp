@@ -24,14 +24,14 @@
 #include <asio/detached.hpp>
 
 #include "app/audio/audio_output.hpp"
-#include "app/core/channels.hpp"
-#include "app/core/runtime.hpp"
+#include "live/channels.hpp"
+#include "runtime/runtime.hpp"
 #include "app/shell/shell.hpp"
 #include "app/shell/single_instance.hpp"
 #include "artnet/timecode_packet.hpp"
 #include "common/logging.hpp"
 #include "common/untrusted_text.hpp"
-#include "quic/render_task.hpp"
+#include "quic/readout_task.hpp"
 #include "quic/supervisor.hpp"
 
 namespace app {
@@ -160,7 +160,7 @@ std::shared_ptr<spdlog::logger> log() { return common::logger(common::target_app
 
 // The chosen mask on the stream's device, saying so when it has to leave channels out.
 void fit_mask(Run& run, std::uint64_t wanted) {
-    const std::uint64_t mask = clamp_mask_to_device(wanted != 0 ? wanted : 1, run.channel_count);
+    const std::uint64_t mask = live::clamp_mask_to_device(wanted != 0 ? wanted : 1, run.channel_count);
     if (mask != wanted && wanted != 0) {
         log()->warn("the device has {} channels: LTC on channel {} instead of {}", run.channel_count,
                     cli::channel_numbers(mask), cli::channel_numbers(wanted));
@@ -205,7 +205,7 @@ void want_device(const std::shared_ptr<Run>& run) {
 // Each tick: a lost device's stream goes, so that the device is waited for and taken again when it is back.
 void watch_device(const std::shared_ptr<Run>& run) {
     auto& status = *run->shell.output_status;
-    if (run->shell.stream_slot->has_value() && status.stream_error.load(std::memory_order_relaxed) != OutputStreamError::none) {
+    if (run->shell.stream_slot->has_value() && status.stream_error.load(std::memory_order_relaxed) != live::OutputStreamError::none) {
         stop_stream(run->shell);
     }
     want_device(run);
@@ -306,7 +306,7 @@ std::optional<int> refuse_device(const settings::Settings& chosen, const cli::He
         return cli::refuse("no output device \"" + *options.device + "\"; the output devices are:\n" + table);
     }
     if (device->channel_count < cli::max_channel_number && (chosen.channel_mask >> device->channel_count) != 0) {
-        return cli::refuse("channel " + cli::channel_numbers(chosen.channel_mask & ~full_mask(device->channel_count)) +
+        return cli::refuse("channel " + cli::channel_numbers(chosen.channel_mask & ~live::full_mask(device->channel_count)) +
                            " is out of range: \"" + device->display_text + "\" has " +
                            std::to_string(device->channel_count) + " channels");
     }
@@ -371,18 +371,18 @@ int run_headless(const cli::HeadlessOptions& options) {
     auto run = std::make_shared<Run>();
     run->file = options.save ? chosen : std::move(file);
     restore_cells(run->shell, chosen);
-    run->shell.live = std::make_shared<LiveTimecodeState>();
+    run->shell.live = std::make_shared<live::LiveTimecodeState>();
     run->shell.stream_slot = std::make_shared<StreamSlot>();
-    auto runtime = Runtime::create();
+    auto runtime = runtime::Runtime::create();
     if (!runtime) {
         log()->error("the async run time could not be built: {}", runtime.error_text());
         return EXIT_FAILURE;
     }
     // As with the window: the run time is never shut down, sessions still open end with the process.
-    Runtime* const live_link = runtime->release();
+    runtime::Runtime* const live_link = runtime->release();
     run->link = quic::LinkSupervisor::create(live_link->executor(), run->shell.live);
     run->shell.ports = system_ports([link = run->link](std::string code) { link->connect(std::move(code)); });
-    asio::co_spawn(live_link->executor(), quic::run_render_task(run->shell.live), asio::detached);
+    asio::co_spawn(live_link->executor(), quic::run_readout_task(run->shell.live), asio::detached);
     // The other outputs play the same timeline; a saved target or port that is refused is logged and
     // leaves that output off, as in the window.
     run->shell.artnet = std::make_shared<artnet::Sender>(run->shell.live, run->shell.output_options);

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "app/core/timeline_play.hpp"
+#include "live/timeline_play.hpp"
 #include "ltc/frame_rate.hpp"
 
 namespace app {
@@ -18,7 +18,7 @@ std::string seconds_text(double seconds) {
 
 }  // namespace
 
-std::string describe_rate(const SourceTimeline& timeline) {
+std::string describe_rate(const live::SourceTimeline& timeline) {
     char text[32];
     const double fps = timeline.frames_per_second;
     if (std::fabs(fps - std::round(fps)) < 1e-6) {
@@ -31,11 +31,11 @@ std::string describe_rate(const SourceTimeline& timeline) {
     return std::string(text) + (timeline.drop_frame ? " DF" : "");
 }
 
-Timecode timecode_at(const SourceTimeline& timeline, std::uint64_t now_us) {
+live::Timecode timecode_at(const live::SourceTimeline& timeline, std::uint64_t now_us) {
     if (timeline.labels_per_second == 0) {
         return {};
     }
-    const double position = position_at(timeline, static_cast<double>(now_us));
+    const double position = live::position_at(timeline, static_cast<double>(now_us));
     const std::int64_t day = ltc::frames_per_day(timeline.labels_per_second, timeline.drop_frame);
     if (!std::isfinite(position) || day <= 0) {
         return {};
@@ -45,7 +45,7 @@ Timecode timecode_at(const SourceTimeline& timeline, std::uint64_t now_us) {
         frames += day;
     }
     const ltc::Label label = ltc::label_of(frames, timeline.labels_per_second, timeline.drop_frame);
-    return Timecode{label.hours, label.minutes, label.seconds, label.frames};
+    return live::Timecode{label.hours, label.minutes, label.seconds, label.frames};
 }
 
 OutputStatus describe_output(const OutputStatusInputs& in) {
@@ -56,32 +56,32 @@ OutputStatus describe_output(const OutputStatusInputs& in) {
     };
     if (!in.stream_running) {
         silent("no device");
-    } else if (in.stream_error == OutputStreamError::device_gone) {
+    } else if (in.stream_error == live::OutputStreamError::device_gone) {
         silent("device lost");
-    } else if (in.stream_error == OutputStreamError::failed) {
+    } else if (in.stream_error == live::OutputStreamError::failed) {
         silent("audio stream error");
     } else {
         switch (in.state) {
-        case OutputState::no_timecode:
+        case live::OutputState::no_timecode:
             silent("no timecode");
             break;
-        case OutputState::stale:
+        case live::OutputState::stale:
             silent("timecode stopped");
             break;
-        case OutputState::muted:
+        case live::OutputState::muted:
             silent("muted");
             break;
-        case OutputState::no_channel:
+        case live::OutputState::no_channel:
             silent("no channel selected");
             break;
-        case OutputState::locked:
+        case live::OutputState::locked:
             status.text = "Locked · " + (in.timeline ? describe_rate(*in.timeline) : std::string("LTC"));
             status.state_key = status.text;
             break;
-        case OutputState::holding_over: {
+        case live::OutputState::holding_over: {
             status.state_key = "Holding over";
             // Counted, like the hold-over itself, from the moment the timecode went stale.
-            const std::uint64_t stale_at = in.timeline ? in.timeline->updated_us + freshness_limit_us : in.now_us;
+            const std::uint64_t stale_at = in.timeline ? in.timeline->updated_us + live::freshness_limit_us : in.now_us;
             const double held_s = in.now_us > stale_at ? static_cast<double>(in.now_us - stale_at) * 1e-6 : 0.0;
             status.text = "Holding over · " + seconds_text(held_s) + " of " +
                           seconds_text(static_cast<double>(in.hold_over_us) * 1e-6);

@@ -6,15 +6,15 @@
 #include <optional>
 #include <string>
 
-#include "app/core/live_state.hpp"
+#include "live/live_state.hpp"
 
 namespace app {
 
 struct OutputStatusInputs {
     bool stream_running = false;  // a stream is in the slot
-    OutputState state = OutputState::no_timecode;
-    OutputStreamError stream_error = OutputStreamError::none;
-    std::optional<SourceTimeline> timeline = std::nullopt;
+    live::OutputState state = live::OutputState::no_timecode;
+    live::OutputStreamError stream_error = live::OutputStreamError::none;
+    std::optional<live::SourceTimeline> timeline = std::nullopt;
     std::uint64_t now_us = 0;
     std::uint64_t hold_over_us = 0;
     // The live link's reconnection: the attempt under way or waited for (0 = none), and when the next try
@@ -37,10 +37,10 @@ struct OutputStatus {
 OutputStatus describe_output(const OutputStatusInputs& in);
 
 // "29.97 fps DF", "25 fps", "23.976 fps": the rate the LTC plays, as a user names it.
-std::string describe_rate(const SourceTimeline& timeline);
+std::string describe_rate(const live::SourceTimeline& timeline);
 
 // The timecode the LTC plays at `now_us` from a timeline (without the output's offset), as the read-out
 // shows it.
-Timecode timecode_at(const SourceTimeline& timeline, std::uint64_t now_us);
+live::Timecode timecode_at(const live::SourceTimeline& timeline, std::uint64_t now_us);
 
 }  // namespace app

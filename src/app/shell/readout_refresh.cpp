@@ -4,7 +4,7 @@
 
 namespace app {
 
-void refresh_readouts(const ui::WindowHandle& handle, const LiveTimecodeState& state, ReadoutCache& cache) {
+void refresh_readouts(const ui::WindowHandle& handle, const live::LiveTimecodeState& state, ReadoutCache& cache) {
     const std::shared_ptr<ui::Window> window = handle.lock();
     if (!window) {
         return;
@@ -17,10 +17,10 @@ void refresh_readouts(const ui::WindowHandle& handle, const LiveTimecodeState& s
     }
     const std::uint64_t timecode = state.display_timecode.load(std::memory_order_relaxed);
     if (timecode != cache.timecode) {
-        window->set_timecode_text(format_timecode(unpack_timecode(timecode)));
+        window->set_timecode_text(live::format_timecode(live::unpack_timecode(timecode)));
         cache.timecode = timecode;
     }
-    const std::uint8_t fps = state.fps.load(std::memory_order_relaxed);
+    const std::uint8_t fps = state.readout_fps.load(std::memory_order_relaxed);
     if (fps != cache.fps) {
         window->set_frame_rate(fps);
         cache.fps = fps;
@@ -28,7 +28,7 @@ void refresh_readouts(const ui::WindowHandle& handle, const LiveTimecodeState& s
 }
 
 std::unique_ptr<ui::RepeatingTimer> start_readout_refresh(ui::WindowHandle window,
-                                                          std::shared_ptr<const LiveTimecodeState> state) {
+                                                          std::shared_ptr<const live::LiveTimecodeState> state) {
     return std::make_unique<ui::RepeatingTimer>(
         readout_refresh_period,
         [window = std::move(window), state = std::move(state), cache = ReadoutCache{}]() mutable {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "app/core/live_state.hpp"
+#include "live/live_state.hpp"
 #include "ui/repeating_timer.hpp"
 #include "ui/window.hpp"
 
@@ -23,10 +23,10 @@ struct ReadoutCache {
 
 // One refresh: three atomic loads, and a window write (with text formatting for the timecode) only for a
 // value that differs from the cache. Does nothing when the window is gone or off the UI thread.
-void refresh_readouts(const ui::WindowHandle& window, const LiveTimecodeState& state, ReadoutCache& cache);
+void refresh_readouts(const ui::WindowHandle& window, const live::LiveTimecodeState& state, ReadoutCache& cache);
 
 // The 33 ms refresh of the read-outs, holding the window weakly and the live state strongly.
 std::unique_ptr<ui::RepeatingTimer> start_readout_refresh(ui::WindowHandle window,
-                                                          std::shared_ptr<const LiveTimecodeState> state);
+                                                          std::shared_ptr<const live::LiveTimecodeState> state);
 
 }  // namespace app

@@ -8,7 +8,7 @@
 
 #include "common/logging.hpp"
 #include "common/untrusted_text.hpp"
-#include "app/core/channels.hpp"
+#include "live/channels.hpp"
 #include "app/shell/output_status.hpp"
 #include "timesync/clock.hpp"
 
@@ -26,7 +26,7 @@ ShellPorts system_ports(std::function<void(std::string live_code)> start_session
     };
 }
 
-void set_output_options(OutputOptionsCell& cell, double hold_over_s, double ltc_offset_ms) {
+void set_output_options(live::OutputOptionsCell& cell, double hold_over_s, double ltc_offset_ms) {
     const double hold = std::isfinite(hold_over_s) ? std::clamp(hold_over_s, 0.0, settings::max_hold_over_s) : 0.0;
     const double offset = std::isfinite(ltc_offset_ms) ? std::clamp(ltc_offset_ms, -settings::max_ltc_offset_ms, settings::max_ltc_offset_ms) : 0.0;
     cell.hold_over_us.store(static_cast<std::uint64_t>(std::llround(hold * 1e6)), std::memory_order_relaxed);
@@ -40,13 +40,13 @@ struct GainSaveState {
 };
 
 void restore_cells(Shell& shell, settings::Settings saved) {
-    shell.mute_cell = std::make_shared<MuteCell>(false);
+    shell.mute_cell = std::make_shared<live::MuteCell>(false);
     // A saved mask of 0 would start silent on every channel; the first channel is the useful default.
-    shell.channel_mask_cell = std::make_shared<ChannelMaskCell>(saved.channel_mask != 0 ? saved.channel_mask : 1);
-    shell.gain_cell = std::make_shared<GainCell>(saved.gain);
-    shell.output_options = std::make_shared<OutputOptionsCell>();
+    shell.channel_mask_cell = std::make_shared<live::ChannelMaskCell>(saved.channel_mask != 0 ? saved.channel_mask : 1);
+    shell.gain_cell = std::make_shared<live::GainCell>(saved.gain);
+    shell.output_options = std::make_shared<live::OutputOptionsCell>();
     set_output_options(*shell.output_options, saved.hold_over_s, saved.ltc_offset_ms);
-    shell.output_status = std::make_shared<OutputStatusCell>();
+    shell.output_status = std::make_shared<live::OutputStatusCell>();
     shell.stream_slot = std::make_shared<StreamSlot>();
     shell.settings_cell = std::make_shared<settings::Settings>(std::move(saved));
     shell.audio_worker = std::make_shared<AudioWorker>();
@@ -211,7 +211,7 @@ std::function<StreamOutcome()> stream_job(const Shell& shell, std::string name, 
         outcome.device = std::move(found.value());
         if (outcome.device) {
             if (controls.status) {  // what the last stream's error report said is no longer so
-                controls.status->stream_error.store(OutputStreamError::none, std::memory_order_relaxed);
+                controls.status->stream_error.store(live::OutputStreamError::none, std::memory_order_relaxed);
             }
             outcome.started.emplace(ports.start_audio_stream(*outcome.device, controls));
         }
@@ -300,9 +300,9 @@ void restart_saved_device(Shell& shell, ui::Window& window) {
                 common::logger(common::target_app)->error("saved audio stream failed: {}", started.error_text());
             } else {
                 const std::size_t channels = *started;
-                const std::uint64_t mask = clamp_mask_to_device(shell.channel_mask_cell->load(), channels);
+                const std::uint64_t mask = live::clamp_mask_to_device(shell.channel_mask_cell->load(), channels);
                 shell.channel_mask_cell->store(mask);
-                shell.channel_model->replace_all(toggles_for_mask(mask, channels));
+                shell.channel_model->replace_all(live::toggles_for_mask(mask, channels));
             }
             const auto window = handle.lock();
             if (device_text.empty() || !window) {
@@ -440,7 +440,7 @@ void install_handlers(const Shell& shell, ui::Window& window) {
     window.on_channel_toggled([shell](int index) {
         auto& model = *shell.channel_model;
         model.flip(index);  // an index outside the rows changes nothing, and the mask is still saved
-        const std::uint64_t mask = mask_from_toggles(current_toggles(model));
+        const std::uint64_t mask = live::mask_from_toggles(current_toggles(model));
         shell.channel_mask_cell->store(mask);
         shell.settings_cell->channel_mask = mask;
         save_settings_now(shell);
@@ -535,15 +535,15 @@ void refresh_status(const Shell& shell, const ui::WindowHandle& handle, StatusCa
         cache.text = status.text;
     }
     const float peak = shell.output_status->take_peak();
-    const bool playing = in.stream_running && (in.state == OutputState::locked || in.state == OutputState::holding_over);
+    const bool playing = in.stream_running && (in.state == live::OutputState::locked || in.state == live::OutputState::holding_over);
     const double level = playing && peak > 0.0f ? std::max(20.0 * std::log10(static_cast<double>(peak)), -100.0) : -100.0;
     if (level != cache.level_dbfs) {
         window->set_output_level(level);
         cache.level_dbfs = level;
     }
     // The read-out follows what the LTC plays through a hold-over (the source's timecode, without the offset).
-    if (in.state == OutputState::holding_over && in.stream_running && in.timeline) {
-        window->set_timecode_text(format_timecode(timecode_at(*in.timeline, in.now_us)));
+    if (in.state == live::OutputState::holding_over && in.stream_running && in.timeline) {
+        window->set_timecode_text(live::format_timecode(timecode_at(*in.timeline, in.now_us)));
     }
 }
 
@@ -563,7 +563,7 @@ OutputStatus observe_output(const Shell& shell, OutputStatusInputs& in, std::str
         in.mtc_to = shell.settings_cell->mtc_port;
     }
     // The next try is worth showing only while no session is connected.
-    if (shell.live->link_status.load(std::memory_order_relaxed) != static_cast<std::uint8_t>(LinkStatus::Connected)) {
+    if (shell.live->link_status.load(std::memory_order_relaxed) != static_cast<std::uint8_t>(live::LinkStatus::Connected)) {
         in.reconnect_attempt = shell.live->reconnect_attempt.load(std::memory_order_relaxed);
         in.reconnect_at_us = shell.live->next_retry_us.load(std::memory_order_relaxed);
     }

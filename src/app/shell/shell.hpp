@@ -14,7 +14,7 @@
 
 #include "common/result.hpp"
 #include "app/audio/audio_output.hpp"
-#include "app/core/live_state.hpp"
+#include "live/live_state.hpp"
 #include "artnet/sender.hpp"
 #include "mtc/jack_output.hpp"
 #include "settings/settings.hpp"
@@ -64,13 +64,13 @@ struct GainSaveState;
 
 // Everything the restore creates; each handler takes its own references from here.
 struct Shell {
-    std::shared_ptr<LiveTimecodeState> live;
-    std::shared_ptr<MuteCell> mute_cell;
-    std::shared_ptr<ChannelMaskCell> channel_mask_cell;
-    std::shared_ptr<GainCell> gain_cell;
+    std::shared_ptr<live::LiveTimecodeState> live;
+    std::shared_ptr<live::MuteCell> mute_cell;
+    std::shared_ptr<live::ChannelMaskCell> channel_mask_cell;
+    std::shared_ptr<live::GainCell> gain_cell;
     // Hold-over and offset, from the options; what the output does, for the status line.
-    std::shared_ptr<OutputOptionsCell> output_options;
-    std::shared_ptr<OutputStatusCell> output_status;
+    std::shared_ptr<live::OutputOptionsCell> output_options;
+    std::shared_ptr<live::OutputStatusCell> output_status;
     // Art-Net timecode from the same timeline and options; made with the live record (seed_window).
     std::shared_ptr<artnet::Sender> artnet;
     // MIDI timecode: a JACK client while a port is chosen, none otherwise.
@@ -93,7 +93,7 @@ struct Shell {
 
 inline constexpr std::chrono::seconds device_scan_period{5};
 // The hold-over and the offset as the render callback reads them, limited to their ranges.
-void set_output_options(OutputOptionsCell& cell, double hold_over_s, double ltc_offset_ms);
+void set_output_options(live::OutputOptionsCell& cell, double hold_over_s, double ltc_offset_ms);
 inline constexpr std::chrono::milliseconds gain_save_interval{250};
 
 // Before the live record exists: the control cells from the saved settings (mute off, mask 0 as 1), the

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace app {
+namespace live {
 
 // Only channels below 64 can carry the signal.
 inline constexpr std::size_t selectable_channels = 64;
@@ -23,4 +23,4 @@ std::vector<bool> toggles_for_mask(std::uint64_t mask, std::size_t channel_count
 // The mask of the toggles that are on; toggles 64 and above never contribute.
 std::uint64_t mask_from_toggles(const std::vector<bool>& toggles);
 
-}  // namespace app
+}  // namespace live

@@ -1,11 +1,23 @@
 #pragma once
-// The lock-free objects that cross threads: the live timecode record and the three control cells.
+// The live state: the lock-free objects that cross threads. The live link (run-time workers) stores
+// into LiveTimecodeState; the window's handlers store the control cells (gain, mute, channel mask, output
+// options), which the render callback loads once per buffer; the render callback stores the status cell,
+// which the window's thread loads.
 //
-// Threads: the live link (run-time workers) stores into LiveTimecodeState; the UI refresh timer and the
-// audio render callback only load. The UI handlers store the control cells; the render callback loads
-// them once per buffer. Every field is a std::atomic: no lock, and no data race under the C++ model.
-// The anchor fields are stored as one group under a sequence counter so that a reader can take them
-// as one consistent snapshot (load_anchor); single fields may still be loaded on their own.
+// Each timecode payload takes two ways through LiveTimecodeState, one for each kind of reader:
+// - The read-out's projection (whole frame rate, the newest payload; the link's 4 ms read-out task):
+//   readout_fps, last_tc_us and last_update_us hold the newest payload as the anchor, and
+//   display_timecode the anchor projected to now. The window's refresh timer shows display_timecode
+//   and readout_fps.
+// - The LTC's timeline (the real, fractional rate; a line fitted over many payloads): ltc_timeline. The
+//   audio render callback plays it on the audio thread; the Art-Net sender and the MIDI timecode
+//   callback play it by the same rule (timeline_play.hpp); the status line reads it, and the read-out
+//   shows it through a hold-over.
+// link_status, reconnect_attempt and next_retry_us are the link's own state, for the window.
+//
+// Every field is a std::atomic: no lock, and no data race under the C++ model. The anchor fields are
+// stored as one group under a sequence counter so that a reader can take them as one consistent snapshot
+// (load_anchor); single fields may still be loaded on their own.
 
 #include <atomic>
 #include <bit>
@@ -15,9 +27,9 @@
 #include <string>
 #include <thread>
 
-#include "app/core/seqlock.hpp"
+#include "live/seqlock.hpp"
 
-namespace app {
+namespace live {
 
 // A received timecode is current while its age (process-clock microseconds since its arrival) is below
 // this: the projection extrapolates it and the audio plays it; older data is neither.
@@ -103,21 +115,24 @@ private:
 };
 
 struct LiveTimecodeState {
-    // Packed timecode to show and to generate (see pack_timecode).
+    // The read-out's projection. Packed timecode the read-out shows (see pack_timecode): the anchor's,
+    // then, every 4 ms while the anchor is fresh, its projection to now by the read-out task.
     std::atomic<std::uint64_t> display_timecode{0};
-    // Position of the last received payload, microseconds since 00:00:00:00.
+    // The anchor: position of the last received payload, microseconds since 00:00:00:00.
     std::atomic<std::uint64_t> last_tc_us{0};
     // Process-clock time at which that payload arrived; 0 = nothing received yet.
     std::atomic<std::uint64_t> last_update_us{0};
-    // Whole frames per second of the live timecode; 0 = unknown.
-    std::atomic<std::uint8_t> fps{0};
-    // A LinkStatus value.
+    // Whole frames per second the projection counts and the read-out shows; 0 = unknown. The LTC's rate
+    // is ltc_timeline's, fractional.
+    std::atomic<std::uint8_t> readout_fps{0};
+    // A LinkStatus value, for the window (Connect's colour) and the status line.
     std::atomic<std::uint8_t> link_status{0};
-    // The timeline the LTC follows, estimated from many payloads.
+    // The LTC's timeline, fitted over many payloads: what the render callback, the Art-Net and MIDI
+    // timecode outputs and the status line follow.
     SharedTimeline ltc_timeline;
-    // Around every anchor update's stores of fps, last_tc_us, last_update_us and display_timecode.
+    // Around every anchor update's stores of readout_fps, last_tc_us, last_update_us and display_timecode.
     SeqLock anchor_sequence;
-    // Wakes the render task when an anchor arrives while it sleeps.
+    // Wakes the read-out task when an anchor arrives while it sleeps.
     AnchorWake anchor_wake;
     // When the link reconnects by itself: the try being waited for or under way, 0 when not
     // reconnecting (or once that try has connected).
@@ -126,7 +141,8 @@ struct LiveTimecodeState {
     std::atomic<std::uint64_t> next_retry_us{0};
 };
 
-// One anchor as a single snapshot: never the position of one payload with the arrival of another.
+// One anchor of the read-out's projection as a single snapshot: never the position of one payload with
+// the arrival of another.
 struct Anchor {
     std::uint64_t tc_us = 0;
     std::uint64_t update_us = 0;  // 0 = nothing received yet
@@ -140,7 +156,7 @@ inline std::optional<Anchor> load_anchor(const LiveTimecodeState& state, int att
         [&] {
             anchor.update_us = state.last_update_us.load(std::memory_order_acquire);
             anchor.tc_us = state.last_tc_us.load(std::memory_order_acquire);
-            anchor.fps = state.fps.load(std::memory_order_acquire);
+            anchor.fps = state.readout_fps.load(std::memory_order_acquire);
         },
         attempts);
     return consistent ? std::optional<Anchor>(anchor) : std::nullopt;
@@ -227,4 +243,4 @@ constexpr Timecode unpack_timecode(std::uint64_t packed) {
 // "HH:MM:SS:FF", each field zero-padded to at least two digits (255 shows as three).
 std::string format_timecode(Timecode tc);
 
-}  // namespace app
+}  // namespace live

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <thread>
 
-namespace app {
+namespace live {
 
 // A sequence counter that lets readers take a group of atomic fields as one snapshot, without a lock
 // and without making the writer wait for readers. The fields stay std::atomic. Inside write() they are
@@ -107,4 +107,4 @@ private:
     std::array<std::atomic<std::uint64_t>, Words> words_{};
 };
 
-}  // namespace app
+}  // namespace live

@@ -1,10 +1,10 @@
-#include "app/core/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 #include <exception>
 #include <string>
 #include <system_error>
 
-namespace app {
+namespace runtime {
 
 common::Result<std::unique_ptr<Runtime>> Runtime::create(std::size_t workers) {
     std::unique_ptr<Runtime> runtime(new Runtime());
@@ -29,4 +29,4 @@ Runtime::~Runtime() {
     }
 }
 
-}  // namespace app
+}  // namespace runtime

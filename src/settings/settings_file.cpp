@@ -1,14 +1,13 @@
+// The settings' file: where it is, reading it without trusting it, and writing it so that a save cut
+// short leaves the previous file whole.
 #include "settings/settings.hpp"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <map>
 #include <mutex>
 #include <random>
@@ -22,8 +21,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include "common/logging.hpp"
 #include "common/untrusted_text.hpp"
 
@@ -31,241 +28,10 @@ namespace settings {
 
 namespace {
 
-using nlohmann::json;
-
 constexpr std::string_view folder_name = "TessalineConnector";
 constexpr std::string_view file_name = "settings.json";
-constexpr std::array<std::string_view, 4> keys{"device_name", "channel_mask", "tc_live_code", "gain"};
-
-common::Status read_device_name(const json& value, Settings& out) {
-    if (value.is_null()) {
-        out.device_name.reset();
-    } else if (value.is_string()) {
-        out.device_name = value.get<std::string>();
-    } else {
-        return common::Error{"device_name: expected a string or null"};
-    }
-    return common::success();
-}
-
-common::Status read_channel_mask(const json& value, Settings& out) {
-    if (value.is_number_unsigned()) {
-        out.channel_mask = value.get<std::uint64_t>();
-    } else if (value.is_number_integer() && value.get<std::int64_t>() == 0) {
-        out.channel_mask = 0;  // "-0" is still the integer zero
-    } else {
-        return common::Error{"channel_mask: expected an integer from 0 to 2^64-1"};
-    }
-    return common::success();
-}
-
-common::Status read_live_code(const json& value, Settings& out) {
-    if (!value.is_string()) {
-        return common::Error{"tc_live_code: expected a string"};
-    }
-    out.tc_live_code = value.get<std::string>();
-    return common::success();
-}
-
-// The nearest finite 32-bit float. A number beyond the float range saturates: an infinity would be
-// saved as null, which the next start would refuse, losing every other setting with it.
-float nearest_float(double value) {
-    constexpr double largest = std::numeric_limits<float>::max();
-    return static_cast<float>(std::clamp(value, -largest, largest));
-}
-
-common::Status read_gain(const json& value, Settings& out) {
-    if (!value.is_number()) {
-        return common::Error{"gain: expected a number"};
-    }
-    out.gain = nearest_float(value.get<double>());
-    return common::success();
-}
-
-using FieldReader = common::Status (*)(const json&, Settings&);
-constexpr std::array<FieldReader, 4> readers{read_device_name, read_channel_mask, read_live_code, read_gain};
-
-// Shortest text that reads back as the same value, always with a fraction or an exponent.
-template <typename Number>
-std::string number_text(Number value) {
-    if (!std::isfinite(value)) {
-        return "null";
-    }
-    char buffer[40];
-    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-    std::string text(buffer, end);
-    const auto e = text.find('e');
-    if (e == std::string::npos) {
-        if (text.find('.') == std::string::npos) {
-            text += ".0";
-        }
-        return text;
-    }
-    // 1e-07 and 1e+20 as 1e-7 and 1e20.
-    std::string exponent = text.substr(e + 1);
-    const bool negative = exponent.front() == '-';
-    if (exponent.front() == '-' || exponent.front() == '+') {
-        exponent.erase(0, 1);
-    }
-    exponent.erase(0, std::min(exponent.find_first_not_of('0'), exponent.size() - 1));
-    return text.substr(0, e + 1) + (negative ? "-" : "") + exponent;
-}
-
-// The options after "gain". Each is read on its own: a bad value costs that option alone, so that a file
-// written by a newer build (or edited by hand) never loses the four fields older builds share.
-struct Option {
-    std::string_view key;
-    std::string_view wanted;  // what the reader accepts, for the log line
-    bool (*read)(const json&, Settings&);
-    bool (*is_default)(const Settings&);  // a default or invalid value is not written
-    std::string (*text)(const Settings&);
-};
-
-bool within(double value, double low, double high) { return std::isfinite(value) && value >= low && value <= high; }
-
-bool read_number(const json& value, double low, double high, double& out) {
-    if (!value.is_number() || !within(value.get<double>(), low, high)) {
-        return false;
-    }
-    out = value.get<double>();
-    return true;
-}
-
-bool read_text(const json& value, std::size_t max_chars, std::string& out) {
-    if (!value.is_string() || value.get_ref<const std::string&>().size() > max_chars) {
-        return false;
-    }
-    out = value.get<std::string>();
-    return true;
-}
-
-constexpr std::array<Option, 5> options{{
-    {"hold_over_s", "a number from 0 to 86400",
-     [](const json& value, Settings& out) { return read_number(value, 0.0, max_hold_over_s, out.hold_over_s); },
-     [](const Settings& s) { return s.hold_over_s == 0.0 || !within(s.hold_over_s, 0.0, max_hold_over_s); },
-     [](const Settings& s) { return number_text(s.hold_over_s); }},
-    {"auto_reconnect", "true or false",
-     [](const json& value, Settings& out) {
-         if (!value.is_boolean()) {
-             return false;
-         }
-         out.auto_reconnect = value.get<bool>();
-         return true;
-     },
-     [](const Settings& s) { return !s.auto_reconnect; },
-     [](const Settings& s) { return std::string(s.auto_reconnect ? "true" : "false"); }},
-    {"ltc_offset_ms", "a number from -1000 to 1000",
-     [](const json& value, Settings& out) {
-         return read_number(value, -max_ltc_offset_ms, max_ltc_offset_ms, out.ltc_offset_ms);
-     },
-     [](const Settings& s) {
-         return s.ltc_offset_ms == 0.0 || !within(s.ltc_offset_ms, -max_ltc_offset_ms, max_ltc_offset_ms);
-     },
-     [](const Settings& s) { return number_text(s.ltc_offset_ms); }},
-    {"artnet_target", "a text of up to 64 characters",
-     [](const json& value, Settings& out) { return read_text(value, max_artnet_target_chars, out.artnet_target); },
-     [](const Settings& s) { return s.artnet_target.empty() || s.artnet_target.size() > max_artnet_target_chars; },
-     [](const Settings& s) { return json(common::valid_utf8(s.artnet_target)).dump(); }},
-    {"mtc_port", "a text of up to 320 characters",
-     [](const json& value, Settings& out) { return read_text(value, max_mtc_port_chars, out.mtc_port); },
-     [](const Settings& s) { return s.mtc_port.empty() || s.mtc_port.size() > max_mtc_port_chars; },
-     [](const Settings& s) { return json(common::valid_utf8(s.mtc_port)).dump(); }},
-}};
 
 }  // namespace
-
-common::Result<Settings> parse_settings(std::string_view text, std::vector<std::string>* ignored) {
-    // A key of the record given twice is an error (an option given twice takes its default); the parser
-    // alone would keep the last one.
-    std::array<int, 4> seen{};
-    std::array<int, options.size()> seen_options{};
-    bool duplicate = false;
-    json document;
-    try {
-        document = json::parse(text, [&](int depth, json::parse_event_t event, json& parsed) {
-            if (event == json::parse_event_t::key && depth == 1 && parsed.is_string()) {
-                const auto& key = parsed.get_ref<const std::string&>();
-                for (std::size_t i = 0; i < keys.size(); ++i) {
-                    if (key == keys[i] && ++seen[i] > 1) {
-                        duplicate = true;
-                    }
-                }
-                for (std::size_t i = 0; i < options.size(); ++i) {
-                    seen_options[i] += key == options[i].key ? 1 : 0;
-                }
-            }
-            return true;
-        });
-    } catch (const json::exception& e) {
-        return common::Error{e.what()};
-    }
-    if (duplicate) {
-        return common::Error{"a key is given twice"};
-    }
-
-    Settings record;
-    if (document.is_object()) {
-        for (std::size_t i = 0; i < keys.size(); ++i) {
-            const auto member = document.find(std::string(keys[i]));
-            if (member == document.end()) {
-                continue;
-            }
-            if (auto status = readers[i](*member, record); !status) {
-                return status.error();
-            }
-        }
-        for (std::size_t i = 0; i < options.size(); ++i) {
-            const auto member = document.find(std::string(options[i].key));
-            if (member == document.end()) {
-                continue;
-            }
-            const bool once = seen_options[i] == 1;
-            if (once && options[i].read(*member, record)) {  // a read that fails leaves the default
-                continue;
-            }
-            if (ignored) {
-                ignored->push_back("ignoring " + std::string(options[i].key) + ": " +
-                                   (once ? "expected " + std::string(options[i].wanted) : "given twice"));
-            }
-        }
-        return record;
-    }
-    if (document.is_array()) {
-        if (document.size() > keys.size()) {
-            return common::Error{"an array of more than four elements"};
-        }
-        for (std::size_t i = 0; i < document.size(); ++i) {
-            if (auto status = readers[i](document[i], record); !status) {
-                return status.error();
-            }
-        }
-        return record;
-    }
-    return common::Error{"expected an object or an array"};
-}
-
-common::Result<std::string> serialize_settings(const Settings& record) {
-    try {
-        const auto quoted = [](const std::string& s) { return json(s).dump(); };
-        // A device's name comes from the audio server, where any user can set it: bytes that are not
-        // UTF-8 are replaced (as the audio back end does) rather than lose the whole save.
-        std::string text = "{\n";
-        text += "  \"device_name\": " +
-                (record.device_name ? quoted(common::valid_utf8(*record.device_name)) : std::string("null")) + ",\n";
-        text += "  \"channel_mask\": " + std::to_string(record.channel_mask) + ",\n";
-        text += "  \"tc_live_code\": " + quoted(record.tc_live_code) + ",\n";
-        text += "  \"gain\": " + number_text(record.gain);
-        for (const auto& option : options) {
-            if (!option.is_default(record)) {
-                text += ",\n  \"" + std::string(option.key) + "\": " + option.text(record);
-            }
-        }
-        text += "\n}";
-        return text;
-    } catch (const json::exception& e) {
-        return common::Error{e.what()};
-    }
-}
 
 std::filesystem::path settings_file(const std::filesystem::path& config_directory) {
     return config_directory / folder_name / file_name;

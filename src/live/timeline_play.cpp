@@ -1,8 +1,8 @@
-#include "app/core/timeline_play.hpp"
+#include "live/timeline_play.hpp"
 
 #include <cmath>
 
-namespace app {
+namespace live {
 
 TimelinePlay timeline_play(const SourceTimeline& line, std::uint64_t now_us, std::uint64_t hold_over_us) {
     if (line.updated_us == 0 || line.labels_per_second == 0 || !(line.frames_per_second > 0.0)) {
@@ -25,4 +25,4 @@ double time_at(const SourceTimeline& line, double position) {
 
 double playable_offset_us(double offset_us) { return std::isfinite(offset_us) ? offset_us : 0.0; }
 
-}  // namespace app
+}  // namespace live

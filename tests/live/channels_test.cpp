@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/core/channels.hpp"
+#include "live/channels.hpp"
 
 namespace {
 
@@ -18,12 +18,12 @@ TEST(Channels, SavedMaskFittedToTheDevice) {
         {~std::uint64_t{0}, 64, ~std::uint64_t{0}, std::vector<bool>(64, true)},
     };
     for (const auto& row : rows) {
-        const auto stored = app::clamp_mask_to_device(row.saved, row.channels);
+        const auto stored = live::clamp_mask_to_device(row.saved, row.channels);
         EXPECT_EQ(stored, row.stored) << row.saved << " on " << row.channels;
-        EXPECT_EQ(app::toggles_for_mask(stored, row.channels), row.toggles);
+        EXPECT_EQ(live::toggles_for_mask(stored, row.channels), row.toggles);
     }
     // 70 channels with mask 1: channel 0 on, 1 to 69 off.
-    const auto wide = app::toggles_for_mask(app::clamp_mask_to_device(1, 70), 70);
+    const auto wide = live::toggles_for_mask(live::clamp_mask_to_device(1, 70), 70);
     ASSERT_EQ(wide.size(), 70u);
     EXPECT_TRUE(wide[0]);
     EXPECT_EQ(std::count(wide.begin(), wide.end(), true), 1);
@@ -31,9 +31,9 @@ TEST(Channels, SavedMaskFittedToTheDevice) {
 
 TEST(Channels, MaskFromTogglesIgnoresChannelsFrom64On) {
     std::vector<bool> toggles(70, false);
-    EXPECT_EQ(app::mask_from_toggles(toggles), 0u);
+    EXPECT_EQ(live::mask_from_toggles(toggles), 0u);
     toggles[1] = toggles[63] = toggles[64] = toggles[69] = true;
-    EXPECT_EQ(app::mask_from_toggles(toggles), (std::uint64_t{1} << 63) | 0b10u);
+    EXPECT_EQ(live::mask_from_toggles(toggles), (std::uint64_t{1} << 63) | 0b10u);
 }
 
 }  // namespace

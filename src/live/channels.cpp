@@ -1,6 +1,6 @@
-#include "app/core/channels.hpp"
+#include "live/channels.hpp"
 
-namespace app {
+namespace live {
 
 std::uint64_t full_mask(std::size_t channel_count) {
     return channel_count >= selectable_channels ? ~std::uint64_t{0} : (std::uint64_t{1} << channel_count) - 1;
@@ -30,4 +30,4 @@ std::uint64_t mask_from_toggles(const std::vector<bool>& toggles) {
     return mask;
 }
 
-}  // namespace app
+}  // namespace live

@@ -1,9 +1,9 @@
-#include "app/core/live_state.hpp"
+#include "live/live_state.hpp"
 
 #include <bit>
 #include <cstdio>
 
-namespace app {
+namespace live {
 
 std::string format_timecode(Timecode tc) {
     char text[16];
@@ -32,4 +32,4 @@ std::optional<SourceTimeline> SharedTimeline::load() const {
                           w[5]};
 }
 
-}  // namespace app
+}  // namespace live

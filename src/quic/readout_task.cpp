@@ -1,4 +1,4 @@
-#include "quic/render_task.hpp"
+#include "quic/readout_task.hpp"
 
 #include <chrono>
 
@@ -22,7 +22,7 @@ constexpr auto wait_token = asio::experimental::as_tuple(asio::use_awaitable);
 
 // The anchor update runs on another thread: it reaches the timer only through a cancel posted to the
 // strand this task runs on, so the timer is never touched by two threads at once.
-class TimerWaker final : public app::AnchorWake::Waker {
+class TimerWaker final : public live::AnchorWake::Waker {
 public:
     explicit TimerWaker(asio::steady_timer& timer) : timer_(timer) {}
     void wake() override {
@@ -35,9 +35,9 @@ private:
 
 // Detaches the waker when the task's frame goes (the run time shutting down), before the timer goes.
 struct AttachedWaker {
-    app::AnchorWake& wake;
+    live::AnchorWake& wake;
     TimerWaker waker;
-    AttachedWaker(app::AnchorWake& w, asio::steady_timer& timer) : wake(w), waker(timer) { wake.attach(waker); }
+    AttachedWaker(live::AnchorWake& w, asio::steady_timer& timer) : wake(w), waker(timer) { wake.attach(waker); }
     ~AttachedWaker() { wake.detach(); }
     AttachedWaker(const AttachedWaker&) = delete;
     AttachedWaker& operator=(const AttachedWaker&) = delete;
@@ -45,14 +45,14 @@ struct AttachedWaker {
 
 // Runs on a strand. Ticks every 4 ms while the anchor is fresh; once it is stale (the last tick showed
 // the received position) or absent, sleeps until the next anchor update wakes it.
-asio::awaitable<void> render_loop(std::shared_ptr<app::LiveTimecodeState> state) {
+asio::awaitable<void> readout_loop(std::shared_ptr<live::LiveTimecodeState> state) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     AttachedWaker attached(state->anchor_wake, timer);
     auto deadline = Clock::now();
     for (;;) {
-        if (!render_tick(*state, timesync::now_us())) {
+        if (!readout_tick(*state, timesync::now_us())) {
             state->anchor_wake.park();
-            const auto anchor = app::load_anchor(*state);
+            const auto anchor = live::load_anchor(*state);
             if (!anchor || !anchor_fresh(*anchor, timesync::now_us())) {
                 timer.expires_at(Clock::time_point::max());
                 co_await timer.async_wait(wait_token);  // cancelled by the next anchor
@@ -64,7 +64,7 @@ asio::awaitable<void> render_loop(std::shared_ptr<app::LiveTimecodeState> state)
         }
         // Fixed deadlines: a late tick is followed by quick ones until the schedule is met again. A
         // wake-up meant for a parked task may cancel a tick's wait; that wait is simply resumed.
-        deadline += std::chrono::microseconds(render_period_us);
+        deadline += std::chrono::microseconds(readout_period_us);
         timer.expires_at(deadline);
         while (Clock::now() < deadline) {
             co_await timer.async_wait(wait_token);
@@ -74,9 +74,9 @@ asio::awaitable<void> render_loop(std::shared_ptr<app::LiveTimecodeState> state)
 
 }  // namespace
 
-asio::awaitable<void> run_render_task(std::shared_ptr<app::LiveTimecodeState> state) {
+asio::awaitable<void> run_readout_task(std::shared_ptr<live::LiveTimecodeState> state) {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_await asio::co_spawn(strand, render_loop(std::move(state)), asio::use_awaitable);
+    co_await asio::co_spawn(strand, readout_loop(std::move(state)), asio::use_awaitable);
 }
 
 }  // namespace quic

@@ -5,36 +5,36 @@
 
 #include <gtest/gtest.h>
 
-#include "app/core/live_state.hpp"
+#include "live/live_state.hpp"
 #include "timesync/clock.hpp"
 
 namespace {
 
 TEST(PackedTimecode, LanesFromTheTopDown) {
-    EXPECT_EQ(app::pack_timecode({1, 2, 3, 4}), 0x0001'0002'0003'0004u);
-    EXPECT_EQ(app::unpack_timecode(0x0001'0002'0003'0004u), (app::Timecode{1, 2, 3, 4}));
+    EXPECT_EQ(live::pack_timecode({1, 2, 3, 4}), 0x0001'0002'0003'0004u);
+    EXPECT_EQ(live::unpack_timecode(0x0001'0002'0003'0004u), (live::Timecode{1, 2, 3, 4}));
     // Readers take the low 8 bits of each lane.
-    EXPECT_EQ(app::unpack_timecode(0xFF01'FF02'FF03'FF04u), (app::Timecode{1, 2, 3, 4}));
+    EXPECT_EQ(live::unpack_timecode(0xFF01'FF02'FF03'FF04u), (live::Timecode{1, 2, 3, 4}));
 }
 
 TEST(PackedTimecode, TextIsZeroPaddedToAtLeastTwoDigits) {
-    EXPECT_EQ(app::format_timecode({}), "00:00:00:00");
-    EXPECT_EQ(app::format_timecode({1, 2, 3, 4}), "01:02:03:04");
-    EXPECT_EQ(app::format_timecode({23, 59, 59, 29}), "23:59:59:29");
-    EXPECT_EQ(app::format_timecode({255, 75, 100, 9}), "255:75:100:09");
+    EXPECT_EQ(live::format_timecode({}), "00:00:00:00");
+    EXPECT_EQ(live::format_timecode({1, 2, 3, 4}), "01:02:03:04");
+    EXPECT_EQ(live::format_timecode({23, 59, 59, 29}), "23:59:59:29");
+    EXPECT_EQ(live::format_timecode({255, 75, 100, 9}), "255:75:100:09");
 }
 
 TEST(LiveTimecodeState, StartsAtZero) {
-    const app::LiveTimecodeState state;
+    const live::LiveTimecodeState state;
     EXPECT_EQ(state.display_timecode.load(), 0u);
     EXPECT_EQ(state.last_tc_us.load(), 0u);
     EXPECT_EQ(state.last_update_us.load(), 0u);
-    EXPECT_EQ(state.fps.load(), 0);
-    EXPECT_EQ(state.link_status.load(), static_cast<std::uint8_t>(app::LinkStatus::Idle));
+    EXPECT_EQ(state.readout_fps.load(), 0);
+    EXPECT_EQ(state.link_status.load(), static_cast<std::uint8_t>(live::LinkStatus::Idle));
 }
 
 TEST(GainCell, HoldsAnyFloatAsStored) {
-    app::GainCell gain;
+    live::GainCell gain;
     EXPECT_EQ(gain.load(), 1.0f);
     for (float value : {0.25f, 1.5f, -0.5f, std::numeric_limits<float>::infinity()}) {
         gain.store(value);

@@ -51,7 +51,7 @@ void PrintTo(const WireCase& c, std::ostream* os) { *os << c.name; }
 class WireTable : public ::testing::TestWithParam<WireCase> {};
 
 // The state after one datagram, compared against a state the datagram must not touch.
-app::Timecode shown(const app::LiveTimecodeState& s) { return app::unpack_timecode(s.display_timecode.load()); }
+live::Timecode shown(const live::LiveTimecodeState& s) { return live::unpack_timecode(s.display_timecode.load()); }
 
 TEST_P(WireTable, DatagramHasItsOutcome) {
     const auto& row = GetParam().row;
@@ -59,12 +59,12 @@ TEST_P(WireTable, DatagramHasItsOutcome) {
     const auto expect = row["expect"].get<std::string>();
 
     test_support::LogCapture log(common::target_quic);
-    app::LiveTimecodeState state;
-    const app::Timecode before{9, 9, 9, 9};
-    state.display_timecode = app::pack_timecode(before);
+    live::LiveTimecodeState state;
+    const live::Timecode before{9, 9, 9, 9};
+    state.display_timecode = live::pack_timecode(before);
     state.last_tc_us = 1234;
     state.last_update_us = 555;
-    state.fps = 50;
+    state.readout_fps = 50;
 
     const auto received = quic::classify_datagram(datagram);
     if (expect == "dropped") {
@@ -102,7 +102,7 @@ TEST_P(WireTable, DatagramHasItsOutcome) {
         EXPECT_EQ(payload->frame, want["frame"].get<int>());
         EXPECT_EQ(payload->ts23, want["ts23"].get<std::uint32_t>());
         EXPECT_EQ(payload->fps, want["fps"].get<double>());
-        EXPECT_EQ(shown(state), (app::Timecode{payload->hour, payload->minute, payload->second, payload->frame}));
+        EXPECT_EQ(shown(state), (live::Timecode{payload->hour, payload->minute, payload->second, payload->frame}));
         EXPECT_EQ(state.last_update_us.load(), 777'000u);
         return;
     }
@@ -111,7 +111,7 @@ TEST_P(WireTable, DatagramHasItsOutcome) {
     EXPECT_EQ(shown(state), before);
     EXPECT_EQ(state.last_tc_us.load(), 1234u);
     EXPECT_EQ(state.last_update_us.load(), 555u);
-    EXPECT_EQ(state.fps.load(), 50);
+    EXPECT_EQ(state.readout_fps.load(), 50);
     const auto lines = log.lines();
     if (expect == "other_type") {
         EXPECT_EQ(outcome, quic::EnvelopeOutcome::other_type);
@@ -159,7 +159,7 @@ TEST(DecodeWarnings, FloodIsCountedNotLogged) {
     const auto bad_hour = envelope_body(table_row("hour 300"));
     const auto good = envelope_body(table_row("map form with every field"));
     test_support::LogCapture log(common::target_quic);
-    app::LiveTimecodeState state;
+    live::LiveTimecodeState state;
     constexpr std::uint64_t t0 = 50'000'000;
     {
         quic::DecodeWarnings warnings;

@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
-#include "app/core/live_state.hpp"
+#include "live/live_state.hpp"
 
-namespace app {
+namespace live {
 
 enum class TimelinePlay : std::uint8_t {
     none,   // nothing learnt yet (or no usable rate)
@@ -33,4 +33,4 @@ double time_at(const SourceTimeline& line, double position);
 // An output's offset as it plays: a value that is not finite plays as none.
 double playable_offset_us(double offset_us);
 
-}  // namespace app
+}  // namespace live

@@ -1,5 +1,5 @@
-// The anchor update and the render tick over injected clock readings, the anchor read as one snapshot
-// against a writer on another thread, and the render task on the run time that start-up builds.
+// The anchor update and the read-out tick over injected clock readings, the anchor read as one snapshot
+// against a writer on another thread, and the read-out task on the run time that start-up builds.
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -11,20 +11,20 @@
 #include <asio/detached.hpp>
 #include <gtest/gtest.h>
 
-#include "app/core/live_state.hpp"
-#include "app/core/runtime.hpp"
+#include "live/live_state.hpp"
+#include "runtime/runtime.hpp"
 #include "quic/projection.hpp"
-#include "quic/render_task.hpp"
+#include "quic/readout_task.hpp"
 #include "timesync/clock.hpp"
 
 namespace {
 
-using app::Timecode;
+using live::Timecode;
 using quic::TimecodePayload;
 
 constexpr std::uint64_t arrival = 5'000'000;  // an arbitrary process-clock reading
 
-Timecode shown(const app::LiveTimecodeState& state) { return app::unpack_timecode(state.display_timecode.load()); }
+Timecode shown(const live::LiveTimecodeState& state) { return live::unpack_timecode(state.display_timecode.load()); }
 
 TimecodePayload tc(int h, int m, int s, int f, double fps) {
     TimecodePayload p;
@@ -49,9 +49,9 @@ TEST(FrameRate, RoundsHalfAwayFromZeroAndLimits) {
 }
 
 TEST(Anchor, StoresPositionArrivalAndTheValuesAsReceived) {
-    app::LiveTimecodeState state;
+    live::LiveTimecodeState state;
     quic::apply_anchor(state, tc(10, 0, 0, 12, 25.0), arrival);
-    EXPECT_EQ(state.fps.load(), 25);
+    EXPECT_EQ(state.readout_fps.load(), 25);
     EXPECT_EQ(state.last_tc_us.load(), 10 * quic::us_per_hour + 480'000);
     EXPECT_EQ(state.last_update_us.load(), arrival);
     EXPECT_EQ(shown(state), (Timecode{10, 0, 0, 12}));
@@ -59,26 +59,26 @@ TEST(Anchor, StoresPositionArrivalAndTheValuesAsReceived) {
     // Unnormalised values are shown as received until the next tick.
     quic::apply_anchor(state, tc(1, 75, 0, 0, 25.0), arrival);
     EXPECT_EQ(shown(state), (Timecode{1, 75, 0, 0}));
-    quic::render_tick(state, arrival);
+    quic::readout_tick(state, arrival);
     EXPECT_EQ(shown(state), (Timecode{2, 15, 0, 0}));
 }
 
 TEST(Anchor, PayloadWithoutRateKeepsThePreviousRate) {
-    app::LiveTimecodeState state;
+    live::LiveTimecodeState state;
     quic::apply_anchor(state, tc(0, 0, 0, 10, 0.0), arrival);
-    EXPECT_EQ(state.fps.load(), 0);
+    EXPECT_EQ(state.readout_fps.load(), 0);
     EXPECT_EQ(state.last_tc_us.load(), 0u) << "frames count for nothing while the rate is unknown";
-    quic::render_tick(state, arrival + 150'000);
+    quic::readout_tick(state, arrival + 150'000);
     EXPECT_EQ(shown(state), (Timecode{0, 0, 0, 0}));
 
     quic::apply_anchor(state, tc(0, 0, 0, 0, 30.0), arrival);
     quic::apply_anchor(state, tc(0, 0, 1, 15, std::nan("")), arrival);
-    EXPECT_EQ(state.fps.load(), 30);
+    EXPECT_EQ(state.readout_fps.load(), 30);
     EXPECT_EQ(state.last_tc_us.load(), 1'500'000u);
 
     // A rate that rounds to 0 is a rate: from then on frames are ignored.
     quic::apply_anchor(state, tc(0, 0, 1, 15, 0.3), arrival);
-    EXPECT_EQ(state.fps.load(), 0);
+    EXPECT_EQ(state.readout_fps.load(), 0);
     EXPECT_EQ(state.last_tc_us.load(), 1'000'000u);
 }
 
@@ -95,9 +95,9 @@ class Projection : public ::testing::TestWithParam<ProjectionRow> {};
 
 TEST_P(Projection, TickShows) {
     const auto& row = GetParam();
-    app::LiveTimecodeState state;
+    live::LiveTimecodeState state;
     quic::apply_anchor(state, row.payload, arrival);
-    quic::render_tick(state, arrival + row.elapsed_us);
+    quic::readout_tick(state, arrival + row.elapsed_us);
     EXPECT_EQ(shown(state), row.want);
 }
 
@@ -121,31 +121,31 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Projection, SaturatesInsteadOfWrapping) {
     const auto max = std::numeric_limits<std::uint64_t>::max();
     const auto packed = quic::project(max - 10, 0, 25, 100);
-    EXPECT_EQ(app::unpack_timecode(packed), app::unpack_timecode(quic::project(max, 0, 25, 0)));
+    EXPECT_EQ(live::unpack_timecode(packed), live::unpack_timecode(quic::project(max, 0, 25, 0)));
 }
 
 TEST(RenderTick, IdlesBeforeTheFirstPayload) {
-    app::LiveTimecodeState state;
+    live::LiveTimecodeState state;
     state.last_tc_us = 3'600'000'000;
-    EXPECT_FALSE(quic::render_tick(state, arrival));
+    EXPECT_FALSE(quic::readout_tick(state, arrival));
     EXPECT_EQ(state.display_timecode.load(), 0u);
 }
 
 TEST(RenderTick, SaysWhetherTheAnchorIsStillFresh) {
-    app::LiveTimecodeState state;
+    live::LiveTimecodeState state;
     quic::apply_anchor(state, tc(10, 0, 0, 12, 25.0), arrival);
-    EXPECT_TRUE(quic::render_tick(state, arrival + 200'000));
+    EXPECT_TRUE(quic::readout_tick(state, arrival + 200'000));
     // The first stale tick shows the received position; later ones would change nothing.
-    EXPECT_FALSE(quic::render_tick(state, arrival + 200'001));
+    EXPECT_FALSE(quic::readout_tick(state, arrival + 200'001));
     EXPECT_EQ(shown(state), (Timecode{10, 0, 0, 12}));
 }
 
-// A session stores anchors while the render task reads them on another thread. Every anchor of the
+// A session stores anchors while the read-out task reads them on another thread. Every anchor of the
 // writer arrives exactly 1'000'005 us after its position and carries a rate tied to its second, so a
 // reader that mixed the fields of two anchors sees it. Loading the fields one by one does mix them
 // (position of one payload, arrival of the previous); the snapshot never does.
 TEST(AnchorSnapshot, NeverMixesTwoAnchors) {
-    app::LiveTimecodeState state;
+    live::LiveTimecodeState state;
     std::atomic<bool> stop{false};
     std::thread session([&] {
         for (std::uint64_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
@@ -158,7 +158,7 @@ TEST(AnchorSnapshot, NeverMixesTwoAnchors) {
     std::uint64_t mixed = 0;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
     while (std::chrono::steady_clock::now() < until || snapshots < 1000) {
-        const auto anchor = app::load_anchor(state);
+        const auto anchor = live::load_anchor(state);
         if (!anchor || anchor->update_us == 0) {
             continue;
         }
@@ -188,13 +188,13 @@ bool eventually(Predicate predicate, std::chrono::milliseconds limit = std::chro
 }
 
 TEST(RenderTask, AdvancesThenFallsBackToTheAnchor) {
-    auto runtime = app::Runtime::create();
+    auto runtime = runtime::Runtime::create();
     ASSERT_TRUE(runtime.ok()) << runtime.error_text();
     EXPECT_EQ((*runtime)->worker_count(), 2u);
-    auto state = std::make_shared<app::LiveTimecodeState>();
-    asio::co_spawn((*runtime)->executor(), quic::run_render_task(state), asio::detached);
+    auto state = std::make_shared<live::LiveTimecodeState>();
+    asio::co_spawn((*runtime)->executor(), quic::run_readout_task(state), asio::detached);
 
-    const auto anchor = app::pack_timecode({10, 0, 0, 12});
+    const auto anchor = live::pack_timecode({10, 0, 0, 12});
     quic::apply_anchor(*state, tc(10, 0, 0, 12, 25.0), timesync::now_us());
     // 25 fps: the next frame is 40 ms away; the task must show it while the anchor is fresh.
     EXPECT_TRUE(eventually([&] { return state->display_timecode.load() > anchor; }, std::chrono::milliseconds(180)));
@@ -205,16 +205,16 @@ TEST(RenderTask, AdvancesThenFallsBackToTheAnchor) {
 }
 
 // A value no tick would store: while it stays, the task is not ticking.
-constexpr std::uint64_t untouched = app::pack_timecode({99, 99, 99, 99});
+constexpr std::uint64_t untouched = live::pack_timecode({99, 99, 99, 99});
 
 TEST(RenderTask, SleepsWhileNothingIsFreshAndWakesOnTheNextAnchor) {
-    auto runtime = app::Runtime::create();
+    auto runtime = runtime::Runtime::create();
     ASSERT_TRUE(runtime.ok()) << runtime.error_text();
-    auto state = std::make_shared<app::LiveTimecodeState>();
-    asio::co_spawn((*runtime)->executor(), quic::run_render_task(state), asio::detached);
+    auto state = std::make_shared<live::LiveTimecodeState>();
+    asio::co_spawn((*runtime)->executor(), quic::run_readout_task(state), asio::detached);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));  // asleep: nothing received yet
 
-    const auto first = app::pack_timecode({1, 0, 0, 0});
+    const auto first = live::pack_timecode({1, 0, 0, 0});
     quic::apply_anchor(*state, tc(1, 0, 0, 0, 25.0), timesync::now_us());
     EXPECT_TRUE(eventually([&] { return state->display_timecode.load() > first; }, std::chrono::milliseconds(180)))
         << "the first anchor wakes the task";
@@ -226,7 +226,7 @@ TEST(RenderTask, SleepsWhileNothingIsFreshAndWakesOnTheNextAnchor) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(state->display_timecode.load(), untouched);
 
-    const auto second = app::pack_timecode({2, 0, 0, 0});
+    const auto second = live::pack_timecode({2, 0, 0, 0});
     quic::apply_anchor(*state, tc(2, 0, 0, 0, 25.0), timesync::now_us());
     EXPECT_TRUE(eventually([&] { return state->display_timecode.load() > second; }, std::chrono::milliseconds(180)))
         << "the next anchor wakes it again";
@@ -235,15 +235,15 @@ TEST(RenderTask, SleepsWhileNothingIsFreshAndWakesOnTheNextAnchor) {
 // Anchors that go stale within a tick or two, so that they land while the task is deciding to sleep;
 // after each, a fresh anchor must still wake it: no wake-up is lost in between.
 TEST(RenderTask, NoWakeUpLostWhileFallingAsleep) {
-    auto runtime = app::Runtime::create();
+    auto runtime = runtime::Runtime::create();
     ASSERT_TRUE(runtime.ok()) << runtime.error_text();
-    auto state = std::make_shared<app::LiveTimecodeState>();
-    asio::co_spawn((*runtime)->executor(), quic::run_render_task(state), asio::detached);
+    auto state = std::make_shared<live::LiveTimecodeState>();
+    asio::co_spawn((*runtime)->executor(), quic::run_readout_task(state), asio::detached);
     for (int round = 0; round < 15; ++round) {
         const std::uint64_t about_to_go_stale = timesync::now_us() - 196'000 - 500 * static_cast<std::uint64_t>(round);
         quic::apply_anchor(*state, tc(3, 0, 0, 0, 25.0), about_to_go_stale);
         std::this_thread::sleep_for(std::chrono::microseconds(300 * round));
-        const auto fresh = app::pack_timecode({4, 0, static_cast<std::uint8_t>(round), 0});
+        const auto fresh = live::pack_timecode({4, 0, static_cast<std::uint8_t>(round), 0});
         quic::apply_anchor(*state, tc(4, 0, round, 0, 25.0), timesync::now_us());
         ASSERT_TRUE(eventually([&] { return state->display_timecode.load() > fresh; }, std::chrono::milliseconds(180)))
             << "round " << round;

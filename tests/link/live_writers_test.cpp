@@ -7,18 +7,18 @@
 
 #include <gtest/gtest.h>
 
-#include "app/core/live_state.hpp"
+#include "live/live_state.hpp"
 #include "quic/live_writers.hpp"
 
 namespace {
 
-using app::LinkStatus;
+using live::LinkStatus;
 using Delivery = quic::LiveWriters::Delivery;
 
-LinkStatus status(const app::LiveTimecodeState& state) { return static_cast<LinkStatus>(state.link_status.load()); }
+LinkStatus status(const live::LiveTimecodeState& state) { return static_cast<LinkStatus>(state.link_status.load()); }
 
 TEST(LiveWriters, TheNewestStartedSpeaksForTheLinkUntilSilenced) {
-    auto state = std::make_shared<app::LiveTimecodeState>();
+    auto state = std::make_shared<live::LiveTimecodeState>();
     quic::LiveWriters writers(state);
     const auto first = writers.open();
     writers.set_status(first, LinkStatus::Connected);
@@ -41,7 +41,7 @@ TEST(LiveWriters, TheNewestStartedSpeaksForTheLinkUntilSilenced) {
 }
 
 TEST(LiveWriters, AnOlderSessionWritesUntilANewerOneDeliversItsFirstPayload) {
-    quic::LiveWriters writers(std::make_shared<app::LiveTimecodeState>());
+    quic::LiveWriters writers(std::make_shared<live::LiveTimecodeState>());
     const auto old_session = writers.open();
     const auto new_session = writers.open();
     int writes = 0;
@@ -65,7 +65,7 @@ TEST(LiveWriters, AnOlderSessionWritesUntilANewerOneDeliversItsFirstPayload) {
 TEST(LiveWriters, NoOlderPayloadLandsAfterTheNewerFirstOneWhileBothRun) {
     // Two sessions on two threads, as on the run time's two workers.
     for (int round = 0; round < 20; ++round) {
-        quic::LiveWriters writers(std::make_shared<app::LiveTimecodeState>());
+        quic::LiveWriters writers(std::make_shared<live::LiveTimecodeState>());
         const auto old_session = writers.open();
         const auto new_session = writers.open();
         std::vector<std::uint64_t> written;  // appended under the writers' lock only

@@ -11,14 +11,14 @@
 
 #include "common/result.hpp"
 
-namespace app {
+namespace runtime {
 
-inline constexpr std::size_t runtime_worker_count = 2;
+inline constexpr std::size_t default_worker_count = 2;
 
 class Runtime {
 public:
     // Starts `workers` threads serving one io_context; fails when a thread cannot be started.
-    static common::Result<std::unique_ptr<Runtime>> create(std::size_t workers = runtime_worker_count);
+    static common::Result<std::unique_ptr<Runtime>> create(std::size_t workers = default_worker_count);
 
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
@@ -42,4 +42,4 @@ private:
     std::vector<std::thread> workers_;
 };
 
-}  // namespace app
+}  // namespace runtime
