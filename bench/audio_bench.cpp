@@ -43,12 +43,12 @@ public:
             controls_.live->readout_fps.store(25, std::memory_order_relaxed);
             controls_.live->last_update_us.store(clock_us, std::memory_order_relaxed);
             controls_.live->display_timecode.store(
-                live::pack_timecode({static_cast<std::uint8_t>(frame / 90000 % 24),
-                                    static_cast<std::uint8_t>(frame / 1500 % 60),
-                                    static_cast<std::uint8_t>(frame / 25 % 60), static_cast<std::uint8_t>(frame % 25)}),
+                live::pack_timecode(
+                    {static_cast<std::uint8_t>(frame / 90000 % 24), static_cast<std::uint8_t>(frame / 1500 % 60),
+                     static_cast<std::uint8_t>(frame / 25 % 60), static_cast<std::uint8_t>(frame % 25)}),
                 std::memory_order_relaxed);
-            controls_.live->ltc_timeline.store(
-                live::SourceTimeline{clock_us, static_cast<double>(position_us_) * 25e-6, 25e-6, 25.0, 25, false, clock_us});
+            controls_.live->ltc_timeline.store(live::SourceTimeline{clock_us, static_cast<double>(position_us_) * 25e-6,
+                                                                    25e-6, 25.0, 25, false, clock_us});
             app::render_audio(state_, buffer_, 0.05);
             benchmark::DoNotOptimize(buffer_.data());
         }
@@ -93,15 +93,17 @@ void BM_RenderOneSecond(benchmark::State& state) {
     OneSecond second(static_cast<std::size_t>(state.range(0)));
     second.run();  // the generator is made here
     const auto before = bench::allocations();
-    for (auto _ : state) second.run();
-    state.counters["allocs/op"] = benchmark::Counter(static_cast<double>(bench::allocations() - before),
-                                                     benchmark::Counter::kAvgIterations);
+    for (auto _ : state)
+        second.run();
+    state.counters["allocs/op"] =
+        benchmark::Counter(static_cast<double>(bench::allocations() - before), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_RenderOneSecond)->Arg(2)->Arg(64)->Unit(benchmark::kMicrosecond);
 
 void BM_LibltcEncodeOneSecond(benchmark::State& state) {
     LibltcSecond second;
-    for (auto _ : state) second.run();
+    for (auto _ : state)
+        second.run();
 }
 BENCHMARK(BM_LibltcEncodeOneSecond)->Unit(benchmark::kMicrosecond);
 
@@ -110,7 +112,8 @@ double best_seconds(Work& work, int rounds, int repeats) {
     double best = 1e9;
     for (int r = 0; r < repeats; ++r) {
         const auto t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < rounds; ++i) work.run();
+        for (int i = 0; i < rounds; ++i)
+            work.run();
         best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / rounds);
     }
     return best;
@@ -125,9 +128,10 @@ void print_ratios() {
     const double encode_s = best_seconds(encode, 20, 7);
     const double stereo_s = best_seconds(stereo, 20, 7);
     const double wide_s = best_seconds(wide, 20, 7);
-    std::printf("render per second of 48 kHz audio: stereo %.1f us, 64 channels %.1f us; libltc encode of the "
-                "same 25 frames %.1f us\n",
-                stereo_s * 1e6, wide_s * 1e6, encode_s * 1e6);
+    std::printf(
+        "render per second of 48 kHz audio: stereo %.1f us, 64 channels %.1f us; libltc encode of the "
+        "same 25 frames %.1f us\n",
+        stereo_s * 1e6, wide_s * 1e6, encode_s * 1e6);
     std::printf("render / libltc encode: stereo %.2fx, 64 channels %.2fx\n", stereo_s / encode_s, wide_s / encode_s);
 }
 
@@ -145,8 +149,9 @@ void print_output_latency() {
         return;
     }
     auto started = app::start_audio_stream(
-        *device, app::AudioControls{std::make_shared<live::LiveTimecodeState>(), std::make_shared<live::MuteCell>(false),
-                                    std::make_shared<live::ChannelMaskCell>(1), std::make_shared<live::GainCell>()});
+        *device,
+        app::AudioControls{std::make_shared<live::LiveTimecodeState>(), std::make_shared<live::MuteCell>(false),
+                           std::make_shared<live::ChannelMaskCell>(1), std::make_shared<live::GainCell>()});
     if (!started) {
         std::printf("output latency: stream failed: %s\n", started.error_text().c_str());
         return;
@@ -159,24 +164,26 @@ void print_output_latency() {
     for (int i = 0; i < 200; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         const double latency = started->stream.measured_latency_s();
-        if (latency <= 0) continue;
+        if (latency <= 0)
+            continue;
         lowest = std::min(lowest, latency);
         highest = std::max(highest, latency);
         sum += latency;
         ++readings;
     }
-    std::printf("output latency: %.1f ms granted for the stream buffer (%u Hz, %u channels); measured %.1f ms "
-                "mean, %.1f to %.1f ms over %d readings\n",
-                started->stream.buffer_latency_s() * 1e3, started->stream.sample_rate(),
-                unsigned{started->channel_count}, readings > 0 ? sum / readings * 1e3 : 0.0,
-                readings > 0 ? lowest * 1e3 : 0.0, highest * 1e3, readings);
+    std::printf(
+        "output latency: %.1f ms granted for the stream buffer (%u Hz, %u channels); measured %.1f ms "
+        "mean, %.1f to %.1f ms over %d readings\n",
+        started->stream.buffer_latency_s() * 1e3, started->stream.sample_rate(), unsigned{started->channel_count},
+        readings > 0 ? sum / readings * 1e3 : 0.0, readings > 0 ? lowest * 1e3 : 0.0, highest * 1e3, readings);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     print_ratios();

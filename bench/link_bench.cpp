@@ -11,20 +11,20 @@
 #include <string>
 #include <thread>
 
+#include <benchmark/benchmark.h>
 #include <asio/co_spawn.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_future.hpp>
-#include <benchmark/benchmark.h>
 
 #include "live/live_state.hpp"
-#include "runtime/runtime.hpp"
 #include "quic/client.hpp"
 #include "quic/receive.hpp"
 #include "quic/session.hpp"
 #include "quic/wire.hpp"
+#include "runtime/runtime.hpp"
 #include "timecode_service.hpp"
 #include "timesync/clock.hpp"
 
@@ -55,14 +55,12 @@ double process_wakeups() {
 }
 
 bool make_pki() {
-    const std::string command = std::string("\"") + LINK_SERVICE_PYTHON + "\" \"" + LINK_SERVICE_SCRIPT + "\" pki \"" +
-                                LINK_PKI_DIR + "\"";
+    const std::string command =
+        std::string("\"") + LINK_SERVICE_PYTHON + "\" \"" + LINK_SERVICE_SCRIPT + "\" pki \"" + LINK_PKI_DIR + "\"";
     return std::system(command.c_str()) == 0;
 }
 
-quic::ClientConfigResult test_config() {
-    return quic::make_client_config(quic::TlsTrust{LINK_PKI_DIR "/ca.pem"});
-}
+quic::ClientConfigResult test_config() { return quic::make_client_config(quic::TlsTrust{LINK_PKI_DIR "/ca.pem"}); }
 
 // The service publishes as fast as it can; the viewer reads, classifies, decodes and anchors each
 // datagram as the session does. Figures: envelopes received per wall second, and per CPU-second of
@@ -83,7 +81,11 @@ void BM_LoopbackReceivePath(benchmark::State& state) {
     auto live = std::make_shared<live::LiveTimecodeState>();
     const auto port = service->port();
     for (auto _ : state) {
-        struct Figures { std::uint64_t received = 0; double cpu_seconds = 0; double wall_seconds = 0; };
+        struct Figures {
+            std::uint64_t received = 0;
+            double cpu_seconds = 0;
+            double wall_seconds = 0;
+        };
         if (!service->command("rate 20000")) {
             state.SkipWithError("the test service took no command");
             return;
@@ -95,7 +97,8 @@ void BM_LoopbackReceivePath(benchmark::State& state) {
                 using asio::ip::udp;
                 auto endpoint = quic::Endpoint::create(co_await asio::this_coro::executor, udp::endpoint(udp::v4(), 0));
                 (*endpoint)->set_default_client_config(test_config().value());
-                auto connection = (*endpoint)->connect(udp::endpoint(asio::ip::address_v4::loopback(), port), "localhost");
+                auto connection =
+                    (*endpoint)->connect(udp::endpoint(asio::ip::address_v4::loopback(), port), "localhost");
                 if (!connection || !co_await (*connection)->handshake()) {
                     co_return Figures{};
                 }
@@ -120,7 +123,8 @@ void BM_LoopbackReceivePath(benchmark::State& state) {
                 co_await window.async_wait(asio::use_awaitable);
                 (*connection)->set_datagram_handler(nullptr);
                 figures.cpu_seconds = process_cpu_seconds() - cpu_start;
-                figures.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+                figures.wall_seconds =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
                 (*endpoint)->close(quic::close_error_code, quic::close_reason);
                 co_return figures;
             },
@@ -156,10 +160,11 @@ void BM_ConnectedSessionCpu(benchmark::State& state) {
     auto live = std::make_shared<live::LiveTimecodeState>();
     constexpr auto window = 20s;
     for (auto _ : state) {
-        auto session = asio::co_spawn(runtime->executor(),
-                                      quic::run_session_with_config("localhost", live, "", service->port(), test_config),
-                                      asio::use_future);
-        for (int i = 0; i < 1000 && live->link_status.load() != static_cast<std::uint8_t>(live::LinkStatus::Connected); ++i) {
+        auto session = asio::co_spawn(
+            runtime->executor(), quic::run_session_with_config("localhost", live, "", service->port(), test_config),
+            asio::use_future);
+        for (int i = 0; i < 1000 && live->link_status.load() != static_cast<std::uint8_t>(live::LinkStatus::Connected);
+             ++i) {
             std::this_thread::sleep_for(10ms);
         }
         std::this_thread::sleep_for(1s);  // past the handshake

@@ -11,18 +11,18 @@
 #include <variant>
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <benchmark/benchmark.h>
 #include <msgpack.hpp>
 
 #include "alloc_counter.hpp"
 #include "live/live_state.hpp"
-#include "runtime/runtime.hpp"
 #include "quic/projection.hpp"
-#include "quic/receive.hpp"
 #include "quic/readout_task.hpp"
+#include "quic/receive.hpp"
 #include "quic/wire.hpp"
+#include "runtime/runtime.hpp"
 #include "timesync/clock.hpp"
 
 namespace {
@@ -32,28 +32,40 @@ std::vector<std::uint8_t> typical_datagram() {
     msgpack::sbuffer payload;
     msgpack::packer<msgpack::sbuffer> p(payload);
     p.pack_map(6);
-    p.pack("hour"); p.pack(10);
-    p.pack("minute"); p.pack(21);
-    p.pack("second"); p.pack(42);
-    p.pack("frame"); p.pack(17);
-    p.pack("ts23"); p.pack(123456789u);
-    p.pack("fps"); p.pack(25.0);
+    p.pack("hour");
+    p.pack(10);
+    p.pack("minute");
+    p.pack(21);
+    p.pack("second");
+    p.pack(42);
+    p.pack("frame");
+    p.pack(17);
+    p.pack("ts23");
+    p.pack(123456789u);
+    p.pack("fps");
+    p.pack(25.0);
     msgpack::sbuffer envelope;
     msgpack::packer<msgpack::sbuffer> e(envelope);
     e.pack_map(5);
-    e.pack("Type"); e.pack("timecode");
-    e.pack("Hash"); e.pack("3f9a1c");
-    e.pack("Total"); e.pack(1);
-    e.pack("Order"); e.pack(0);
-    e.pack("Data"); e.pack_bin(static_cast<std::uint32_t>(payload.size())); e.pack_bin_body(payload.data(), static_cast<std::uint32_t>(payload.size()));
+    e.pack("Type");
+    e.pack("timecode");
+    e.pack("Hash");
+    e.pack("3f9a1c");
+    e.pack("Total");
+    e.pack(1);
+    e.pack("Order");
+    e.pack(0);
+    e.pack("Data");
+    e.pack_bin(static_cast<std::uint32_t>(payload.size()));
+    e.pack_bin_body(payload.data(), static_cast<std::uint32_t>(payload.size()));
     std::vector<std::uint8_t> datagram{quic::kind_envelope};
     datagram.insert(datagram.end(), envelope.data(), envelope.data() + envelope.size());
     return datagram;
 }
 
 void report_allocations(benchmark::State& state, std::size_t before) {
-    state.counters["allocs/op"] = benchmark::Counter(static_cast<double>(bench::allocations() - before),
-                                                     benchmark::Counter::kAvgIterations);
+    state.counters["allocs/op"] =
+        benchmark::Counter(static_cast<double>(bench::allocations() - before), benchmark::Counter::kAvgIterations);
 }
 
 void BM_ReceiveTimecodeEnvelope(benchmark::State& state) {
@@ -64,8 +76,7 @@ void BM_ReceiveTimecodeEnvelope(benchmark::State& state) {
     const auto before = bench::allocations();
     for (auto _ : state) {
         const auto received = quic::classify_datagram(datagram);
-        const auto outcome =
-            quic::handle_envelope(std::get<quic::EnvelopeBytes>(received).body, live, ++now, warnings);
+        const auto outcome = quic::handle_envelope(std::get<quic::EnvelopeBytes>(received).body, live, ++now, warnings);
         benchmark::DoNotOptimize(outcome);
     }
     report_allocations(state, before);

@@ -12,19 +12,19 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <dirent.h>
-#include <fstream>
-#include <sstream>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "alloc_counter.hpp"
-#include "live/live_state.hpp"
 #include "app/shell/readout_refresh.hpp"
+#include "live/live_state.hpp"
 #include "ui/window.hpp"
 
 namespace {
@@ -32,8 +32,8 @@ namespace {
 std::shared_ptr<ui::Window> bench_window;
 
 void report_allocations(benchmark::State& state, std::size_t before) {
-    state.counters["allocs/op"] = benchmark::Counter(static_cast<double>(bench::allocations() - before),
-                                                     benchmark::Counter::kAvgIterations);
+    state.counters["allocs/op"] =
+        benchmark::Counter(static_cast<double>(bench::allocations() - before), benchmark::Counter::kAvgIterations);
 }
 
 void BM_RefreshNothingChanged(benchmark::State& state) {
@@ -65,8 +65,8 @@ void BM_RefreshTimecodeEveryTick(benchmark::State& state) {
     const auto before = bench::allocations();
     for (auto _ : state) {
         ++frame;
-        live.display_timecode = live::pack_timecode({10, 20, static_cast<std::uint8_t>((frame / 25) % 60),
-                                                    static_cast<std::uint8_t>(frame % 25)});
+        live.display_timecode = live::pack_timecode(
+            {10, 20, static_cast<std::uint8_t>((frame / 25) % 60), static_cast<std::uint8_t>(frame % 25)});
         app::refresh_readouts(handle, live, cache);
     }
     report_allocations(state, before);
@@ -191,12 +191,13 @@ void measure_live_window(ui::Toolkit& toolkit, const char* renderer) {
     std::unique_ptr<ui::RepeatingTimer> advance;
     QQuickWindow& quick = window->quick_window();
     const auto advance_timecode = [&, started = std::chrono::steady_clock::now()] {
-        const auto shown = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::steady_clock::now() - started).count() * 30 / 1000;
-        live->display_timecode.store(live::pack_timecode({1, static_cast<std::uint8_t>(shown / 30 / 60 % 60),
-                                                         static_cast<std::uint8_t>(shown / 30 % 60),
-                                                         static_cast<std::uint8_t>(shown % 30)}),
-                                     std::memory_order_relaxed);
+        const auto shown =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count() *
+            30 / 1000;
+        live->display_timecode.store(
+            live::pack_timecode({1, static_cast<std::uint8_t>(shown / 30 / 60 % 60),
+                                 static_cast<std::uint8_t>(shown / 30 % 60), static_cast<std::uint8_t>(shown % 30)}),
+            std::memory_order_relaxed);
     };
     QObject::connect(&quick, &QQuickWindow::frameSwapped, &quick, [&] {
         ++frames;
@@ -216,8 +217,8 @@ void measure_live_window(ui::Toolkit& toolkit, const char* renderer) {
         });
     });
     (void)window->run();
-    std::printf("[%s renderer] window creation: %.1f ms; creation to first frame: %.1f ms\n", renderer,
-                created_ms, first_frame_ms);
+    std::printf("[%s renderer] window creation: %.1f ms; creation to first frame: %.1f ms\n", renderer, created_ms,
+                first_frame_ms);
     running.print(renderer, "live read-out (30 fps timecode, 33 ms refresh)", clock, frames);
 }
 

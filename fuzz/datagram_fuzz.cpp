@@ -146,8 +146,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 require(!last_line_at || now - *last_line_at >= quic::decode_warning_interval_us);
                 last_line_at = now;
             }
-            const bool failed = outcome == quic::EnvelopeOutcome::envelope_error ||
-                                outcome == quic::EnvelopeOutcome::timecode_error;
+            const bool failed =
+                outcome == quic::EnvelopeOutcome::envelope_error || outcome == quic::EnvelopeOutcome::timecode_error;
             require(!failed || last_line_at);  // the first failure is logged at once
         }
     }

@@ -7,9 +7,7 @@ namespace ui {
 namespace {
 
 // The window's delegates read the single role as `modelData`, the same name a plain array gives them.
-QHash<int, QByteArray> single_role_names() {
-    return {{Qt::DisplayRole, QByteArrayLiteral("modelData")}};
-}
+QHash<int, QByteArray> single_role_names() { return {{Qt::DisplayRole, QByteArrayLiteral("modelData")}}; }
 
 bool is_row(int row, std::size_t count) { return row >= 0 && static_cast<std::size_t>(row) < count; }
 
@@ -21,8 +19,9 @@ std::string TextListModel::text(int row) const {
 
 void TextListModel::replace_all(const std::vector<std::string>& rows) {
     // The device scan replaces the rows every few seconds; the same rows again need no redraw.
-    const bool same = std::equal(rows_.cbegin(), rows_.cend(), rows.cbegin(), rows.cend(),
-                                 [](const QString& shown, const std::string& row) { return shown == QString::fromStdString(row); });
+    const bool same =
+        std::equal(rows_.cbegin(), rows_.cend(), rows.cbegin(), rows.cend(),
+                   [](const QString& shown, const std::string& row) { return shown == QString::fromStdString(row); });
     if (same) {
         return;
     }

@@ -1,10 +1,10 @@
 #pragma once
 // Text measures in user-perceived characters, for the window's input rule and the read-out.
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QString>
 #include <QStringList>
-#include <QtQml/qqmlregistration.h>
 
 namespace ui {
 

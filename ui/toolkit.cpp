@@ -165,8 +165,9 @@ common::Status select_renderer(Toolkit&) {
     auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
     if (x11 != nullptr && x11->connection() != nullptr) {
         if (!x_server_offers_direct_rendering(x11->connection())) {
-            return fall_back("the X server offers no direct rendering (neither DRI3 nor DRI2), so OpenGL "
-                             "would be rasterised on the CPU");
+            return fall_back(
+                "the X server offers no direct rendering (neither DRI3 nor DRI2), so OpenGL "
+                "would be rasterised on the CPU");
         }
     }
 #endif

@@ -55,10 +55,10 @@ enum Property : std::size_t {
 };
 
 constexpr std::array<const char*, property_count> property_names = {
-    "tc_live_code", "current_device_index", "current_device", "gain",           "muted",
-    "timecode_text", "connection_status",   "frame_rate",     "device_names",   "channel_toggles",
-    "status_text",  "output_level",        "hold_over_s",    "auto_reconnect", "ltc_offset_ms",
-    "artnet_target", "artnet_note",         "mtc_ports",      "mtc_port",       "mtc_note"};
+    "tc_live_code",  "current_device_index", "current_device", "gain",           "muted",
+    "timecode_text", "connection_status",    "frame_rate",     "device_names",   "channel_toggles",
+    "status_text",   "output_level",         "hold_over_s",    "auto_reconnect", "ltc_offset_ms",
+    "artnet_target", "artnet_note",          "mtc_ports",      "mtc_port",       "mtc_note"};
 
 }  // namespace
 
@@ -132,7 +132,8 @@ private:
             return;
         }
         watched[which].check_queued = true;
-        QMetaObject::invokeMethod(this, [this, which] { check(which); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, which] { check(which); }, Qt::QueuedConnection);
     }
 
     void check(std::size_t which) {
@@ -189,7 +190,8 @@ common::Result<std::shared_ptr<Window>> create_window(Toolkit&, std::string_view
     window->engine_ = std::make_unique<QQmlEngine>();
     window->engine_->addImportPath(QString::fromLatin1(qml_import_path));
     QQmlComponent component(window->engine_.get());
-    component.setData(QByteArray(markup.data(), static_cast<qsizetype>(markup.size())), QUrl(QStringLiteral("qrc:/tessaline/main.qml")));
+    component.setData(QByteArray(markup.data(), static_cast<qsizetype>(markup.size())),
+                      QUrl(QStringLiteral("qrc:/tessaline/main.qml")));
     std::unique_ptr<QObject> object(component.create());
     if (!object) {
         return common::Error{component.errorString().trimmed().toStdString()};
@@ -229,8 +231,7 @@ common::Result<std::shared_ptr<Window>> create_window(Toolkit&, std::string_view
         QObject::connect(root, SIGNAL(hold_over_changed(double)), &relay, SLOT(relay_hold_over_changed(double))) &&
         QObject::connect(root, SIGNAL(auto_reconnect_changed(bool)), &relay,
                          SLOT(relay_auto_reconnect_changed(bool))) &&
-        QObject::connect(root, SIGNAL(ltc_offset_changed(double)), &relay,
-                         SLOT(relay_ltc_offset_changed(double))) &&
+        QObject::connect(root, SIGNAL(ltc_offset_changed(double)), &relay, SLOT(relay_ltc_offset_changed(double))) &&
         QObject::connect(root, SIGNAL(artnet_target_changed(QString)), &relay,
                          SLOT(relay_artnet_target_changed(QString))) &&
         QObject::connect(root, SIGNAL(mtc_port_changed(QString)), &relay, SLOT(relay_mtc_port_changed(QString))) &&
@@ -261,12 +262,8 @@ std::string Window::tc_live_code() const {
 void Window::set_tc_live_code(std::string_view code) {
     write(*private_, *root_, Property::tc_live_code, to_qstring(code));
 }
-int Window::current_device_index() const {
-    return read(*private_, *root_, Property::current_device_index).toInt();
-}
-void Window::set_current_device_index(int index) {
-    write(*private_, *root_, Property::current_device_index, index);
-}
+int Window::current_device_index() const { return read(*private_, *root_, Property::current_device_index).toInt(); }
+void Window::set_current_device_index(int index) { write(*private_, *root_, Property::current_device_index, index); }
 std::string Window::current_device() const {
     return read(*private_, *root_, Property::current_device).toString().toStdString();
 }
@@ -284,9 +281,7 @@ void Window::set_timecode_text(std::string_view text) {
     write(*private_, *root_, Property::timecode_text, to_qstring(text));
 }
 int Window::connection_status() const { return read(*private_, *root_, Property::connection_status).toInt(); }
-void Window::set_connection_status(int status) {
-    write(*private_, *root_, Property::connection_status, status);
-}
+void Window::set_connection_status(int status) { write(*private_, *root_, Property::connection_status, status); }
 int Window::frame_rate() const { return read(*private_, *root_, Property::frame_rate).toInt(); }
 void Window::set_frame_rate(int fps) { write(*private_, *root_, Property::frame_rate, fps); }
 std::string Window::status_text() const {
@@ -302,9 +297,7 @@ void Window::set_hold_over_s(double seconds) { write(*private_, *root_, Property
 bool Window::auto_reconnect() const { return read(*private_, *root_, Property::auto_reconnect).toBool(); }
 void Window::set_auto_reconnect(bool enabled) { write(*private_, *root_, Property::auto_reconnect, enabled); }
 double Window::ltc_offset_ms() const { return read(*private_, *root_, Property::ltc_offset_ms).toDouble(); }
-void Window::set_ltc_offset_ms(double milliseconds) {
-    write(*private_, *root_, Property::ltc_offset_ms, milliseconds);
-}
+void Window::set_ltc_offset_ms(double milliseconds) { write(*private_, *root_, Property::ltc_offset_ms, milliseconds); }
 
 std::string Window::artnet_target() const {
     return read(*private_, *root_, Property::artnet_target).toString().toStdString();
@@ -315,7 +308,9 @@ void Window::set_artnet_target(std::string_view target) {
 std::string Window::artnet_note() const {
     return read(*private_, *root_, Property::artnet_note).toString().toStdString();
 }
-void Window::set_artnet_note(std::string_view note) { write(*private_, *root_, Property::artnet_note, to_qstring(note)); }
+void Window::set_artnet_note(std::string_view note) {
+    write(*private_, *root_, Property::artnet_note, to_qstring(note));
+}
 
 std::vector<std::string> Window::mtc_ports() const {
     QVariant value = read(*private_, *root_, Property::mtc_ports);
@@ -356,9 +351,7 @@ void Window::on_try_connect(std::function<void()> handler) { private_->relay.try
 void Window::on_channel_toggled(std::function<void(int)> handler) {
     private_->relay.channel_toggled = std::move(handler);
 }
-void Window::on_gain_changed(std::function<void(float)> handler) {
-    private_->relay.gain_changed = std::move(handler);
-}
+void Window::on_gain_changed(std::function<void(float)> handler) { private_->relay.gain_changed = std::move(handler); }
 void Window::on_hold_over_changed(std::function<void(double)> handler) {
     private_->relay.hold_over_changed = std::move(handler);
 }

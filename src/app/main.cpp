@@ -6,24 +6,24 @@
 #include <string>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <spdlog/cfg/env.h>
 #include <spdlog/spdlog.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 
+#include "app/headless/headless.hpp"
+#include "app/shell/readout_refresh.hpp"
+#include "app/shell/shell.hpp"
+#include "app/shell/single_instance.hpp"
 #include "cli/command_line.hpp"
 #include "common/logging.hpp"
 #include "live/live_state.hpp"
-#include "runtime/runtime.hpp"
-#include "app/headless/headless.hpp"
-#include "app/shell/shell.hpp"
-#include "app/shell/single_instance.hpp"
 #include "quic/readout_task.hpp"
 #include "quic/supervisor.hpp"
 #include "quic/tls_gnutls.hpp"
+#include "runtime/runtime.hpp"
 #include "settings/settings.hpp"
 #include "timesync/clock.hpp"
-#include "app/shell/readout_refresh.hpp"
 #include "ui/window.hpp"
 #include "updater.h"
 
@@ -92,7 +92,8 @@ int run(std::vector<std::string> arguments) {
     // A second program would open the same device and race the first on the settings file.
     auto claim = app::claim_single_instance(app::instance_folder());
     if (!claim.instance && claim.answered) {
-        common::logger(common::target_app)->info("TessalineConnector is already running for this user; {}", claim.other);
+        common::logger(common::target_app)
+            ->info("TessalineConnector is already running for this user; {}", claim.other);
         return EXIT_SUCCESS;
     }
     if (!claim.instance) {
@@ -103,8 +104,8 @@ int run(std::vector<std::string> arguments) {
     }
     if (auto renderer = ui::select_renderer(**toolkit); !renderer) {
         // The program's established log wording, whatever renderer is asked for now: kept as it is.
-        common::logger(common::target_app)->warn("failed to select skia renderer, falling back: {}",
-                                                 renderer.error_text());
+        common::logger(common::target_app)
+            ->warn("failed to select skia renderer, falling back: {}", renderer.error_text());
     }
 
     app::Shell shell;
@@ -146,7 +147,7 @@ int run(std::vector<std::string> arguments) {
     status_timer.reset();
     device_scan_timer.reset();
     refresh_timer.reset();
-    window.reset();  // the window and its handlers go
+    window.reset();         // the window and its handlers go
     app::shut_down(shell);  // the last gain is saved; the audio stops off the UI thread, in bounded time
     return outcome ? EXIT_SUCCESS : fail_start(outcome.error_text());
 }

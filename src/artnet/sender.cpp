@@ -12,8 +12,8 @@
 #include <cstring>
 #include <limits>
 
-#include "live/timeline_play.hpp"
 #include "common/logging.hpp"
+#include "live/timeline_play.hpp"
 #include "timesync/clock.hpp"
 
 namespace artnet {
@@ -29,7 +29,8 @@ constexpr double on_time_frames = 0.25;
 
 // The process clock is the monotonic clock since timesync::start().
 timespec monotonic_at(double process_us) {
-    const auto start_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(timesync::start().time_since_epoch()).count();
+    const auto start_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(timesync::start().time_since_epoch()).count();
     const auto ns = start_ns + static_cast<std::int64_t>(std::llround(process_us * 1e3));
     return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
 }
@@ -177,16 +178,17 @@ void Sender::run(std::stop_token stop) {
         const auto packet =
             timecode_packet(ltc::label_of(frame, at->line.labels_per_second, at->line.drop_frame), at->type);
         const auto& address = destination->target.address;
-        const bool sent = ::sendto(destination->socket, packet.data(), packet.size(), 0,
-                                   reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
-                          static_cast<ssize_t>(packet.size());
+        const bool sent =
+            ::sendto(destination->socket, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&address),
+                     sizeof address) == static_cast<ssize_t>(packet.size());
         last_sent = frame;
         playing_.store(sent, std::memory_order_relaxed);
         // One line per change of what goes wrong, not one per frame.
         std::string error = sent ? std::string() : std::string(std::strerror(errno));
         if (error != last_error) {
             if (!sent) {
-                common::logger(common::target_app)->warn("Art-Net send to {} failed: {}", destination->target.text, error);
+                common::logger(common::target_app)
+                    ->warn("Art-Net send to {} failed: {}", destination->target.text, error);
             } else {
                 common::logger(common::target_app)->info("Art-Net sends to {} again", destination->target.text);
             }

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <thread>
 
-#include "live/live_state.hpp"
 #include "artnet/timecode_packet.hpp"
 #include "common/result.hpp"
+#include "live/live_state.hpp"
 
 namespace artnet {
 

@@ -7,11 +7,25 @@
 namespace artnet {
 
 TimecodePacket timecode_packet(ltc::Label label, std::uint8_t type) {
-    return TimecodePacket{'A', 'r', 't', '-', 'N', 'e', 't', 0,
-                          0x00, 0x97,  // OpCode 0x9700, low byte first
-                          0, 14,       // protocol version, high byte first
-                          0, 0,        // filler
-                          label.frames, label.seconds, label.minutes, label.hours, type};
+    return TimecodePacket{'A',
+                          'r',
+                          't',
+                          '-',
+                          'N',
+                          'e',
+                          't',
+                          0,
+                          0x00,
+                          0x97,  // OpCode 0x9700, low byte first
+                          0,
+                          14,  // protocol version, high byte first
+                          0,
+                          0,  // filler
+                          label.frames,
+                          label.seconds,
+                          label.minutes,
+                          label.hours,
+                          type};
 }
 
 common::Result<Target> parse_target(std::string_view text) {
@@ -32,7 +46,8 @@ common::Result<Target> parse_target(std::string_view text) {
         const std::string_view digits = text.substr(colon + 1);
         unsigned value = 0;
         const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-        if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size() || value == 0 || value > 65535) {
+        if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size() || value == 0 ||
+            value > 65535) {
             return bad("has no valid port (1 to 65535)");
         }
         port = static_cast<std::uint16_t>(value);

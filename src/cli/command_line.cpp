@@ -19,8 +19,12 @@ constexpr std::string_view program_name = "tessaline-connector";
 std::string usage() {
     return std::string("Usage: ") + std::string(program_name) +
            " [options]\n"
-           "       " + std::string(program_name) + " --headless [run options]\n"
-           "       " + std::string(program_name) + " --list-devices\n"
+           "       " +
+           std::string(program_name) +
+           " --headless [run options]\n"
+           "       " +
+           std::string(program_name) +
+           " --list-devices\n"
            "Plays the timecode of a live session as LTC audio on the chosen channels of an audio interface.\n"
            "Without options it opens its window.\n"
            "\n"
@@ -50,11 +54,15 @@ std::string usage() {
 }
 
 // The options the toolkit (a Qt Quick application on any platform) takes out of the command line.
-constexpr std::array<std::string_view, 13> toolkit_options_with_value{
-    "platform", "platformpluginpath", "platformtheme", "plugin", "qwindowgeometry", "geometry", "qwindowicon",
-    "icon", "qwindowtitle", "title", "display", "name", "session"};
-constexpr std::array<std::string_view, 7> toolkit_flags{"reverse", "nograb", "dograb", "sync", "widgetcount",
-                                                        "testability", "qmljsdebugger"};
+constexpr std::array<std::string_view, 13> toolkit_options_with_value{"platform",        "platformpluginpath",
+                                                                      "platformtheme",   "plugin",
+                                                                      "qwindowgeometry", "geometry",
+                                                                      "qwindowicon",     "icon",
+                                                                      "qwindowtitle",    "title",
+                                                                      "display",         "name",
+                                                                      "session"};
+constexpr std::array<std::string_view, 7> toolkit_flags{"reverse",     "nograb",      "dograb",       "sync",
+                                                        "widgetcount", "testability", "qmljsdebugger"};
 
 // "-platform" and "--platform" are the same option to the toolkit; "-qmljsdebugger=..." carries its value.
 std::string_view option_name(std::string_view argument) {
@@ -104,7 +112,8 @@ std::optional<std::uint64_t> read_channels(std::string_view text, std::string& e
             return std::nullopt;
         }
         if (number < 1 || number > max_channel_number) {
-            error = "channel " + std::string(item) + " is out of range (1 to " + std::to_string(max_channel_number) + ")";
+            error =
+                "channel " + std::string(item) + " is out of range (1 to " + std::to_string(max_channel_number) + ")";
             return std::nullopt;
         }
         mask |= std::uint64_t{1} << (number - 1);
@@ -123,8 +132,8 @@ std::optional<std::string> take_value(HeadlessOptions& options, std::string_view
             return "malformed number \"" + value + "\" for --" + std::string(name);
         }
         if (*read < low || *read > high) {
-            return "--" + std::string(name) + " " + value + " is out of range (" + std::to_string(static_cast<long>(low)) +
-                   " to " + std::to_string(static_cast<long>(high)) + ")";
+            return "--" + std::string(name) + " " + value + " is out of range (" +
+                   std::to_string(static_cast<long>(low)) + " to " + std::to_string(static_cast<long>(high)) + ")";
         }
         into = *read;
         return std::nullopt;
@@ -163,8 +172,8 @@ std::optional<std::string> take_value(HeadlessOptions& options, std::string_view
     return std::nullopt;
 }
 
-constexpr std::array<std::string_view, 8> run_options_with_value{"live-code", "device", "channels", "gain-db",
-                                                                 "hold-over", "offset-ms", "artnet", "mtc"};
+constexpr std::array<std::string_view, 8> run_options_with_value{"live-code", "device",    "channels", "gain-db",
+                                                                 "hold-over", "offset-ms", "artnet",   "mtc"};
 
 // The whole command line of a run without a window.
 CommandLine read_without_window(std::span<const std::string> arguments, bool list_only) {
@@ -185,8 +194,10 @@ CommandLine read_without_window(std::span<const std::string> arguments, bool lis
                                " \"" + argument + "\"");
         }
         const std::size_t equals = argument.find('=');
-        const std::string_view name = std::string_view(argument).substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
-        if (std::find(run_options_with_value.begin(), run_options_with_value.end(), name) != run_options_with_value.end()) {
+        const std::string_view name =
+            std::string_view(argument).substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+        if (std::find(run_options_with_value.begin(), run_options_with_value.end(), name) !=
+            run_options_with_value.end()) {
             std::string value;
             if (equals != std::string::npos) {
                 value = argument.substr(equals + 1);
@@ -246,7 +257,8 @@ CommandLine read_command_line(std::span<const std::string> arguments) {
     }
     for (const std::string& argument : arguments) {
         const char* what = !argument.empty() && argument.front() == '-' ? "unknown option" : "unexpected argument";
-        return reply(Request::usage_error, std::string(program_name) + ": " + what + " \"" + argument + "\"\n" + usage());
+        return reply(Request::usage_error,
+                     std::string(program_name) + ": " + what + " \"" + argument + "\"\n" + usage());
     }
     return {};
 }
@@ -272,9 +284,7 @@ int answer(const CommandLine& line) {
     return failed ? usage_error_status : 0;
 }
 
-int refuse(const std::string& message) {
-    return answer(reply(Request::usage_error, usage_error_text(message)));
-}
+int refuse(const std::string& message) { return answer(reply(Request::usage_error, usage_error_text(message))); }
 
 std::string channel_numbers(std::uint64_t mask) {
     std::string text;

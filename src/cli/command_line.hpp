@@ -12,21 +12,21 @@
 namespace cli {
 
 enum class Request {
-    run,          // no options of ours: start the program
-    help,         // print `text` on standard output, exit 0
-    version,      // print `text` on standard output, exit 0
-    usage_error,  // print `text` on standard error, exit 2
-    headless,     // run without a window with `headless`
-    list_devices, // print the output devices, exit 0
+    run,           // no options of ours: start the program
+    help,          // print `text` on standard output, exit 0
+    version,       // print `text` on standard output, exit 0
+    usage_error,   // print `text` on standard error, exit 2
+    headless,      // run without a window with `headless`
+    list_devices,  // print the output devices, exit 0
 };
 
 // A run without a window: what the command line sets for this run over settings.json (empty: the
 // file's value).
 struct HeadlessOptions {
     std::optional<std::string> live_code;
-    std::optional<std::string> device;        // the device's display text
+    std::optional<std::string> device;          // the device's display text
     std::optional<std::uint64_t> channel_mask;  // bit c = channel c + 1 on the command line
-    std::optional<double> gain_db;            // -infinity .. 0
+    std::optional<double> gain_db;              // -infinity .. 0
     std::optional<double> hold_over_s;
     std::optional<bool> auto_reconnect;
     std::optional<double> ltc_offset_ms;

@@ -7,14 +7,14 @@ namespace live {
 
 std::string format_timecode(Timecode tc) {
     char text[16];
-    const int n = std::snprintf(text, sizeof text, "%02u:%02u:%02u:%02u", unsigned{tc.hours},
-                                unsigned{tc.minutes}, unsigned{tc.seconds}, unsigned{tc.frames});
+    const int n = std::snprintf(text, sizeof text, "%02u:%02u:%02u:%02u", unsigned{tc.hours}, unsigned{tc.minutes},
+                                unsigned{tc.seconds}, unsigned{tc.frames});
     return std::string(text, static_cast<std::size_t>(n));
 }
 
 void SharedTimeline::store(const SourceTimeline& t) {
-    words_.store({t.reference_us, std::bit_cast<std::uint64_t>(t.position), std::bit_cast<std::uint64_t>(t.frames_per_us),
-                  std::bit_cast<std::uint64_t>(t.frames_per_second),
+    words_.store({t.reference_us, std::bit_cast<std::uint64_t>(t.position),
+                  std::bit_cast<std::uint64_t>(t.frames_per_us), std::bit_cast<std::uint64_t>(t.frames_per_second),
                   std::uint64_t{t.labels_per_second} | (t.drop_frame ? std::uint64_t{1} << 8 : 0), t.updated_us});
 }
 

@@ -193,12 +193,12 @@ struct OutputOptionsCell {
 // What the render callback last did, for the window's status line and level meter. Written by the render
 // callback only (relaxed single stores), read on the UI thread.
 enum class OutputState : std::uint8_t {
-    no_timecode = 0,  // no timeline learnt yet: silent
-    stale = 1,        // the timecode went stale (and any hold-over ran out): silent
-    locked = 2,       // playing the live timeline
-    holding_over = 3, // playing the learnt timeline through a gap
-    muted = 4,        // the generator runs, every channel silent
-    no_channel = 5,   // the generator runs, no selected channel on this device
+    no_timecode = 0,   // no timeline learnt yet: silent
+    stale = 1,         // the timecode went stale (and any hold-over ran out): silent
+    locked = 2,        // playing the live timeline
+    holding_over = 3,  // playing the learnt timeline through a gap
+    muted = 4,         // the generator runs, every channel silent
+    no_channel = 5,    // the generator runs, no selected channel on this device
 };
 
 // What the audio stream's error report said; the stream then plays silence.
@@ -230,8 +230,8 @@ struct Timecode {
 
 // Hours in bits 48..63, minutes 32..47, seconds 16..31, frames 0..15.
 constexpr std::uint64_t pack_timecode(Timecode tc) {
-    return (std::uint64_t{tc.hours} << 48) | (std::uint64_t{tc.minutes} << 32) |
-           (std::uint64_t{tc.seconds} << 16) | std::uint64_t{tc.frames};
+    return (std::uint64_t{tc.hours} << 48) | (std::uint64_t{tc.minutes} << 32) | (std::uint64_t{tc.seconds} << 16) |
+           std::uint64_t{tc.frames};
 }
 
 // Readers take the low 8 bits of each lane.

@@ -65,14 +65,10 @@ Label label_of(std::int64_t frames, std::uint8_t labels_per_second, bool drop_fr
 
 std::optional<std::uint8_t> timecode_rate_code(std::uint8_t labels_per_second, bool drop_frame) {
     switch (labels_per_second) {
-    case 24:
-        return drop_frame ? std::nullopt : std::optional<std::uint8_t>(0);
-    case 25:
-        return drop_frame ? std::nullopt : std::optional<std::uint8_t>(1);
-    case 30:
-        return std::optional<std::uint8_t>(drop_frame ? 2 : 3);
-    default:
-        return std::nullopt;
+    case 24: return drop_frame ? std::nullopt : std::optional<std::uint8_t>(0);
+    case 25: return drop_frame ? std::nullopt : std::optional<std::uint8_t>(1);
+    case 30: return std::optional<std::uint8_t>(drop_frame ? 2 : 3);
+    default: return std::nullopt;
     }
 }
 

@@ -45,8 +45,8 @@ std::optional<LtcStream> LtcStream::create(double sample_rate, std::uint8_t fps)
 LtcStream::LtcStream(LTCEncoder* encoder, double sample_rate, FrameRate rate, bool drop_frame)
     : encoder_(encoder), sample_rate_(sample_rate), rate_(rate), drop_frame_(drop_frame) {
     // Two frames at the slowest pace: the one being played and the next, so playback never grows the queue.
-    samples_.reserve(static_cast<std::size_t>(
-        std::ceil(2.0 * sample_rate / rate.frames_per_second / (1.0 - max_speed_deviation))));
+    samples_.reserve(
+        static_cast<std::size_t>(std::ceil(2.0 * sample_rate / rate.frames_per_second / (1.0 - max_speed_deviation))));
 }
 
 void LtcStream::EncoderDeleter::operator()(LTCEncoder* encoder) const noexcept { ltc_encoder_free(encoder); }
@@ -58,9 +58,7 @@ void LtcStream::clear_queue() {
 
 Counter LtcStream::timecode() const { return label_of(frame_, rate_.labels_per_second, drop_frame_); }
 
-double LtcStream::position() const {
-    return queue_end_ - static_cast<double>(queued()) * frames_per_queued_sample_;
-}
+double LtcStream::position() const { return queue_end_ - static_cast<double>(queued()) * frames_per_queued_sample_; }
 
 void LtcStream::resync(std::uint8_t hours, std::uint8_t minutes, std::uint8_t seconds, std::uint8_t frames) {
     const std::int64_t day = frames_per_day(rate_.labels_per_second, drop_frame_);
@@ -134,8 +132,7 @@ bool LtcStream::encode_next_byte(double speed) {
     }
     const std::size_t old_size = samples_.size();
     samples_.resize(old_size + static_cast<std::size_t>(count));
-    std::transform(buffer, buffer + count, samples_.begin() + static_cast<std::ptrdiff_t>(old_size),
-                   sample_from_byte);
+    std::transform(buffer, buffer + count, samples_.begin() + static_cast<std::ptrdiff_t>(old_size), sample_from_byte);
     frames_per_queued_sample_ = 1.0 / (bytes_per_frame * static_cast<double>(count));
     return true;
 }

@@ -41,7 +41,6 @@ public:
     // A whole rate of `fps` frames a second (at least 1).
     static std::optional<LtcStream> create(double sample_rate, std::uint8_t fps);
 
-
     // Jump to the start of this label's frame: queued samples are dropped (their storage kept) and the
     // stream becomes active. Fields beyond their range count on.
     void resync(std::uint8_t hours, std::uint8_t minutes, std::uint8_t seconds, std::uint8_t frames);

@@ -113,7 +113,8 @@ int JackOutput::process(std::uint32_t nframes, void* self_pointer) {
     const double t1 = static_cast<double>(static_cast<std::int64_t>(next_usecs) - self.process_clock_origin_us_);
     const auto hold_over_us = self.options_ ? self.options_->hold_over_us.load(std::memory_order_relaxed) : 0;
     const auto code = ltc::timecode_rate_code(line->labels_per_second, line->drop_frame);
-    if (!code || !live::plays(live::timeline_play(*line, static_cast<std::uint64_t>(std::max(t0, 0.0)), hold_over_us)) ||
+    if (!code ||
+        !live::plays(live::timeline_play(*line, static_cast<std::uint64_t>(std::max(t0, 0.0)), hold_over_us)) ||
         !(line->frames_per_us > 0.0)) {
         state.running = false;
         self.playing_.store(false, std::memory_order_relaxed);
@@ -140,14 +141,15 @@ int JackOutput::process(std::uint32_t nframes, void* self_pointer) {
         state.running = true;
         state.cycle_start = static_cast<std::int64_t>(std::ceil(from));
         state.next_quarter = 0;
-        const auto message = full_frame(ltc::label_of(state.cycle_start, line->labels_per_second, line->drop_frame), *code);
+        const auto message =
+            full_frame(ltc::label_of(state.cycle_start, line->labels_per_second, line->drop_frame), *code);
         jack_midi_event_write(buffer, 0, message.data(), message.size());
         self.full_frames_.fetch_add(1, std::memory_order_relaxed);
     }
     for (auto slot = quarter_frame_slot(state.cycle_start, state.next_quarter); slot.position < to;
          slot = quarter_frame_slot(state.cycle_start, ++state.next_quarter)) {
-        const auto message =
-            quarter_frame(slot.piece, ltc::label_of(slot.label_frame, line->labels_per_second, line->drop_frame), *code);
+        const auto message = quarter_frame(
+            slot.piece, ltc::label_of(slot.label_frame, line->labels_per_second, line->drop_frame), *code);
         jack_midi_event_write(buffer, at_sample(slot.position), message.data(), message.size());
     }
     self.playing_.store(true, std::memory_order_relaxed);

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "live/live_state.hpp"
 #include "common/result.hpp"
+#include "live/live_state.hpp"
 
 typedef struct _jack_client jack_client_t;
 typedef struct _jack_port jack_port_t;

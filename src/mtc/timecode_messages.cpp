@@ -3,9 +3,16 @@
 namespace mtc {
 
 FullFrame full_frame(ltc::Label label, std::uint8_t code) {
-    return FullFrame{0xF0, 0x7F, 0x7F, 0x01, 0x01, static_cast<std::uint8_t>(((code & 3u) << 5) | (label.hours & 0x1Fu)),
-                     static_cast<std::uint8_t>(label.minutes & 0x3Fu), static_cast<std::uint8_t>(label.seconds & 0x3Fu),
-                     static_cast<std::uint8_t>(label.frames & 0x1Fu), 0xF7};
+    return FullFrame{0xF0,
+                     0x7F,
+                     0x7F,
+                     0x01,
+                     0x01,
+                     static_cast<std::uint8_t>(((code & 3u) << 5) | (label.hours & 0x1Fu)),
+                     static_cast<std::uint8_t>(label.minutes & 0x3Fu),
+                     static_cast<std::uint8_t>(label.seconds & 0x3Fu),
+                     static_cast<std::uint8_t>(label.frames & 0x1Fu),
+                     0xF7};
 }
 
 QuarterFrame quarter_frame(unsigned piece, ltc::Label label, std::uint8_t code) {

@@ -5,14 +5,14 @@
 #include <limits>
 #include <system_error>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "common/untrusted_text.hpp"
 #include "quic/tls_gnutls.hpp"
@@ -20,8 +20,8 @@
 namespace quic {
 namespace {
 
-using asio::experimental::as_tuple;
 using asio::use_awaitable;
+using asio::experimental::as_tuple;
 
 constexpr std::size_t max_udp_payload = 1452;
 constexpr std::size_t receive_buffer_size = 65536;
@@ -70,8 +70,7 @@ std::string describe_peer_close(const ngtcp2_ccerr& error) {
         std::snprintf(code, sizeof code, "0x%llx", static_cast<unsigned long long>(error.error_code));
         text += std::string("transport error ") + code;
         if ((error.error_code & ~std::uint64_t{0xff}) == NGTCP2_CRYPTO_ERROR) {
-            const char* alert =
-                gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(error.error_code & 0xff));
+            const char* alert = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(error.error_code & 0xff));
             if (alert != nullptr) {
                 text += std::string(" (TLS alert ") + alert + ")";
             }
@@ -279,8 +278,8 @@ common::Status Connection::start(const asio::ip::udp::endpoint& remote) {
     ngtcp2_settings_default(&settings);
     settings.initial_ts = timestamp();
     settings.max_tx_udp_payload_size = max_udp_payload;
-    settings.handshake_timeout = static_cast<ngtcp2_duration>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(max_idle_timeout).count());
+    settings.handshake_timeout =
+        static_cast<ngtcp2_duration>(std::chrono::duration_cast<std::chrono::nanoseconds>(max_idle_timeout).count());
     // The viewer sends only small datagrams: probing the path for larger packets buys nothing.
     settings.no_pmtud = 1;
 
@@ -291,8 +290,8 @@ common::Status Connection::start(const asio::ip::udp::endpoint& remote) {
     params.max_datagram_frame_size = local_max_datagram_frame_size;
     params.max_ack_delay = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(max_ack_delay).count());
 
-    const int rv = ngtcp2_conn_client_new(&native_->conn, &dcid, &scid, &native_->path, NGTCP2_PROTO_VER_V1,
-                                          &callbacks, &settings, &params, nullptr, this);
+    const int rv = ngtcp2_conn_client_new(&native_->conn, &dcid, &scid, &native_->path, NGTCP2_PROTO_VER_V1, &callbacks,
+                                          &settings, &params, nullptr, this);
     if (rv != 0) {
         return common::Error{std::string("QUIC connection: ") + ngtcp2_strerror(rv)};
     }
@@ -385,7 +384,8 @@ asio::awaitable<void> Connection::timer_loop(std::shared_ptr<Connection> self) {
 void Connection::on_packet(std::span<const std::uint8_t> packet) {
     ngtcp2_pkt_info info{};
     in_library_ = true;
-    const int rv = ngtcp2_conn_read_pkt(native_->conn, &native_->path, &info, packet.data(), packet.size(), timestamp());
+    const int rv =
+        ngtcp2_conn_read_pkt(native_->conn, &native_->path, &info, packet.data(), packet.size(), timestamp());
     in_library_ = false;
     if (rv != 0) {
         switch (rv) {
@@ -393,9 +393,7 @@ void Connection::on_packet(std::span<const std::uint8_t> packet) {
             end(native_->stateless_reset ? std::string("connection reset by peer (stateless reset)")
                                          : describe_peer_close(*ngtcp2_conn_get_ccerr(native_->conn)));
             return;
-        case NGTCP2_ERR_DROP_CONN:
-            end("connection dropped");
-            return;
+        case NGTCP2_ERR_DROP_CONN: end("connection dropped"); return;
         case NGTCP2_ERR_CRYPTO:
             fail(rv, "TLS handshake failed: " +
                          handshake_failure_text(native_->tls, ngtcp2_conn_get_tls_alert(native_->conn)));
@@ -403,9 +401,7 @@ void Connection::on_packet(std::span<const std::uint8_t> packet) {
         case NGTCP2_ERR_CALLBACK_FAILURE:
             fail(rv, native_->callback_error.empty() ? std::string(ngtcp2_strerror(rv)) : native_->callback_error);
             return;
-        default:
-            fail(rv, std::string("QUIC error: ") + ngtcp2_strerror(rv));
-            return;
+        default: fail(rv, std::string("QUIC error: ") + ngtcp2_strerror(rv)); return;
         }
     }
 }
@@ -484,12 +480,12 @@ void Connection::flush() {
         ngtcp2_ssize written;
         if (!outbox_.empty() && handshake_done_) {
             ngtcp2_vec data{outbox_.front().data(), outbox_.front().size()};
-            written = ngtcp2_conn_writev_datagram(native_->conn, &path.path, &info, send_buffer_.data(),
-                                                  send_buffer_.size(), &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_MORE,
-                                                  0, &data, 1, now);
+            written =
+                ngtcp2_conn_writev_datagram(native_->conn, &path.path, &info, send_buffer_.data(), send_buffer_.size(),
+                                            &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &data, 1, now);
         } else {
-            written = ngtcp2_conn_write_pkt(native_->conn, &path.path, &info, send_buffer_.data(), send_buffer_.size(),
-                                            now);
+            written =
+                ngtcp2_conn_write_pkt(native_->conn, &path.path, &info, send_buffer_.data(), send_buffer_.size(), now);
         }
         if (accepted != 0) {
             outbox_.pop_front();
@@ -526,8 +522,8 @@ std::chrono::steady_clock::time_point Connection::next_wakeup() const {
         // expiry may already have passed; the periodic datagram waits as well (made once it can leave, it
         // carries its true send time). The writable socket wakes us; the timer looks in only to end an
         // idle connection.
-        expiry = std::max(expiry, timestamp() + static_cast<ngtcp2_tstamp>(
-                                                    std::chrono::nanoseconds(max_idle_timeout).count()));
+        expiry = std::max(expiry,
+                          timestamp() + static_cast<ngtcp2_tstamp>(std::chrono::nanoseconds(max_idle_timeout).count()));
     }
     auto at = expiry == std::numeric_limits<ngtcp2_tstamp>::max()
                   ? steady_clock::time_point::max()

@@ -47,7 +47,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 public:
     // A UDP socket bound to `local`; fails with the system's error text.
     static common::Result<std::shared_ptr<Endpoint>> create(asio::any_io_executor executor,
-                                                           const asio::ip::udp::endpoint& local);
+                                                            const asio::ip::udp::endpoint& local);
     ~Endpoint();
     Endpoint(const Endpoint&) = delete;
     Endpoint& operator=(const Endpoint&) = delete;
@@ -57,8 +57,7 @@ public:
     // Starts the handshake with `remote`, checking the certificate against `server_name`. Fails at once
     // (a setup error) when there is no configuration, the address is unusable, or this endpoint
     // already has a connection.
-    common::Result<std::shared_ptr<Connection>> connect(const asio::ip::udp::endpoint& remote,
-                                                        std::string server_name);
+    common::Result<std::shared_ptr<Connection>> connect(const asio::ip::udp::endpoint& remote, std::string server_name);
 
     // Closes the connection (if still open) with `code` and `reason`, then the socket. Does not wait.
     void close(std::uint64_t code, std::string_view reason);
@@ -105,9 +104,9 @@ public:
 
     // Sends the datagram `make` returns every `period`, the first now, until a send fails (the sender
     // then stops for good) or stop_periodic(). Behind a packet held back for a full socket buffer, the
-    // due datagram is made once that packet has left, and the missed periods are skipped. It shares the connection's one timer: ngtcp2's timers
-    // that fall due before it are served in the same wake-up, and nothing is written on receipt in
-    // between, so pending acknowledgements leave in its packet. Replaces an earlier periodic datagram.
+    // due datagram is made once that packet has left, and the missed periods are skipped. It shares the connection's
+    // one timer: ngtcp2's timers that fall due before it are served in the same wake-up, and nothing is written on
+    // receipt in between, so pending acknowledgements leave in its packet. Replaces an earlier periodic datagram.
     using DatagramMaker = std::function<std::vector<std::uint8_t>()>;
     void send_periodic(std::chrono::steady_clock::duration period, DatagramMaker make);
     void stop_periodic();

@@ -56,8 +56,9 @@ void confirm_playing(live::SharedTimeline& timeline, ltc::FrameRate rate, bool d
         return;
     }
     const double day = static_cast<double>(ltc::frames_per_day(rate.labels_per_second, drop_frame));
-    const double expected = playing->position + static_cast<double>(static_cast<std::int64_t>(now_us - playing->reference_us)) *
-                                                    playing->frames_per_us;
+    const double expected =
+        playing->position +
+        static_cast<double>(static_cast<std::int64_t>(now_us - playing->reference_us)) * playing->frames_per_us;
     const double ahead = std::remainder(expected - position, day);
     if (ahead >= -confirm_tolerance_frames && ahead < 1.0 + confirm_tolerance_frames && now_us > playing->updated_us) {
         playing->updated_us = now_us;
@@ -118,7 +119,7 @@ void track_ltc_timeline(LtcTimelineTracker& tracker, live::SharedTimeline& timel
     tracker.settled = true;
     const timesync::TimelineLine& line = tracker.fit.line;
     timeline.store(live::SourceTimeline{line.reference_us, line.position, line.per_us, rate.frames_per_second,
-                                       rate.labels_per_second, tracker.drop_frame, now_us});
+                                        rate.labels_per_second, tracker.drop_frame, now_us});
 }
 
 }  // namespace quic

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 
-
 namespace quic {
 
 std::optional<std::uint8_t> whole_frame_rate(double fps) {
@@ -58,14 +57,14 @@ std::uint64_t project(std::uint64_t base_us, std::uint64_t update_us, std::uint8
     std::uint64_t position = base_us;
     if (age < live::freshness_limit_us) {
         position = age > std::numeric_limits<std::uint64_t>::max() - base_us ? std::numeric_limits<std::uint64_t>::max()
-                                                                              : base_us + age;
+                                                                             : base_us + age;
     }
     const std::uint64_t frames = fps == 0 ? 0 : (position % us_per_second) * fps / us_per_second;
     const std::uint64_t seconds = (position / us_per_second) % 60;
     const std::uint64_t minutes = (position / us_per_minute) % 60;
     const std::uint64_t hours = (position / us_per_hour) % 24;
     return live::pack_timecode({static_cast<std::uint8_t>(hours), static_cast<std::uint8_t>(minutes),
-                               static_cast<std::uint8_t>(seconds), static_cast<std::uint8_t>(frames)});
+                                static_cast<std::uint8_t>(seconds), static_cast<std::uint8_t>(frames)});
 }
 
 bool readout_tick(live::LiveTimecodeState& state, std::uint64_t now_us) {

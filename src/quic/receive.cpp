@@ -29,7 +29,8 @@ void DecodeWarnings::decoded(std::uint64_t now_us) {
 void DecodeWarnings::report(std::uint64_t now_us) {
     std::string text = describe(latest_);
     if (counted_ > 1) {
-        text += " (the latest of " + std::to_string(counted_) + " datagrams that failed to decode since the last warning)";
+        text +=
+            " (the latest of " + std::to_string(counted_) + " datagrams that failed to decode since the last warning)";
     }
     const auto log = common::logger(common::target_quic);
     if (latest_kind_ == EnvelopeDecode::timecode_error) {
@@ -53,14 +54,11 @@ EnvelopeOutcome handle_envelope(std::span<const std::uint8_t> body, live::LiveTi
         }
         warnings.decoded(now_us);
         return EnvelopeOutcome::anchored;
-    case EnvelopeDecode::other_type:
-        warnings.decoded(now_us);
-        return EnvelopeOutcome::other_type;
+    case EnvelopeDecode::other_type: warnings.decoded(now_us); return EnvelopeOutcome::other_type;
     case EnvelopeDecode::envelope_error:
         warnings.failed(decoded.kind, decoded.error, now_us);
         return EnvelopeOutcome::envelope_error;
-    case EnvelopeDecode::timecode_error:
-        break;
+    case EnvelopeDecode::timecode_error: break;
     }
     warnings.failed(decoded.kind, decoded.error, now_us);
     return EnvelopeOutcome::timecode_error;

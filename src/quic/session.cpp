@@ -26,8 +26,8 @@
 namespace quic {
 namespace {
 
-using live::LinkStatus;
 using asio::ip::udp;
+using live::LinkStatus;
 
 // A session on its own writes link_status directly; a tied one only while it speaks for the link.
 void set_status(live::LiveTimecodeState& state, const SessionTie* tie, LinkStatus status) {
@@ -45,8 +45,7 @@ asio::awaitable<common::Result<udp::resolver::results_type>> resolve(const std::
         co_return common::Error{asio::error::make_error_code(asio::error::host_not_found).message()};
     }
     udp::resolver resolver(co_await asio::this_coro::executor);
-    auto [error, results] = co_await resolver.async_resolve(host, std::to_string(port),
-                                                            udp::resolver::numeric_service,
+    auto [error, results] = co_await resolver.async_resolve(host, std::to_string(port), udp::resolver::numeric_service,
                                                             asio::experimental::as_tuple(asio::use_awaitable));
     if (error) {
         co_return common::Error{error.message()};
@@ -83,7 +82,8 @@ struct Receiver {
             return;
         }
         // Checked and written under one lock: no payload of this session lands after a newer one's.
-        if (tie->writers().deliver(tie->number(), anchor) == LiveWriters::Delivery::first && tie->news().first_payload) {
+        if (tie->writers().deliver(tie->number(), anchor) == LiveWriters::Delivery::first &&
+            tie->news().first_payload) {
             tie->news().first_payload();
         }
     }
@@ -161,7 +161,9 @@ asio::awaitable<SessionOutcome> session_on_strand(std::string live_code, std::sh
 
     // Each datagram is handled completely, in order, in the wake-up that read it off the socket.
     auto receiver = std::make_shared<Receiver>(state, sync, tie);
-    (*connection)->set_datagram_handler([receiver](std::span<const std::uint8_t> datagram) { receiver->handle(datagram); });
+    (*connection)->set_datagram_handler([receiver](std::span<const std::uint8_t> datagram) {
+        receiver->handle(datagram);
+    });
     // Both texts are the program's established log wording, though no loop or read_datagram is left.
     const std::string loop_end = "read_datagram: " + co_await (*connection)->ended();
     log->warn("datagram loop ended: {}", loop_end);
@@ -177,14 +179,16 @@ asio::awaitable<SessionOutcome> session_on_strand(std::string live_code, std::sh
 
 // The session and its probe sender share one strand: the connection is driven from one place at a
 // time, and the round-trip state needs no further lock.
-asio::awaitable<SessionOutcome> session_with_strand(std::string live_code, std::shared_ptr<live::LiveTimecodeState> state,
+asio::awaitable<SessionOutcome> session_with_strand(std::string live_code,
+                                                    std::shared_ptr<live::LiveTimecodeState> state,
                                                     std::string domain_suffix, std::uint16_t port,
                                                     ClientConfigFactory make_config, std::shared_ptr<SessionTie> tie) {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand,
-                                      session_on_strand(std::move(live_code), std::move(state), std::move(domain_suffix),
-                                                        port, std::move(make_config), std::move(tie)),
-                                      asio::use_awaitable);
+    co_return co_await asio::co_spawn(
+        strand,
+        session_on_strand(std::move(live_code), std::move(state), std::move(domain_suffix), port,
+                          std::move(make_config), std::move(tie)),
+        asio::use_awaitable);
 }
 
 }  // namespace

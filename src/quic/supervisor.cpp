@@ -10,8 +10,10 @@
 namespace quic {
 
 std::shared_ptr<LinkSupervisor> LinkSupervisor::create(asio::any_io_executor executor,
-                                                       std::shared_ptr<live::LiveTimecodeState> state, Options options) {
-    return std::shared_ptr<LinkSupervisor>(new LinkSupervisor(std::move(executor), std::move(state), std::move(options)));
+                                                       std::shared_ptr<live::LiveTimecodeState> state,
+                                                       Options options) {
+    return std::shared_ptr<LinkSupervisor>(
+        new LinkSupervisor(std::move(executor), std::move(state), std::move(options)));
 }
 
 LinkSupervisor::LinkSupervisor(asio::any_io_executor executor, std::shared_ptr<live::LiveTimecodeState> state,

@@ -122,7 +122,8 @@ std::string handshake_failure_text(gnutls_session_t session, int alert) {
     if (status != 0) {
         gnutls_datum_t text{};
         if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0) == 0) {
-            std::string out = "certificate rejected: " + std::string(reinterpret_cast<const char*>(text.data), text.size);
+            std::string out =
+                "certificate rejected: " + std::string(reinterpret_cast<const char*>(text.data), text.size);
             gnutls_free(text.data);
             while (!out.empty() && (out.back() == ' ' || out.back() == '\0')) {
                 out.pop_back();

@@ -38,10 +38,8 @@ ReceivedDatagram classify_datagram(std::span<const std::uint8_t> datagram) {
         }
         return ProbeReply{echo};
     }
-    case kind_envelope:
-        return EnvelopeBytes{datagram.subspan(1)};
-    default:
-        return Dropped{};
+    case kind_envelope: return EnvelopeBytes{datagram.subspan(1)};
+    default: return Dropped{};
     }
 }
 
@@ -156,9 +154,24 @@ public:
         std::uint64_t value = 0;
         if constexpr (std::endian::native == std::endian::little) {
             switch (width) {
-            case 2: { std::uint16_t v; std::memcpy(&v, at_, 2); at_ += 2; return __builtin_bswap16(v); }
-            case 4: { std::uint32_t v; std::memcpy(&v, at_, 4); at_ += 4; return __builtin_bswap32(v); }
-            case 8: { std::uint64_t v; std::memcpy(&v, at_, 8); at_ += 8; return __builtin_bswap64(v); }
+            case 2: {
+                std::uint16_t v;
+                std::memcpy(&v, at_, 2);
+                at_ += 2;
+                return __builtin_bswap16(v);
+            }
+            case 4: {
+                std::uint32_t v;
+                std::memcpy(&v, at_, 4);
+                at_ += 4;
+                return __builtin_bswap32(v);
+            }
+            case 8: {
+                std::uint64_t v;
+                std::memcpy(&v, at_, 8);
+                at_ += 8;
+                return __builtin_bswap64(v);
+            }
             default: break;
             }
         }
@@ -198,10 +211,14 @@ public:
         const std::uint8_t head = *at_++;
         std::size_t width = 0;
         switch (head) {
-        case 0xcc: case 0xd0: width = 1; break;
-        case 0xcd: case 0xd1: width = 2; break;
-        case 0xce: case 0xd2: width = 4; break;
-        case 0xcf: case 0xd3: width = 8; break;
+        case 0xcc:
+        case 0xd0: width = 1; break;
+        case 0xcd:
+        case 0xd1: width = 2; break;
+        case 0xce:
+        case 0xd2: width = 4; break;
+        case 0xcf:
+        case 0xd3: width = 8; break;
         default: return head;  // positive fixint
         }
         at_ += width;
@@ -296,29 +313,46 @@ public:
         switch (b) {
         case 0xc0: h.format = Format::nil; return true;
         case 0xc1: return fail(Problem::invalid_byte);
-        case 0xc2: case 0xc3: h.format = Format::boolean; h.u = b & 1; return true;
-        case 0xc4: case 0xc5: case 0xc6:
-            return big_endian(std::size_t{1} << (b - 0xc4), n) && sized(h, Format::bin, n);
-        case 0xc7: case 0xc8: case 0xc9:  // and a type byte before the data
+        case 0xc2:
+        case 0xc3:
+            h.format = Format::boolean;
+            h.u = b & 1;
+            return true;
+        case 0xc4:
+        case 0xc5:
+        case 0xc6: return big_endian(std::size_t{1} << (b - 0xc4), n) && sized(h, Format::bin, n);
+        case 0xc7:
+        case 0xc8:
+        case 0xc9:  // and a type byte before the data
             return big_endian(std::size_t{1} << (b - 0xc7), n) && sized(h, Format::ext, n + 1);
         case 0xca:
-            if (!big_endian(4, n)) return false;
+            if (!big_endian(4, n))
+                return false;
             h.format = Format::floating;
             h.f = std::bit_cast<float>(static_cast<std::uint32_t>(n));
             return true;
         case 0xcb:
-            if (!big_endian(8, n)) return false;
+            if (!big_endian(8, n))
+                return false;
             h.format = Format::floating;
             h.f = std::bit_cast<double>(n);
             return true;
-        case 0xcc: case 0xcd: case 0xce: case 0xcf:
-            if (!big_endian(std::size_t{1} << (b - 0xcc), n)) return false;
+        case 0xcc:
+        case 0xcd:
+        case 0xce:
+        case 0xcf:
+            if (!big_endian(std::size_t{1} << (b - 0xcc), n))
+                return false;
             h.format = Format::uint;
             h.u = n;
             return true;
-        case 0xd0: case 0xd1: case 0xd2: case 0xd3: {
+        case 0xd0:
+        case 0xd1:
+        case 0xd2:
+        case 0xd3: {
             const std::size_t width = std::size_t{1} << (b - 0xd0);
-            if (!big_endian(width, n)) return false;
+            if (!big_endian(width, n))
+                return false;
             // Sign-extend from the encoded width; a value that is not negative is an ordinary integer.
             const int unused_bits = static_cast<int>(64 - 8 * width);
             const auto value = static_cast<std::int64_t>(n << unused_bits) >> unused_bits;
@@ -331,16 +365,19 @@ public:
             }
             return true;
         }
-        case 0xd4: case 0xd5: case 0xd6: case 0xd7: case 0xd8:
-            return sized(h, Format::ext, (std::uint64_t{1} << (b - 0xd4)) + 1);
-        case 0xd9: case 0xda: case 0xdb:
-            return big_endian(std::size_t{1} << (b - 0xd9), n) && sized(h, Format::str, n);
-        case 0xdc: case 0xdd:
-            return big_endian(std::size_t{2} << (b - 0xdc), n) && container(h, Format::array, n);
-        case 0xde: case 0xdf:
-            return big_endian(std::size_t{2} << (b - 0xde), n) && container(h, Format::map, n);
-        default:
-            return fail(Problem::invalid_byte);  // not reached: every byte is covered above
+        case 0xd4:
+        case 0xd5:
+        case 0xd6:
+        case 0xd7:
+        case 0xd8: return sized(h, Format::ext, (std::uint64_t{1} << (b - 0xd4)) + 1);
+        case 0xd9:
+        case 0xda:
+        case 0xdb: return big_endian(std::size_t{1} << (b - 0xd9), n) && sized(h, Format::str, n);
+        case 0xdc:
+        case 0xdd: return big_endian(std::size_t{2} << (b - 0xdc), n) && container(h, Format::array, n);
+        case 0xde:
+        case 0xdf: return big_endian(std::size_t{2} << (b - 0xde), n) && container(h, Format::map, n);
+        default: return fail(Problem::invalid_byte);  // not reached: every byte is covered above
         }
     }
 
@@ -447,11 +484,8 @@ bool read_unsigned(Reader<Source>& r, const Head& h, std::uint64_t max, std::uin
         }
         out = h.u;
         return true;
-    case Format::nint:
-        r.raise(Problem::negative).negative_value = h.i;
-        return false;
-    default:
-        return r.fail_found(Problem::not_an_integer, h.format);
+    case Format::nint: r.raise(Problem::negative).negative_value = h.i; return false;
+    default: return r.fail_found(Problem::not_an_integer, h.format);
     }
 }
 
@@ -488,20 +522,37 @@ bool valid_utf8(std::string_view s) {
         const auto c = static_cast<unsigned char>(s[i]);
         std::size_t extra = 0;
         std::uint32_t cp = 0;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { extra = 1; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { extra = 2; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { extra = 3; cp = c & 0x07; }
-        else { return false; }
-        if (i + extra >= s.size()) { return false; }
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        if ((c & 0xE0) == 0xC0) {
+            extra = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + extra >= s.size()) {
+            return false;
+        }
         for (std::size_t k = 1; k <= extra; ++k) {
             const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) { return false; }
+            if ((cc & 0xC0) != 0x80) {
+                return false;
+            }
             cp = (cp << 6) | (cc & 0x3F);
         }
         // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
         static constexpr std::uint32_t min_for_length[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < min_for_length[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) { return false; }
+        if (cp < min_for_length[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return false;
+        }
         i += extra + 1;
     }
     return true;
@@ -679,7 +730,8 @@ bool read_timecode_field(Reader<Source>& r, std::size_t index, const Head& h, Ti
 
 bool read_envelope(std::span<const std::uint8_t> bytes, EnvelopeView& out, WireError& error) {
     Reader<ByteSource> reader{ByteSource(bytes)};
-    if (read_record(reader, envelope_fields, out, [](auto& r, std::size_t i, const Head& h, auto& e) { return read_envelope_field(r, i, h, e); })) {
+    if (read_record(reader, envelope_fields, out,
+                    [](auto& r, std::size_t i, const Head& h, auto& e) { return read_envelope_field(r, i, h, e); })) {
         return true;
     }
     error = reader.error();
@@ -689,7 +741,8 @@ bool read_envelope(std::span<const std::uint8_t> bytes, EnvelopeView& out, WireE
 template <class Source>
 bool read_timecode_from(Source source, TimecodePayload& out, WireError& error) {
     Reader<Source> reader(source);
-    if (read_record(reader, timecode_fields, out, [](auto& r, std::size_t i, const Head& h, auto& p) { return read_timecode_field(r, i, h, p); })) {
+    if (read_record(reader, timecode_fields, out,
+                    [](auto& r, std::size_t i, const Head& h, auto& p) { return read_timecode_field(r, i, h, p); })) {
         return true;
     }
     error = reader.error();
@@ -715,8 +768,7 @@ std::string problem_text(const WireError& e) {
     case Problem::short_array:
         return "array of " + std::to_string(e.count) + " elements, expected at least " + std::to_string(e.needed) +
                " (missing field `" + std::string(e.field) + "`)";
-    case Problem::out_of_range:
-        return "value " + std::to_string(e.value) + " out of range 0.." + std::to_string(e.max);
+    case Problem::out_of_range: return "value " + std::to_string(e.value) + " out of range 0.." + std::to_string(e.max);
     case Problem::negative: return "negative value " + std::to_string(e.negative_value) + " not accepted";
     case Problem::not_an_integer: return "expected an integer, found " + std::string(e.found);
     case Problem::not_a_number: return "expected a number, found " + std::string(e.found);
@@ -796,7 +848,7 @@ EnvelopeDecode decode_envelope_datagram(std::span<const std::uint8_t> body) {
         return decoded;
     }
     decoded.kind = read_timecode(envelope.data, decoded.payload, decoded.error) ? EnvelopeDecode::timecode
-                                                                                 : EnvelopeDecode::timecode_error;
+                                                                                : EnvelopeDecode::timecode_error;
     return decoded;
 }
 

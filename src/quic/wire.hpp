@@ -64,7 +64,7 @@ struct WireError {
         not_a_number,     // `found`
         not_text,         // `found`
         not_utf8,
-        not_bytes,        // `found`
+        not_bytes,  // `found`
     };
     Problem problem = Problem::no_data;
     std::string_view field;  // the field the problem is in, empty for the record itself
@@ -80,10 +80,10 @@ struct WireError {
 // The error text: names the field and the value or type that was not accepted.
 std::string describe(const WireError& error);
 
-// The receive path (the program's only decoder; wire_copying.hpp has copying ones for tests and fuzzing): the envelope after the kind byte and, for "timecode", its payload, decoded in one
-// pass over the bytes, without allocating and without copying the envelope's text or bytes. Nothing
-// that the input claims (lengths, counts, nesting) is reserved: each is checked against the bytes
-// actually there.
+// The receive path (the program's only decoder; wire_copying.hpp has copying ones for tests and fuzzing): the envelope
+// after the kind byte and, for "timecode", its payload, decoded in one pass over the bytes, without allocating and
+// without copying the envelope's text or bytes. Nothing that the input claims (lengths, counts, nesting) is reserved:
+// each is checked against the bytes actually there.
 struct EnvelopeDecode {
     enum Kind { timecode, other_type, envelope_error, timecode_error };
     Kind kind = envelope_error;

@@ -66,8 +66,8 @@ common::Result<Settings> parse_settings(std::string_view text, std::vector<std::
 common::Result<std::string> serialize_settings(const Settings& record);
 
 // load and save against a given configuration folder. load_from reads only a regular file of at most
-// max_file_bytes and never blocks on what it finds there, and logs the options it ignored; save_to writes through a symbolic link to the
-// file it leads to.
+// max_file_bytes and never blocks on what it finds there, and logs the options it ignored; save_to writes through a
+// symbolic link to the file it leads to.
 Settings load_from(const std::filesystem::path& config_directory);
 void save_to(const std::filesystem::path& config_directory, const Settings& record);
 

@@ -338,8 +338,7 @@ common::Status keep_aside(const std::filesystem::path& path) {
             return os_error("cannot keep the unreadable file");
         }
     }
-    common::logger(common::target_settings)->warn("the settings file could not be read; kept it as {}",
-                                                  kept.string());
+    common::logger(common::target_settings)->warn("the settings file could not be read; kept it as {}", kept.string());
     return common::success();
 }
 
@@ -359,8 +358,8 @@ void save_to(const std::filesystem::path& config_directory, const Settings& reco
         // Through the user's own link to a file, the file is kept aside and the link stays as it is.
         const auto target = write_target(path);
         struct stat status {};
-        const bool linked_file = target && *target != path && ::lstat(target->c_str(), &status) == 0 &&
-                                 S_ISREG(status.st_mode);
+        const bool linked_file =
+            target && *target != path && ::lstat(target->c_str(), &status) == 0 && S_ISREG(status.st_mode);
         if (auto kept = keep_aside(linked_file ? *target : path); !kept) {
             report_failure(path, "settings save failed: " + kept.error_text());
             return;  // the next save tries again; the user's file is never overwritten unkept

@@ -55,15 +55,14 @@ double track_sample_time(SampleClock& clock, std::uint64_t sample, double heard_
         return restart();
     }
     // A second-order loop: the phase moves by b·error, the pace by c·error spread over the interval.
-    const double interval_s =
-        static_cast<double>(sample - clock.base_sample) * clock.nominal_us_per_sample * 1e-6;
+    const double interval_s = static_cast<double>(sample - clock.base_sample) * clock.nominal_us_per_sample * 1e-6;
     const double omega = std::min(2.0 * std::numbers::pi * SampleClock::bandwidth_hz * interval_s, 0.5);
     const double b = std::numbers::sqrt2 * omega;
     const double c = omega * omega;
     clock.us_per_sample += c * error / static_cast<double>(sample - clock.base_sample);
-    clock.us_per_sample = std::clamp(clock.us_per_sample,
-                                     clock.nominal_us_per_sample * (1.0 - SampleClock::max_pace_deviation),
-                                     clock.nominal_us_per_sample * (1.0 + SampleClock::max_pace_deviation));
+    clock.us_per_sample =
+        std::clamp(clock.us_per_sample, clock.nominal_us_per_sample * (1.0 - SampleClock::max_pace_deviation),
+                   clock.nominal_us_per_sample * (1.0 + SampleClock::max_pace_deviation));
     clock.base_sample = sample;
     clock.base_us = predicted + b * error;
     add_pace_reading(clock, sample, heard_us);

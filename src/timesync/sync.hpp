@@ -24,13 +24,11 @@ constexpr std::uint32_t tick_stamp(std::uint64_t now_us) {
 }
 
 // x is at most y in the circular order of 24-bit values.
-constexpr bool rtt_at_most(std::uint32_t x, std::uint32_t y) {
-    return ((y - x) & tick_mask) < half_tick_circle;
-}
+constexpr bool rtt_at_most(std::uint32_t x, std::uint32_t y) { return ((y - x) & tick_mask) < half_tick_circle; }
 
 struct RttSample {
-    std::uint64_t at_us = 0;       // process-clock time at which the reply was processed
-    std::uint32_t rtt_ticks = 0;   // a 24-bit tick count
+    std::uint64_t at_us = 0;      // process-clock time at which the reply was processed
+    std::uint32_t rtt_ticks = 0;  // a 24-bit tick count
     friend bool operator==(const RttSample&, const RttSample&) = default;
 };
 

@@ -172,8 +172,7 @@ double believed_slope(TimelineFit& fit, const Detrended& d) {
     // Doubt is measured against the slope held so far: the nominal rate, or what an earlier window of the
     // same source showed.
     const double prior = fit.prior_per_us - fit.nominal_per_us;
-    const double errors =
-        binned.variance > 0.0 ? std::fabs(binned.slope - prior) / std::sqrt(binned.variance) : 0.0;
+    const double errors = binned.variance > 0.0 ? std::fabs(binned.slope - prior) / std::sqrt(binned.variance) : 0.0;
     const double trust =
         std::clamp((errors - doubtful_slope_errors) / (shown_slope_errors - doubtful_slope_errors), 0.0, 1.0);
     if (trust >= 1.0) {
@@ -223,7 +222,8 @@ void add_point(TimelineFit& fit, TimelinePoint point) {
         fit.first = (fit.first + 1) % TimelineFit::capacity;
         --fit.count;
         // Payloads after a long gap: the window starts again, from the source's pace learnt before it.
-        if (point.arrival_us - point_at(fit, 0).arrival_us < TimelineFit::min_span_for_slope_us && learnt_per_us > 0.0) {
+        if (point.arrival_us - point_at(fit, 0).arrival_us < TimelineFit::min_span_for_slope_us &&
+            learnt_per_us > 0.0) {
             fit.prior_per_us = learnt_per_us;
             fit.slope_shown = false;
         }
@@ -233,10 +233,13 @@ void add_point(TimelineFit& fit, TimelinePoint point) {
     // A short window holds too little to tell its slope from the jitter: the nominal rate until then.
     const bool sloped = point.arrival_us - point_at(fit, 0).arrival_us >= TimelineFit::min_span_for_slope_us;
     const double limit = TimelineFit::max_slope_deviation * fit.nominal_per_us;
-    const double slope = std::clamp(sloped ? believed_slope(fit, d) : fit.prior_per_us - fit.nominal_per_us, -limit, limit);
-    const double span = std::min(TimelineFit::offset_share * static_cast<double>(point.arrival_us - point_at(fit, 0).arrival_us),
-                                 static_cast<double>(TimelineFit::offset_span_us));
-    fit.line = TimelineLine{point.arrival_us, point.position + floor_offset(d, slope, span), fit.nominal_per_us + slope};
+    const double slope =
+        std::clamp(sloped ? believed_slope(fit, d) : fit.prior_per_us - fit.nominal_per_us, -limit, limit);
+    const double span =
+        std::min(TimelineFit::offset_share * static_cast<double>(point.arrival_us - point_at(fit, 0).arrival_us),
+                 static_cast<double>(TimelineFit::offset_span_us));
+    fit.line =
+        TimelineLine{point.arrival_us, point.position + floor_offset(d, slope, span), fit.nominal_per_us + slope};
 }
 
 double phase_spread(const TimelineFit& fit) {

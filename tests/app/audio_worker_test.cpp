@@ -45,17 +45,23 @@ TEST_F(AudioWorkerJobs, AJobThatThrowsFailsAloneAndTheNextRuns) {
         std::string failure;
     };
     const std::vector<Row> rows{
-        {"std_exception", [] () -> int { throw std::runtime_error("no such sink"); }, "no such sink"},
-        {"escaped_text", [] () -> int { throw std::runtime_error("sink \xe2\x80\xae" "evil\n"); },
+        {"std_exception", []() -> int { throw std::runtime_error("no such sink"); }, "no such sink"},
+        {"escaped_text",
+         []() -> int {
+             throw std::runtime_error(
+                 "sink \xe2\x80\xae"
+                 "evil\n");
+         },
          "sink \\xe2\\x80\\xaeevil\\x0a"},
-        {"empty_text", [] () -> int { throw std::runtime_error(""); }, "an exception without a text"},
-        {"not_a_std_exception", [] () -> int { throw 42; }, "an exception that is not a std::exception"},
+        {"empty_text", []() -> int { throw std::runtime_error(""); }, "an exception without a text"},
+        {"not_a_std_exception", []() -> int { throw 42; }, "an exception that is not a std::exception"},
     };
     app::AudioWorker worker;
     std::vector<std::string> happened;
     for (const auto& row : rows) {
-        worker.post(row.job, [&, name = row.name](int) { happened.push_back(std::string(name) + ": done"); },
-                    [&, name = row.name](const std::string& what) { happened.push_back(std::string(name) + ": " + what); });
+        worker.post(
+            row.job, [&, name = row.name](int) { happened.push_back(std::string(name) + ": done"); },
+            [&, name = row.name](const std::string& what) { happened.push_back(std::string(name) + ": " + what); });
         worker.post([] { return 7; }, [&](int value) { happened.push_back("next: " + std::to_string(value)); });
     }
     settle(worker);

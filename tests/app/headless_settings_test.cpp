@@ -22,9 +22,7 @@ settings::Settings file() {
     return saved;
 }
 
-TEST(HeadlessSettings, NoOptionsPlayTheFileAsItIs) {
-    EXPECT_EQ(app::with_overrides(file(), {}), file());
-}
+TEST(HeadlessSettings, NoOptionsPlayTheFileAsItIs) { EXPECT_EQ(app::with_overrides(file(), {}), file()); }
 
 TEST(HeadlessSettings, EachOptionReplacesItsValueOnly) {
     cli::HeadlessOptions options;

@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "live/live_state.hpp"
 #include "app/shell/readout_refresh.hpp"
+#include "live/live_state.hpp"
 #include "support/window_steps.hpp"
 #include "ui/window.hpp"
 

@@ -13,14 +13,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
-#include <stdexcept>
-#include <thread>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "common/logging.hpp"
 #include "app/shell/shell.hpp"
+#include "common/logging.hpp"
 #include "support/log_capture.hpp"
 #include "support/private_pulse.hpp"
 #include "support/window_steps.hpp"
@@ -65,8 +65,9 @@ protected:
         shell.ports = app::system_ports([this](std::string code) { sessions.push_back(std::move(code)); });
         shell.ports.save_settings = [this](const settings::Settings& record) { saved.push_back(record); };
         const auto real_start = shell.ports.start_audio_stream;
-        shell.ports.start_audio_stream = [this, real_start](const app::OutputDevice& device,
-                                                            app::AudioControls controls) -> common::Result<app::StartedStream> {
+        shell.ports.start_audio_stream = [this, real_start](
+                                             const app::OutputDevice& device,
+                                             app::AudioControls controls) -> common::Result<app::StartedStream> {
             started_devices.push_back(device.display_text);
             if (!stream_error.empty()) {
                 return common::Error{stream_error};
@@ -108,10 +109,12 @@ protected:
         QMetaObject::invokeMethod(&window->quick_window(), "gain_changed", Q_ARG(double, value));
     }
     void edit_artnet_target(const std::string& text) {
-        QMetaObject::invokeMethod(&window->quick_window(), "artnet_target_changed", Q_ARG(QString, QString::fromStdString(text)));
+        QMetaObject::invokeMethod(&window->quick_window(), "artnet_target_changed",
+                                  Q_ARG(QString, QString::fromStdString(text)));
     }
     void choose_mtc_port(const std::string& port) {
-        QMetaObject::invokeMethod(&window->quick_window(), "mtc_port_changed", Q_ARG(QString, QString::fromStdString(port)));
+        QMetaObject::invokeMethod(&window->quick_window(), "mtc_port_changed",
+                                  Q_ARG(QString, QString::fromStdString(port)));
     }
     void pick_device(const std::string& name) {
         const auto rows = rows_of(*shell.device_list_model);
@@ -170,7 +173,11 @@ struct RestoreRow {
 
 TEST_F(ShellTest, RestoreFitsTheSavedMaskToTheSavedDevice) {
     const RestoreRow rows[] = {
-        {"4 of 8 channels", saved_record(eight, 0b0110), 0b0110, {false, true, true, false, false, false, false, false}, true},
+        {"4 of 8 channels",
+         saved_record(eight, 0b0110),
+         0b0110,
+         {false, true, true, false, false, false, false, false},
+         true},
         {"mask beyond a stereo device", saved_record(stereo, 0b1100), 0b01, {true, false}, true},
         {"mask 0 without a device", saved_record(std::nullopt, 0), 1, {}, false},
         {"device gone", saved_record("Tessaline Gone", 0b10), 0b10, {}, false},
@@ -208,7 +215,11 @@ TEST_F(ShellTest, ConnectsAtStartOnlyWithTheOptionOnAndASavedCode) {
     std::vector<bool> auto_reconnect;
     shell.ports.set_auto_reconnect = [&](bool on) { auto_reconnect.push_back(on); };
     start_up(saved_record(std::nullopt, 1, "STAGE-7"));
-    struct Row { bool option; const char* saved_code; std::vector<std::string> sessions; };
+    struct Row {
+        bool option;
+        const char* saved_code;
+        std::vector<std::string> sessions;
+    };
     const Row rows[] = {
         {false, "STAGE-7", {}},
         {true, "STAGE-7", {"STAGE-7"}},
@@ -448,7 +459,8 @@ TEST_F(ShellTest, TheMovingGainSliderSavesAFewTimesASecondAndAlwaysItsLastValue)
     start_up(saved_record(std::nullopt, 1));
     run_steps({
         [&] {
-            for (int step = 1; step <= 40; ++step) move_gain(step / 40.0);
+            for (int step = 1; step <= 40; ++step)
+                move_gain(step / 40.0);
             EXPECT_EQ(shell.gain_cell->load(), 1.0f) << "the cell follows every step";
             ASSERT_EQ(saved.size(), 1u) << "the first step is saved at once, the rest wait";
             EXPECT_EQ(saved.back().gain, 1.0f / 40);
@@ -508,8 +520,9 @@ TEST_F(ShellTest, AServerThatStopsAnsweringNeverFreezesTheWindow) {
     EXPECT_TRUE(shell.stream_slot->has_value()) << "the chosen device started once the server answered";
     EXPECT_EQ(saved.back().device_name, "Tessaline Private B");
     EXPECT_THAT(rows_of(*shell.device_list_model), ElementsAre("Tessaline Private A", "Tessaline Private B"));
-    EXPECT_THAT(log.messages(), ElementsAre(::testing::MatchesRegex(
-                                    "the audio server has not answered for [5-9] s; the device list is kept")));
+    EXPECT_THAT(
+        log.messages(),
+        ElementsAre(::testing::MatchesRegex("the audio server has not answered for [5-9] s; the device list is kept")));
     app::shut_down(shell);
 }
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "live/live_state.hpp"
 #include "artnet/sender.hpp"
+#include "live/live_state.hpp"
 #include "ltc/frame_rate.hpp"
 #include "support/made_up_timeline.hpp"
 #include "timesync/clock.hpp"
@@ -70,11 +70,12 @@ int main(int argc, char** argv) {
     const auto fresh_until = line.reference_us + static_cast<std::uint64_t>(fresh_s * 1e6);
     test_support::keep_fresh_until(*live, line, fresh_until);
     const std::uint64_t last_update_us = line.updated_us;
-    std::printf("{\"reference_ns\": %lld, \"position\": %.17g, \"frames_per_second\": %.17g, \"labels\": %u, "
-                "\"drop\": %s, \"last_update_ns\": %lld, \"stale_ns\": %lld, \"hold_over_ns\": %lld, \"offset_ns\": %lld}\n",
-                mono_ns(line.reference_us), line.position, line.frames_per_second, unsigned{line.labels_per_second},
-                drop ? "true" : "false", mono_ns(last_update_us), mono_ns(last_update_us + live::freshness_limit_us),
-                static_cast<long long>(hold_over_s * 1e9), static_cast<long long>(offset_ms * 1e6));
+    std::printf(
+        "{\"reference_ns\": %lld, \"position\": %.17g, \"frames_per_second\": %.17g, \"labels\": %u, "
+        "\"drop\": %s, \"last_update_ns\": %lld, \"stale_ns\": %lld, \"hold_over_ns\": %lld, \"offset_ns\": %lld}\n",
+        mono_ns(line.reference_us), line.position, line.frames_per_second, unsigned{line.labels_per_second},
+        drop ? "true" : "false", mono_ns(last_update_us), mono_ns(last_update_us + live::freshness_limit_us),
+        static_cast<long long>(hold_over_s * 1e9), static_cast<long long>(offset_ms * 1e6));
     std::fflush(stdout);
     std::this_thread::sleep_until(timesync::start() + std::chrono::microseconds(line.reference_us) +
                                   std::chrono::microseconds(static_cast<long long>(run_s * 1e6)));

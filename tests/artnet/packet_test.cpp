@@ -8,7 +8,8 @@ namespace {
 
 TEST(ArtTimeCode, PacketBytes) {
     const auto packet = artnet::timecode_packet(ltc::Label{23, 59, 58, 29}, 2);
-    const artnet::TimecodePacket expected{'A', 'r', 't', '-', 'N', 'e', 't', 0, 0x00, 0x97, 0, 14, 0, 0, 29, 58, 59, 23, 2};
+    const artnet::TimecodePacket expected{'A', 'r', 't', '-', 'N', 'e', 't', 0,  0x00, 0x97,
+                                          0,   14,  0,   0,   29,  58,  59,  23, 2};
     EXPECT_EQ(packet, expected);
 }
 
@@ -23,7 +24,8 @@ TEST(TimecodeRateCode, ByLabelCounting) {
     for (const Row row : {Row{24, false, 0}, Row{25, false, 1}, Row{30, true, 2}, Row{30, false, 3},
                           Row{24, true, std::nullopt}, Row{25, true, std::nullopt}, Row{50, false, std::nullopt},
                           Row{60, true, std::nullopt}, Row{48, false, std::nullopt}, Row{0, false, std::nullopt}}) {
-        EXPECT_EQ(ltc::timecode_rate_code(row.labels, row.drop), row.type) << int{row.labels} << (row.drop ? " DF" : "");
+        EXPECT_EQ(ltc::timecode_rate_code(row.labels, row.drop), row.type)
+            << int{row.labels} << (row.drop ? " DF" : "");
     }
 }
 

@@ -36,9 +36,9 @@ struct Scenario {
     double card_ppm = 0;             // the sound card's clock against ours
     bool drop_frame_labels = false;  // the source counts drop-frame labels
     double seconds = 12;
-    double gap_at_s = -1;            // the service goes away for a second, then a new session starts
-    double jump_at_s = -1;           // the source jumps ten seconds ahead
-    double handover_at_s = -1;       // Connect pressed on the running session: a new one takes over
+    double gap_at_s = -1;       // the service goes away for a second, then a new session starts
+    double jump_at_s = -1;      // the source jumps ten seconds ahead
+    double handover_at_s = -1;  // Connect pressed on the running session: a new one takes over
     double start_frames = 10.0 * 3600 * 25;
     // 0: the source publishes each frame as it begins; otherwise this many payloads a second of its own.
     double publish_hz = 0;
@@ -102,8 +102,9 @@ Outcome simulate(const Scenario& s, std::uint32_t seed, double network_delay_us)
     auto options = std::make_shared<live::OutputOptionsCell>();
     options->hold_over_us.store(static_cast<std::uint64_t>(s.hold_over_s * 1e6));
     options->offset_us.store(s.offset_ms * 1e3);
-    app::AudioControls controls{live, std::make_shared<live::MuteCell>(false), std::make_shared<live::ChannelMaskCell>(1),
-                                std::make_shared<live::GainCell>(1.0f), options};
+    app::AudioControls controls{live, std::make_shared<live::MuteCell>(false),
+                                std::make_shared<live::ChannelMaskCell>(1), std::make_shared<live::GainCell>(1.0f),
+                                options};
     app::RenderState state = app::make_render_state(nominal_rate, 1, controls);
     state.clock = &simulated_clock;
     auto tracker = std::make_unique<quic::LtcTimelineTracker>();
@@ -117,8 +118,8 @@ Outcome simulate(const Scenario& s, std::uint32_t seed, double network_delay_us)
     };
     std::vector<Arrival> arrivals;
     const double end_us = t0 + s.seconds * 1e6;
-    const double publish_us = s.publish_hz > 0 ? 1e6 / s.publish_hz / (1.0 + s.source_ppm * 1e-6)
-                                               : 1.0 / source.frames_per_us;
+    const double publish_us =
+        s.publish_hz > 0 ? 1e6 / s.publish_hz / (1.0 + s.source_ppm * 1e-6) : 1.0 / source.frames_per_us;
     bool lost_before = false;
     for (double sent = t0; sent < end_us; sent += publish_us) {
         const double leaves = sent + send_jitter_us(random);
@@ -148,7 +149,7 @@ Outcome simulate(const Scenario& s, std::uint32_t seed, double network_delay_us)
     std::vector<float> recording;
     std::size_t next_arrival = 0;
     std::uint64_t written = 0;
-    double session_ends_us = s.gap_at_s >= 0   ? t0 + (s.gap_at_s + 0.5) * 1e6
+    double session_ends_us = s.gap_at_s >= 0        ? t0 + (s.gap_at_s + 0.5) * 1e6
                              : s.handover_at_s >= 0 ? t0 + s.handover_at_s * 1e6
                                                     : 1e300;
     for (double tick = card_start_us; tick < end_us; tick += 10'000.0) {
@@ -217,7 +218,8 @@ Outcome simulate(const Scenario& s, std::uint32_t seed, double network_delay_us)
 }
 
 double percentile(std::vector<double> values, double p) {
-    if (values.empty()) return 0.0;
+    if (values.empty())
+        return 0.0;
     std::sort(values.begin(), values.end());
     return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
 }
@@ -248,17 +250,28 @@ TEST(LockedLtc, FrameEdgesStayOnTheSourcesTimelineWhateverTheClocks) {
         {.name = "card +1000 ppm", .card_ppm = 1000},
         {.name = "source -1000 ppm", .source_ppm = -1000},
         {.name = "source +1000 ppm, card -50 ppm", .source_ppm = 1000, .card_ppm = -50},
-        {.name = "29.97 fps, card +1000 ppm, source -1000 ppm", .fps = 29.97, .source_ppm = -1000,
-         .card_ppm = 1000, .start_frames = 10.0 * 3600 * 30},
+        {.name = "29.97 fps, card +1000 ppm, source -1000 ppm",
+         .fps = 29.97,
+         .source_ppm = -1000,
+         .card_ppm = 1000,
+         .start_frames = 10.0 * 3600 * 30},
         {.name = "reconnect", .seconds = 16, .gap_at_s = 6},
-        {.name = "reconnect at 29.97 fps, source +1000 ppm", .fps = 29.97, .source_ppm = 1000, .seconds = 16,
-         .gap_at_s = 6, .start_frames = 10.0 * 3600 * 30},
+        {.name = "reconnect at 29.97 fps, source +1000 ppm",
+         .fps = 29.97,
+         .source_ppm = 1000,
+         .seconds = 16,
+         .gap_at_s = 6,
+         .start_frames = 10.0 * 3600 * 30},
         {.name = "source jump", .seconds = 14, .jump_at_s = 6},
         {.name = "Connect on a running session", .seconds = 12, .handover_at_s = 6},
         {.name = "across midnight", .start_frames = 24.0 * 3600 * 25 - 5 * 25},
         // Plain labels until the first minute shows drop-frame counting; drop-frame labels from then on.
-        {.name = "29.97 drop-frame labels", .fps = 29.97, .drop_frame_labels = true, .seconds = 16,
-         .start_frames = 1800 - 6 * 30 + 17982 * 6, .judge_from_s = 11},
+        {.name = "29.97 drop-frame labels",
+         .fps = 29.97,
+         .drop_frame_labels = true,
+         .seconds = 16,
+         .start_frames = 1800 - 6 * 30 + 17982 * 6,
+         .judge_from_s = 11},
 
     };
     // Each scenario with three draws of the jitter, so that no single lucky draw carries it, over two
@@ -268,9 +281,9 @@ TEST(LockedLtc, FrameEdgesStayOnTheSourcesTimelineWhateverTheClocks) {
     // and none beyond 1 ms, from 4 s on every one.
     struct Network {
         double delay_us;
-        double lock_s;        // from here on every edge is within lock_max_ms
+        double lock_s;  // from here on every edge is within lock_max_ms
         double lock_max_ms;
-        double settled_s;     // from here on every edge is within 0.5 ms
+        double settled_s;  // from here on every edge is within 0.5 ms
     };
     constexpr Network networks[] = {{500.0, 2.0, 0.5, 2.0}, {2000.0, 2.0, 1.0, 4.0}};
     constexpr int draws = 3;
@@ -298,7 +311,8 @@ TEST(LockedLtc, FrameEdgesStayOnTheSourcesTimelineWhateverTheClocks) {
                                        "-" + std::to_string(i) + "-" + std::to_string(draw) + ".csv";
                     if (FILE* out = std::fopen(file.c_str(), "w")) {
                         std::fprintf(out, "# %s\ntime_s,error_ms\n", s.name.c_str());
-                        for (const Edge& e : outcome.edges) std::fprintf(out, "%.6f,%.4f\n", e.time_s, e.error_ms);
+                        for (const Edge& e : outcome.edges)
+                            std::fprintf(out, "%.6f,%.4f\n", e.time_s, e.error_ms);
                         std::fclose(out);
                     }
                 }
@@ -314,7 +328,8 @@ TEST(LockedLtc, FrameEdgesStayOnTheSourcesTimelineWhateverTheClocks) {
                     (s.gap_at_s >= 0 ? 1 : 0) + (s.jump_at_s >= 0 ? 1 : 0) + (s.drop_frame_labels ? 1 : 0);
                 EXPECT_LE(outcome.fault_events, allowed);
                 if (outcome.fault_events > allowed) {
-                    for (const auto& fault : outcome.faults) ADD_FAILURE() << fault;
+                    for (const auto& fault : outcome.faults)
+                        ADD_FAILURE() << fault;
                 }
                 EXPECT_EQ(outcome.resyncs, 1u + allowed) << "the LTC started afresh where nothing called for it";
                 if (s.drop_frame_labels) {
@@ -338,22 +353,45 @@ TEST(LockedLtc, FrameEdgesStayOnTheSourcesTimelineWhateverTheClocks) {
 TEST(LockedLtc, HoldOverPlaysThroughLostPayloads) {
     struct Case {
         Scenario scenario;
-        std::size_t faults;    // frame breaks a recorder sees
-        std::uint32_t resyncs; // times the LTC started afresh
+        std::size_t faults;     // frame breaks a recorder sees
+        std::uint32_t resyncs;  // times the LTC started afresh
         bool silent_in_gaps;
     };
     const std::vector<Case> cases = {
-        {{.name = "25 fps, hold-over 5 s", .seconds = 32, .drop_every_s = 10, .drop_for_s = 3, .hold_over_s = 5}, 0, 1, false},
-        {{.name = "29.97 fps, source +1000 ppm, card -50 ppm, hold-over 5 s", .fps = 29.97, .source_ppm = 1000,
-          .card_ppm = -50, .seconds = 32, .start_frames = 10.0 * 3600 * 30, .drop_every_s = 10, .drop_for_s = 3,
+        {{.name = "25 fps, hold-over 5 s", .seconds = 32, .drop_every_s = 10, .drop_for_s = 3, .hold_over_s = 5},
+         0,
+         1,
+         false},
+        {{.name = "29.97 fps, source +1000 ppm, card -50 ppm, hold-over 5 s",
+          .fps = 29.97,
+          .source_ppm = 1000,
+          .card_ppm = -50,
+          .seconds = 32,
+          .start_frames = 10.0 * 3600 * 30,
+          .drop_every_s = 10,
+          .drop_for_s = 3,
           .hold_over_s = 5},
-         0, 1, false},
-        {{.name = "25 fps, hold-over 5 s, a new session after each loss", .seconds = 32, .drop_every_s = 10,
-          .drop_for_s = 3, .reconnect_after_drop = true, .hold_over_s = 5},
-         0, 1, false},
-        {{.name = "25 fps, hold-over 5 s, the source jumps in a loss", .seconds = 22, .jump_at_s = 8.5,
-          .drop_every_s = 10, .drop_for_s = 3, .hold_over_s = 5},
-         1, 2, false},
+         0,
+         1,
+         false},
+        {{.name = "25 fps, hold-over 5 s, a new session after each loss",
+          .seconds = 32,
+          .drop_every_s = 10,
+          .drop_for_s = 3,
+          .reconnect_after_drop = true,
+          .hold_over_s = 5},
+         0,
+         1,
+         false},
+        {{.name = "25 fps, hold-over 5 s, the source jumps in a loss",
+          .seconds = 22,
+          .jump_at_s = 8.5,
+          .drop_every_s = 10,
+          .drop_for_s = 3,
+          .hold_over_s = 5},
+         1,
+         2,
+         false},
         {{.name = "25 fps, no hold-over", .seconds = 22, .drop_every_s = 10, .drop_for_s = 3}, 2, 3, true},
     };
     for (const Case& c : cases) {
@@ -375,14 +413,16 @@ TEST(LockedLtc, HoldOverPlaysThroughLostPayloads) {
                     errors.push_back(std::fabs(e.error_ms));
                 }
             }
-            std::printf("%4.0f us %-55s edges %5zu  |edge error| after 4 s: median %.3f ms  p99 %.3f ms  max %.3f ms  "
-                        "breaks %zu  resyncs %u\n",
-                        delay_us, s.name.c_str(), outcome.edges.size(), percentile(errors, 0.5),
-                        percentile(errors, 0.99), percentile(errors, 1.0), outcome.fault_events, outcome.resyncs);
+            std::printf(
+                "%4.0f us %-55s edges %5zu  |edge error| after 4 s: median %.3f ms  p99 %.3f ms  max %.3f ms  "
+                "breaks %zu  resyncs %u\n",
+                delay_us, s.name.c_str(), outcome.edges.size(), percentile(errors, 0.5), percentile(errors, 0.99),
+                percentile(errors, 1.0), outcome.fault_events, outcome.resyncs);
             EXPECT_LT(percentile(errors, 1.0), 0.5) << "a frame edge more than half a millisecond off";
             EXPECT_EQ(outcome.fault_events, c.faults);
             if (outcome.fault_events != c.faults) {
-                for (const auto& fault : outcome.faults) ADD_FAILURE() << fault;
+                for (const auto& fault : outcome.faults)
+                    ADD_FAILURE() << fault;
             }
             EXPECT_EQ(outcome.resyncs, c.resyncs);
             EXPECT_EQ(in_gaps == 0, c.silent_in_gaps) << in_gaps << " edges heard in the losses";
@@ -419,7 +459,10 @@ TEST(LockedLtc, TheOffsetMovesTheEdges) {
 // each small step of the estimates that steer it.
 TEST(LockedLtc, TheSpeedIsSteadySecondBySecond) {
     for (const double delay_us : {500.0, 2000.0}) {
-        Scenario s{.name = "29.97 fps, card +40 ppm", .fps = 29.97, .card_ppm = 40, .seconds = 90,
+        Scenario s{.name = "29.97 fps, card +40 ppm",
+                   .fps = 29.97,
+                   .card_ppm = 40,
+                   .seconds = 90,
                    .start_frames = 10.0 * 3600 * 30};
         SCOPED_TRACE(delay_us);
         const Outcome outcome = simulate(s, 11, delay_us);
@@ -430,22 +473,26 @@ TEST(LockedLtc, TheSpeedIsSteadySecondBySecond) {
         const std::vector<double> judged(deviations.begin() + 4, deviations.end());
         const double quantum_us = 1e6 / nominal_rate;
         const auto over = [&](double limit) {
-            return 100.0 * static_cast<double>(std::count_if(judged.begin(), judged.end(), [&](double d) { return d > limit; })) /
+            return 100.0 *
+                   static_cast<double>(
+                       std::count_if(judged.begin(), judged.end(), [&](double d) { return d > limit; })) /
                    static_cast<double>(judged.size());
         };
         if (const char* dir = std::getenv("LOCK_SIMULATION_CSV_DIR")) {
             std::string file = std::string(dir) + "/steadiness-" + std::to_string(static_cast<int>(delay_us)) + ".csv";
             if (FILE* out = std::fopen(file.c_str(), "w")) {
                 std::fprintf(out, "# %s\nsecond,deviation_us\n", s.name.c_str());
-                for (std::size_t i = 0; i < deviations.size(); ++i) std::fprintf(out, "%zu,%.2f\n", i, deviations[i]);
+                for (std::size_t i = 0; i < deviations.size(); ++i)
+                    std::fprintf(out, "%zu,%.2f\n", i, deviations[i]);
                 std::fclose(out);
             }
         }
         const auto errors = settled_errors(outcome, s, 4.0);
-        std::printf("%4.0f us %s, %zu s: bit grid off by more than 2 samples in %.1f %% of the seconds, more than "
-                    "100 us in %.1f %%, median %.1f us, worst %.1f us; |edge error| max %.3f ms\n",
-                    delay_us, s.name.c_str(), judged.size(), over(2 * quantum_us), over(100.0), percentile(judged, 0.5),
-                    percentile(judged, 1.0), percentile(errors, 1.0));
+        std::printf(
+            "%4.0f us %s, %zu s: bit grid off by more than 2 samples in %.1f %% of the seconds, more than "
+            "100 us in %.1f %%, median %.1f us, worst %.1f us; |edge error| max %.3f ms\n",
+            delay_us, s.name.c_str(), judged.size(), over(2 * quantum_us), over(100.0), percentile(judged, 0.5),
+            percentile(judged, 1.0), percentile(errors, 1.0));
         EXPECT_LE(percentile(judged, 1.0), quantum_us) << "a second whose bit grid bends by more than a sample";
         EXPECT_LT(percentile(errors, 1.0), 0.5);
     }
@@ -461,12 +508,18 @@ TEST(LockedLtc, TheSpeedIsSteadySecondBySecond) {
 TEST(LockedLtc, EachSessionStartsWhereItSettles) {
     for (const double fps : {25.0, 29.97}) {
         for (const double hold_over_s : {0.0, 5.0}) {
-            Scenario s{.name = "10 payloads a second", .fps = fps, .seconds = 29,
-                       .start_frames = 10.0 * 3600 * std::round(fps), .publish_hz = 10, .drop_every_s = 7,
-                       .drop_for_s = 0.3, .reconnect_after_drop = true, .hold_over_s = hold_over_s};
+            Scenario s{.name = "10 payloads a second",
+                       .fps = fps,
+                       .seconds = 29,
+                       .start_frames = 10.0 * 3600 * std::round(fps),
+                       .publish_hz = 10,
+                       .drop_every_s = 7,
+                       .drop_for_s = 0.3,
+                       .reconnect_after_drop = true,
+                       .hold_over_s = hold_over_s};
             for (const double delay_us : {500.0, 2000.0}) {
-                SCOPED_TRACE(testing::Message() << fps << " fps, hold-over " << hold_over_s << " s, network "
-                                                << delay_us << " us");
+                SCOPED_TRACE(testing::Message()
+                             << fps << " fps, hold-over " << hold_over_s << " s, network " << delay_us << " us");
                 const Outcome outcome = simulate(s, 21, delay_us);
                 double worst = 0.0;
                 for (int session = 0; session < 4; ++session) {
@@ -475,18 +528,21 @@ TEST(LockedLtc, EachSessionStartsWhereItSettles) {
                     std::vector<double> settled;
                     std::vector<double> from_a_second;
                     for (const Edge& e : outcome.edges) {
-                        if (e.time_s >= end - 1.5 && e.time_s < end) settled.push_back(e.error_ms);
+                        if (e.time_s >= end - 1.5 && e.time_s < end)
+                            settled.push_back(e.error_ms);
                         if (e.time_s >= start + 1.0 + (session == 0 ? 1.0 : 0.0) && e.time_s < end) {
                             from_a_second.push_back(e.error_ms);
                         }
                     }
                     ASSERT_FALSE(settled.empty()) << "session " << session;
                     const double where = percentile(settled, 0.5);
-                    for (const double e : from_a_second) worst = std::max(worst, std::fabs(e - where));
+                    for (const double e : from_a_second)
+                        worst = std::max(worst, std::fabs(e - where));
                 }
-                std::printf("%4.0f us %.2f fps, hold-over %.0f s, 10 payloads a second, a new session every 7 s: from "
-                            "1 s after each start every edge within %.3f ms of where it settles; resyncs %u\n",
-                            delay_us, fps, hold_over_s, worst, outcome.resyncs);
+                std::printf(
+                    "%4.0f us %.2f fps, hold-over %.0f s, 10 payloads a second, a new session every 7 s: from "
+                    "1 s after each start every edge within %.3f ms of where it settles; resyncs %u\n",
+                    delay_us, fps, hold_over_s, worst, outcome.resyncs);
                 EXPECT_LT(worst, fps == 25.0 ? 1.5 : 8.0);
             }
         }

@@ -37,13 +37,16 @@ Counts count_during(F&& body) {
 }  // namespace
 
 void* operator new(std::size_t size) {
-    if (counting) ++allocations;
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    if (counting)
+        ++allocations;
+    if (void* p = std::malloc(size == 0 ? 1 : size))
+        return p;
     throw std::bad_alloc();
 }
 void* operator new[](std::size_t size) { return operator new(size); }
 void operator delete(void* p) noexcept {
-    if (counting && p != nullptr) ++releases;
+    if (counting && p != nullptr)
+        ++releases;
     std::free(p);
 }
 void operator delete[](void* p) noexcept { operator delete(p); }
@@ -53,14 +56,16 @@ void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
 extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) {
     using Lock = int (*)(pthread_mutex_t*);
     static const Lock next = reinterpret_cast<Lock>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
-    if (counting) ++locks;
+    if (counting)
+        ++locks;
     return next(mutex);
 }
 
 extern "C" int pthread_mutex_trylock(pthread_mutex_t* mutex) {
     using Lock = int (*)(pthread_mutex_t*);
     static const Lock next = reinterpret_cast<Lock>(dlsym(RTLD_NEXT, "pthread_mutex_trylock"));
-    if (counting) ++locks;
+    if (counting)
+        ++locks;
     return next(mutex);
 }
 
@@ -81,12 +86,16 @@ TEST(RealTime, TheCountersSeeWhatTheyCount) {
 }
 
 TEST(RealTime, SteadyStateRenderingNeitherAllocatesNorLocks) {
-    struct Row { std::size_t channels; std::size_t frames_per_buffer; };
+    struct Row {
+        std::size_t channels;
+        std::size_t frames_per_buffer;
+    };
     const Row rows[] = {{2, 512}, {8, 256}, {70, 480}, {2, 1024}};
     for (const auto& row : rows) {
         SCOPED_TRACE(testing::Message() << row.channels << " channels, " << row.frames_per_buffer << " frames");
-        app::AudioControls controls{std::make_shared<live::LiveTimecodeState>(), std::make_shared<live::MuteCell>(false),
-                                    std::make_shared<live::ChannelMaskCell>(0b101), std::make_shared<live::GainCell>(0.8f)};
+        app::AudioControls controls{
+            std::make_shared<live::LiveTimecodeState>(), std::make_shared<live::MuteCell>(false),
+            std::make_shared<live::ChannelMaskCell>(0b101), std::make_shared<live::GainCell>(0.8f)};
         auto state = app::make_render_state(48000, row.channels, controls);
         state.clock = &test_clock;
         std::vector<float> buffer(row.channels * row.frames_per_buffer);
@@ -101,15 +110,16 @@ TEST(RealTime, SteadyStateRenderingNeitherAllocatesNorLocks) {
             controls.live->readout_fps.store(25, std::memory_order_relaxed);
             controls.live->last_update_us.store(clock_us.load(), std::memory_order_relaxed);
             controls.live->display_timecode.store(
-                live::pack_timecode({static_cast<std::uint8_t>(frame / 25 / 3600 % 24),
-                                    static_cast<std::uint8_t>(frame / 25 / 60 % 60),
-                                    static_cast<std::uint8_t>(frame / 25 % 60), static_cast<std::uint8_t>(frame % 25)}),
+                live::pack_timecode(
+                    {static_cast<std::uint8_t>(frame / 25 / 3600 % 24), static_cast<std::uint8_t>(frame / 25 / 60 % 60),
+                     static_cast<std::uint8_t>(frame / 25 % 60), static_cast<std::uint8_t>(frame % 25)}),
                 std::memory_order_relaxed);
-            controls.live->ltc_timeline.store(live::SourceTimeline{clock_us.load(), static_cast<double>(position_us) * 25e-6,
-                                                                  25e-6, 25.0, 25, false, clock_us.load()});
+            controls.live->ltc_timeline.store(live::SourceTimeline{
+                clock_us.load(), static_cast<double>(position_us) * 25e-6, 25e-6, 25.0, 25, false, clock_us.load()});
             app::render_audio(state, buffer, 0.05);
         };
-        for (int i = 0; i < 20; ++i) callback();  // the generator is made here
+        for (int i = 0; i < 20; ++i)
+            callback();  // the generator is made here
         ASSERT_TRUE(state.generator.has_value());
 
         const Counts seen = count_during([&] {

@@ -1,10 +1,10 @@
 // The render function over one buffer at a time, with an injected process clock that moves with the
 // samples played: freshness, the generator on the source's timeline, mute, gain and channel routing.
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
-#include <atomic>
 #include <memory>
 #include <random>
 #include <thread>
@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "alloc_counter.hpp"
 #include "app/audio/audio_backend.hpp"
 #include "app/audio/audio_render.hpp"
-#include "alloc_counter.hpp"
 #include "timesync/clock.hpp"
 
 namespace {
@@ -50,9 +50,10 @@ protected:
         controls.live->readout_fps.store(fps);
         controls.live->last_update_us.store(arrival);
         controls.live->display_timecode.store(live::pack_timecode(tc));
-        const auto position = static_cast<double>(ltc::frames_of({tc.hours, tc.minutes, tc.seconds, tc.frames}, fps, false));
-        controls.live->ltc_timeline.store(
-            live::SourceTimeline{arrival, position + offset_frames, fps * 1e-6, static_cast<double>(fps), fps, false, arrival});
+        const auto position =
+            static_cast<double>(ltc::frames_of({tc.hours, tc.minutes, tc.seconds, tc.frames}, fps, false));
+        controls.live->ltc_timeline.store(live::SourceTimeline{arrival, position + offset_frames, fps * 1e-6,
+                                                               static_cast<double>(fps), fps, false, arrival});
     }
 
     // Like publish, at any rate: `fps` real frames a second counting `labels` a second.
@@ -98,7 +99,8 @@ bool silent(const std::vector<float>& v) {
 
 float peak(const std::vector<float>& v) {
     float p = 0;
-    for (float x : v) p = std::max(p, std::fabs(x));
+    for (float x : v)
+        p = std::max(p, std::fabs(x));
     return p;
 }
 
@@ -116,7 +118,8 @@ std::vector<float> reference_ltc(Timecode tc, std::uint8_t fps, std::size_t samp
 bool same_up_to_polarity(const std::vector<float>& a, const std::vector<float>& b) {
     const auto within = [&](float sign) {
         for (std::size_t i = 0; i < a.size(); ++i) {
-            if (std::fabs(a[i] - sign * b[i]) > 0.01f) return false;
+            if (std::fabs(a[i] - sign * b[i]) > 0.01f)
+                return false;
         }
         return a.size() == b.size();
     };
@@ -124,15 +127,17 @@ bool same_up_to_polarity(const std::vector<float>& a, const std::vector<float>& 
 }
 
 TEST_F(Render, FreshnessEndsAfterTwoHundredMilliseconds) {
-    struct Row { std::int64_t last_update_age_us; std::uint8_t fps; bool never_received; bool plays; };
+    struct Row {
+        std::int64_t last_update_age_us;
+        std::uint8_t fps;
+        bool never_received;
+        bool plays;
+    };
     const Row rows[] = {
-        {0, 25, false, true},
-        {-3, 25, false, true},  // stamped just after the render thread read the clock
-        {200000, 25, false, true},
-        {200001, 25, false, false},
-        {5'000'000, 25, false, false},
-        {0, 0, false, false},   // frame rate unknown
-        {0, 25, true, false},   // nothing received yet
+        {0, 25, false, true},          {-3, 25, false, true},  // stamped just after the render thread read the clock
+        {200000, 25, false, true},     {200001, 25, false, false},
+        {5'000'000, 25, false, false}, {0, 0, false, false},  // frame rate unknown
+        {0, 25, true, false},                                 // nothing received yet
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(testing::Message() << "age " << row.last_update_age_us << " fps " << int{row.fps});
@@ -167,7 +172,12 @@ TEST_F(Render, FreshnessIsThatOfTheTimelineItPlays) {
 TEST_F(Render, HoldOverPlaysTheLearntTimelineOnThenFallsSilent) {
     controls.options = std::make_shared<live::OutputOptionsCell>();
     controls.status = std::make_shared<live::OutputStatusCell>();
-    struct Row { std::uint64_t hold_over_us; std::uint64_t gap_us; bool plays; live::OutputState state; };
+    struct Row {
+        std::uint64_t hold_over_us;
+        std::uint64_t gap_us;
+        bool plays;
+        live::OutputState state;
+    };
     const Row rows[] = {
         {0, 190'000, true, live::OutputState::locked},
         {0, 400'000, false, live::OutputState::stale},
@@ -211,11 +221,15 @@ TEST_F(Render, NothingLearntIsNotHeld) {
 
 TEST_F(Render, TheOffsetPlaysTheTimelineAheadOrBehind) {
     controls.options = std::make_shared<live::OutputOptionsCell>();
-    struct Row { double offset_us; Timecode first; std::size_t skip; };
+    struct Row {
+        double offset_us;
+        Timecode first;
+        std::size_t skip;
+    };
     const Row rows[] = {
-        {40'000.0, {5, 0, 0, 1}, 0},    // one frame ahead
+        {40'000.0, {5, 0, 0, 1}, 0},      // one frame ahead
         {-40'000.0, {4, 59, 59, 24}, 0},  // one frame behind, across the hour
-        {10'000.0, {5, 0, 0, 0}, 480},  // a quarter frame ahead: 480 samples into the frame
+        {10'000.0, {5, 0, 0, 0}, 480},    // a quarter frame ahead: 480 samples into the frame
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(testing::Message() << "offset " << row.offset_us << " us");
@@ -306,9 +320,9 @@ TEST_F(Render, FrameRateChangeMakesANewEncoderAtTheTimeline) {
 }
 
 TEST_F(Render, EncoderCreationFailureIsSilenceAndIsRetriedNextBuffer) {
-    state.sample_rate = 0.0;  // libltc refuses
+    state.sample_rate = 0.0;                                       // libltc refuses
     for (std::size_t played = 0; played < 48000; played += 256) {  // past the hold of a new rate
-        publish({4, 0, 0, 0}, 50);  // a rate without a prepared generator
+        publish({4, 0, 0, 0}, 50);                                 // a rate without a prepared generator
         EXPECT_TRUE(silent(render(256)));
     }
     EXPECT_FALSE(state.generator.has_value());
@@ -321,11 +335,20 @@ TEST_F(Render, EncoderCreationFailureIsSilenceAndIsRetriedNextBuffer) {
 // stale and comes back, not when the source moves between the common rates (even every buffer), not for
 // a drop-frame flag on a rate without drop-frame counting, not for rates a source flips between.
 TEST_F(Render, TheRenderThreadDoesNotAllocate) {
-    struct Rate { double fps; std::uint8_t labels; bool drop_frame; };
+    struct Rate {
+        double fps;
+        std::uint8_t labels;
+        bool drop_frame;
+    };
     const Rate r25{25, 25, false}, r25_drop{25, 25, true}, r30{30, 30, false}, r30_drop{30, 30, true},
         r2997{30000.0 / 1001, 30, false}, r2997_drop{30000.0 / 1001, 30, true}, r24{24, 24, false},
         r23976{24000.0 / 1001, 24, false}, r50{50, 50, false}, r48{48, 48, false};
-    struct Row { const char* what; std::vector<Rate> rates; std::uint64_t stale_gap_us; bool heard; };
+    struct Row {
+        const char* what;
+        std::vector<Rate> rates;
+        std::uint64_t stale_gap_us;
+        bool heard;
+    };
     const Row rows[] = {
         {"stale and back", {r25}, 3'000'000, true},
         {"the common rates in turn", {r25, r30, r2997_drop, r24, r23976, r2997, r30_drop}, 0, true},
@@ -383,12 +406,22 @@ TEST_F(Render, AnotherRateIsTakenOnceItHasHeld) {
 // faster or slower, with no jump in the frame sequence; a larger move, or a break in the output, starts
 // the LTC afresh there.
 TEST_F(Render, WhileAcquiringErrorsAreSteeredQuicklyAndOnlyLargeOnesResync) {
-    struct Row { double offset_frames; bool resync; double speed; };
+    struct Row {
+        double offset_frames;
+        bool resync;
+        double speed;
+    };
     // A small error is steered away over the acquisition's steering time: at 25 fps, 1 + error / (25 × that).
     const double per_frame = 1.0 / (25 * app::acquire_steering_time_s);
     const Row rows[] = {
-        {-12.6, true, 1.0},  {-12.4, false, 0.99}, {-0.03, false, 1.0 - 0.03 * per_frame}, {0.0, false, 1.0},
-        {0.015, false, 1.0 + 0.015 * per_frame}, {2.0, false, 1.01}, {12.4, false, 1.01}, {12.6, true, 1.0},
+        {-12.6, true, 1.0},
+        {-12.4, false, 0.99},
+        {-0.03, false, 1.0 - 0.03 * per_frame},
+        {0.0, false, 1.0},
+        {0.015, false, 1.0 + 0.015 * per_frame},
+        {2.0, false, 1.01},
+        {12.4, false, 1.01},
+        {12.6, true, 1.0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(testing::Message() << "timeline moved by " << row.offset_frames << " frames");
@@ -429,7 +462,8 @@ TEST_F(Render, OnceLockedSmallErrorsAreSteeredSlowlyAndLargerOnesTakenAtOnce) {
             controls.live->ltc_timeline.store(
                 live::SourceTimeline{reference_us, start + moved_frames, 25e-6, 25.0, 25, false, fake_now_us});
             (void)render(480, latency_s);
-            if (speeds) speeds->push_back(state.report.speed);
+            if (speeds)
+                speeds->push_back(state.report.speed);
         }
     };
     play_s(app::acquire_s + 0.5);
@@ -483,7 +517,10 @@ TEST_F(Render, MuteIsSilenceWhileTheGeneratorKeepsUpWithTheTimeline) {
 }
 
 TEST_F(Render, GainIsClampedToUnityAndNotANumberIsSilent) {
-    struct Row { float gain; float peak; };
+    struct Row {
+        float gain;
+        float peak;
+    };
     const Row rows[] = {
         {1.0f, 0.9921875f},
         {1.5f, 0.9921875f},
@@ -505,20 +542,20 @@ TEST_F(Render, GainIsClampedToUnityAndNotANumberIsSilent) {
 }
 
 TEST_F(Render, ChannelMaskRoutesOneSignalToTheSelectedChannels) {
-    struct Row { std::size_t channels; std::uint64_t mask; std::size_t samples; };
+    struct Row {
+        std::size_t channels;
+        std::uint64_t mask;
+        std::size_t samples;
+    };
     const Row rows[] = {
-        {2, 0b10, 2 * 600},
-        {2, 0b11, 2 * 600},
-        {2, 0, 2 * 600},
-        {8, 0b00100100, 8 * 600},
-        {70, 1, 70 * 600},
-        {70, ~std::uint64_t{0}, 70 * 600},
+        {2, 0b10, 2 * 600},       {2, 0b11, 2 * 600}, {2, 0, 2 * 600},
+        {8, 0b00100100, 8 * 600}, {70, 1, 70 * 600},  {70, ~std::uint64_t{0}, 70 * 600},
         {2, 0b01, 2 * 600 + 1},  // a trailing partial group
         {3, 0b111, 3 * 600 + 2},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(testing::Message() << row.channels << " channels, mask " << row.mask << ", "
-                                        << row.samples << " samples");
+        SCOPED_TRACE(testing::Message() << row.channels << " channels, mask " << row.mask << ", " << row.samples
+                                        << " samples");
         use_channels(row.channels);
         controls.channel_mask->store(row.mask);
         publish({7, 0, 0, 0}, 25);
@@ -546,7 +583,10 @@ TEST(StreamFormat, OnlyThirtyTwoBitFloatIsAccepted) {
     EXPECT_EQ(accepted.value()->channels, 8u);
     EXPECT_EQ(accepted.value()->sample_rate, 48000.0);
 
-    struct Row { app::SampleFormat format; const char* text; };
+    struct Row {
+        app::SampleFormat format;
+        const char* text;
+    };
     const Row rows[] = {
         {app::SampleFormat::I16, "unsupported sample format I16"},
         {app::SampleFormat::I24, "unsupported sample format I24"},
@@ -573,20 +613,23 @@ TEST(RenderUnderLiveUpdates, AnyMixOfFieldsGivesBoundedAudio) {
         while (!done.load()) {
             const std::uint64_t roll = random();
             // Mostly plausible timecode near a moving position, sometimes any 64-bit word.
-            const std::uint64_t word = roll % 8 == 0 ? random()
-                                                     : live::pack_timecode({static_cast<std::uint8_t>(roll % 24),
-                                                                           static_cast<std::uint8_t>(roll / 24 % 60),
-                                                                           static_cast<std::uint8_t>(roll / 1440 % 60),
-                                                                           static_cast<std::uint8_t>(roll / 86400 % 30)});
-            controls.live->readout_fps.store(static_cast<std::uint8_t>(roll % 16 == 0 ? random() : (roll % 2 ? 25 : 30)));
+            const std::uint64_t word =
+                roll % 8 == 0
+                    ? random()
+                    : live::pack_timecode(
+                          {static_cast<std::uint8_t>(roll % 24), static_cast<std::uint8_t>(roll / 24 % 60),
+                           static_cast<std::uint8_t>(roll / 1440 % 60), static_cast<std::uint8_t>(roll / 86400 % 30)});
+            controls.live->readout_fps.store(
+                static_cast<std::uint8_t>(roll % 16 == 0 ? random() : (roll % 2 ? 25 : 30)));
             controls.live->last_update_us.store(timesync::now_us());
             controls.live->display_timecode.store(word);
             const auto any_double = [&] { return std::bit_cast<double>(random()); };
-            controls.live->ltc_timeline.store(live::SourceTimeline{
-                timesync::now_us() - roll % 300'000, roll % 4 == 0 ? any_double() : static_cast<double>(roll % 2'000'000),
-                roll % 8 == 0 ? any_double() : 25e-6, roll % 8 == 1 ? any_double() : 25.0,
-                static_cast<std::uint8_t>(roll % 16 == 2 ? random() : 25), roll % 3 == 0,
-                roll % 5 == 0 ? random() : timesync::now_us()});
+            controls.live->ltc_timeline.store(
+                live::SourceTimeline{timesync::now_us() - roll % 300'000,
+                                     roll % 4 == 0 ? any_double() : static_cast<double>(roll % 2'000'000),
+                                     roll % 8 == 0 ? any_double() : 25e-6, roll % 8 == 1 ? any_double() : 25.0,
+                                     static_cast<std::uint8_t>(roll % 16 == 2 ? random() : 25), roll % 3 == 0,
+                                     roll % 5 == 0 ? random() : timesync::now_us()});
             std::this_thread::yield();
         }
     });

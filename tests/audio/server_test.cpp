@@ -2,9 +2,9 @@
 // devices by display text, LTC recorded from a sink's monitor and decoded, and a sink that disappears.
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,10 +25,10 @@
 #include <gtest/gtest.h>
 #include <soundio/soundio.h>
 
-#include "common/logging.hpp"
-#include "support/ltc_decode.hpp"
 #include "app/audio/audio_output.hpp"
+#include "common/logging.hpp"
 #include "support/log_capture.hpp"
+#include "support/ltc_decode.hpp"
 #include "support/private_pulse.hpp"
 #include "support/test_audio_server.hpp"
 #include "timesync/clock.hpp"
@@ -85,24 +85,26 @@ std::optional<app::OutputDevice> find_device(std::string_view text) {
 }
 
 // Skips when no test server runs (the test command always starts both).
-#define REQUIRE_TEST_SERVER()                                                                              \
-    do {                                                                                                   \
-        if (!test_support::use_test_audio_server() || env("TESSALINE_TEST_SINK_8CH").empty())              \
-            GTEST_SKIP() << "no test audio server: source scripts/test-services/pulseaudio.sh (or "         \
-                            "pipewire.sh) first";                                                          \
+#define REQUIRE_TEST_SERVER()                                                                       \
+    do {                                                                                            \
+        if (!test_support::use_test_audio_server() || env("TESSALINE_TEST_SINK_8CH").empty())       \
+            GTEST_SKIP() << "no test audio server: source scripts/test-services/pulseaudio.sh (or " \
+                            "pipewire.sh) first";                                                   \
     } while (0)
 
 // Runs a program to completion and returns its standard output (its complaints are dropped).
 std::string run(std::vector<std::string> args) {
     int out[2];
-    if (pipe(out) != 0) return {};
+    if (pipe(out) != 0)
+        return {};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
+    for (auto& a : args)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
     const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
@@ -111,9 +113,11 @@ std::string run(std::vector<std::string> args) {
     std::string text;
     char chunk[512];
     ssize_t n = 0;
-    while (spawned == 0 && (n = read(out[0], chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<std::size_t>(n));
+    while (spawned == 0 && (n = read(out[0], chunk, sizeof chunk)) > 0)
+        text.append(chunk, static_cast<std::size_t>(n));
     close(out[0]);
-    if (spawned == 0) waitpid(pid, nullptr, 0);
+    if (spawned == 0)
+        waitpid(pid, nullptr, 0);
     return text;
 }
 
@@ -127,11 +131,17 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, out[0]);
-        std::vector<std::string> args = {"parec", "--device=" + sink + ".monitor", "--format=float32le",
-                                         "--rate=48000", "--channels=" + std::to_string(channels),
-                                         "--channel-map=" + channel_map, "--raw", "--latency-msec=20"};
+        std::vector<std::string> args = {"parec",
+                                         "--device=" + sink + ".monitor",
+                                         "--format=float32le",
+                                         "--rate=48000",
+                                         "--channels=" + std::to_string(channels),
+                                         "--channel-map=" + channel_map,
+                                         "--raw",
+                                         "--latency-msec=20"};
         std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
+        for (auto& a : args)
+            argv.push_back(a.data());
         argv.push_back(nullptr);
         EXPECT_EQ(posix_spawnp(&pid_, "parec", &actions, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&actions);
@@ -140,7 +150,8 @@ public:
         reader_ = std::thread([this] {
             std::vector<char> bytes(1 << 16);
             ssize_t n = 0;
-            while ((n = read(fd_, bytes.data(), bytes.size())) > 0) raw_.insert(raw_.end(), bytes.begin(), bytes.begin() + n);
+            while ((n = read(fd_, bytes.data(), bytes.size())) > 0)
+                raw_.insert(raw_.end(), bytes.begin(), bytes.begin() + n);
         });
     }
 
@@ -173,7 +184,8 @@ private:
 std::vector<float> channel(const std::vector<float>& interleaved, int channels, int c) {
     std::vector<float> out;
     out.reserve(interleaved.size() / static_cast<std::size_t>(channels));
-    for (std::size_t i = static_cast<std::size_t>(c); i < interleaved.size(); i += static_cast<std::size_t>(channels)) out.push_back(interleaved[i]);
+    for (std::size_t i = static_cast<std::size_t>(c); i < interleaved.size(); i += static_cast<std::size_t>(channels))
+        out.push_back(interleaved[i]);
     return out;
 }
 
@@ -188,7 +200,8 @@ public:
         publish_now();
         thread_ = std::thread([this] {
             while (!stop_) {
-                if (publishing_) publish_now();
+                if (publishing_)
+                    publish_now();
                 std::this_thread::sleep_for(40ms);
             }
         });
@@ -259,8 +272,10 @@ std::vector<Stretch> ltc_stretches(const std::vector<float>& mono, std::size_t b
     std::vector<Stretch> stretches;
     for (std::size_t at = 0; at + block <= mono.size(); at += block) {
         float peak = 0;
-        for (std::size_t i = at; i < at + block; ++i) peak = std::max(peak, std::fabs(mono[i]));
-        if (peak < 0.1f) continue;
+        for (std::size_t i = at; i < at + block; ++i)
+            peak = std::max(peak, std::fabs(mono[i]));
+        if (peak < 0.1f)
+            continue;
         if (!stretches.empty() && at - stretches.back().end <= bridge) {
             stretches.back().end = at + block;
         } else {
@@ -354,9 +369,8 @@ TEST(AudioServer, LtcFollowsTheLiveTimecodeOnTheMaskedChannelsAndFallsSilentWhen
     // LTC on channels 2 and 5 only, the same signal on both, at half scale.
     for (int c : {0, 1, 3, 4, 6, 7}) {
         const auto other = channel(recording, 8, c);
-        const float loudest = std::fabs(*std::max_element(other.begin(), other.end(), [](float a, float b) {
-            return std::fabs(a) < std::fabs(b);
-        }));
+        const float loudest = std::fabs(*std::max_element(
+            other.begin(), other.end(), [](float a, float b) { return std::fabs(a) < std::fabs(b); }));
         EXPECT_LT(loudest, 1e-6f) << "channel " << c << " is not in the mask";
     }
     const auto ltc = channel(recording, 8, 2);
@@ -406,16 +420,18 @@ TEST(AudioServer, LtcFollowsTheLiveTimecodeOnTheMaskedChannelsAndFallsSilentWhen
     std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
     const double median = sorted[sorted.size() / 2];
     std::size_t on_time = 0;
-    for (double o : offsets_ms) on_time += std::fabs(o - median) <= 80.0 ? 1 : 0;
+    for (double o : offsets_ms)
+        on_time += std::fabs(o - median) <= 80.0 ? 1 : 0;
     EXPECT_GT(on_time, offsets_ms.size() * 9 / 10) << on_time << " of " << offsets_ms.size() << " frames on time";
-    std::printf("decoded %zu frames: %zu of %zu neighbours consecutive, %zu on time (offset %.1f ms)\n",
-                frames.size(), consecutive, neighbours, on_time, median);
+    std::printf("decoded %zu frames: %zu of %zu neighbours consecutive, %zu on time (offset %.1f ms)\n", frames.size(),
+                consecutive, neighbours, on_time, median);
     for (const auto& stretch : stretches) {
         std::size_t inside = 0;
         std::size_t inside_on_time = 0;
         for (std::size_t i = 0; i < frames.size(); ++i) {
             const auto at = static_cast<std::size_t>(frames[i].start_sample);
-            if (at < stretch.begin || at >= stretch.end) continue;
+            if (at < stretch.begin || at >= stretch.end)
+                continue;
             ++inside;
             inside_on_time += std::fabs(offsets_ms[i] - median) <= 80.0 ? 1 : 0;
         }
@@ -429,9 +445,8 @@ TEST(AudioServer, ARemovedSinkLogsOnceAndItsStreamPlaysSilenceWhereverTheServerM
     const std::string suffix = std::to_string(getpid());
     const std::string sink = "tessaline_gone_" + suffix;
     const std::string text = "Tessaline Test Gone " + suffix;
-    const std::string module = run({"pactl", "load-module", "module-null-sink", "sink_name=" + sink,
-                                    "format=float32le", "rate=48000", "channels=2",
-                                    "channel_map=front-left,front-right",
+    const std::string module = run({"pactl", "load-module", "module-null-sink", "sink_name=" + sink, "format=float32le",
+                                    "rate=48000", "channels=2", "channel_map=front-left,front-right",
                                     "sink_properties='device.description=\"" + text + "\"'"});
     ASSERT_FALSE(module.empty());
     const auto device = find_device(text);
@@ -449,7 +464,8 @@ TEST(AudioServer, ARemovedSinkLogsOnceAndItsStreamPlaysSilenceWhereverTheServerM
         Recorder recorder(env("TESSALINE_TEST_SINK_STEREO"), 2, "front-left,front-right");
         std::this_thread::sleep_for(2s);
         run({"pactl", "unload-module", module.substr(0, module.find_first_of("\r\n"))});
-        for (int i = 0; i < 100 && log.messages().empty(); ++i) std::this_thread::sleep_for(50ms);
+        for (int i = 0; i < 100 && log.messages().empty(); ++i)
+            std::this_thread::sleep_for(50ms);
         std::this_thread::sleep_for(3s);
         moved_to = recorder.stop();
     }
@@ -467,8 +483,8 @@ TEST(AudioServer, ARemovedSinkLogsOnceAndItsStreamPlaysSilenceWhereverTheServerM
     // The monitor of an idle sink may take up to two seconds to deliver; the last seconds are what counts.
     ASSERT_GT(moved_to.size(), static_cast<std::size_t>(2 * rate * 2));
     const auto left = channel(moved_to, 2, 0);
-    const auto loud = static_cast<std::size_t>(
-        std::count_if(left.begin(), left.end(), [](float x) { return std::fabs(x) > 1e-6f; }));
+    const auto loud =
+        static_cast<std::size_t>(std::count_if(left.begin(), left.end(), [](float x) { return std::fabs(x) > 1e-6f; }));
     EXPECT_LT(loud, static_cast<std::size_t>(0.25 * rate)) << "LTC reached the default sink";
     const auto tail_begin = left.end() - static_cast<std::ptrdiff_t>(rate);
     EXPECT_TRUE(std::all_of(tail_begin, left.end(), [](float x) { return x == 0.0f; }));
@@ -488,9 +504,10 @@ TEST(AudioServer, ALostServerLogsOnceAndTheProgramGoesOn) {
         ASSERT_TRUE(started.ok()) << started.error_text();
         std::this_thread::sleep_for(1s);
         server.kill_now();
-        for (int i = 0; i < 100 && log.messages().empty(); ++i) std::this_thread::sleep_for(50ms);
+        for (int i = 0; i < 100 && log.messages().empty(); ++i)
+            std::this_thread::sleep_for(50ms);
         std::this_thread::sleep_for(1s);  // no second report
-    }  // the stream on the dead server is dropped here
+    }                                     // the stream on the dead server is dropped here
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, spdlog::level::err);
@@ -538,7 +555,8 @@ public:
     ~BlockedStdout() { release(); }
 
     void release() {
-        if (saved_ < 0) return;
+        if (saved_ < 0)
+            return;
         std::thread drain([fd = pipe_[0]] {
             char bytes[4096];
             while (read(fd, bytes, sizeof bytes) > 0) {
@@ -571,15 +589,18 @@ TEST(AudioServer, AnErrorOnTheRenderThreadIsLoggedOnceWithoutStallingTheAudio) {
     {
         BlockedStdout blocked;  // nothing in here may print
         fail_next_begin_write = true;
-        for (int i = 0; i < 5000 && fail_next_begin_write; ++i) std::this_thread::sleep_for(1ms);
+        for (int i = 0; i < 5000 && fail_next_begin_write; ++i)
+            std::this_thread::sleep_for(1ms);
         const long at_error = begin_write_calls.load();
         fail_next_begin_write = true;  // a second error is not logged again
         // Nothing was written for the failed buffer, so the server asks again soon after.
-        for (int i = 0; i < 300 && begin_write_calls.load() < at_error + 2; ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 300 && begin_write_calls.load() < at_error + 2; ++i)
+            std::this_thread::sleep_for(10ms);
         buffers_after_error = begin_write_calls.load() - at_error;
         blocked.release();
     }
-    for (int i = 0; i < 100 && log.lines().empty(); ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 100 && log.lines().empty(); ++i)
+        std::this_thread::sleep_for(20ms);
     std::this_thread::sleep_for(200ms);
 
     // A render thread stuck in the log would take no further buffer.

@@ -24,9 +24,18 @@ TEST(PrintableAscii, EscapesEveryByteOutsidePrintableAsciiAndCutsOnlyBetweenChar
         {"empty", "", 256, ""},
         {"C0 controls and DEL", "a\x1b[2Jb\r\n\x7f", 256, "a\\x1b[2Jb\\x0d\\x0a\\x7f"},
         {"NUL inside", "a\0b"sv, 256, "a\\x00b"},
-        {"C1 CSI as UTF-8", "\xc2\x9b" "31m", 256, "\\xc2\\x9b31m"},
-        {"C1 CSI as a bare byte", "\x9b" "31m", 256, "\\x9b31m"},
-        {"bidi override U+202E", "abc\xe2\x80\xae" "gpj.exe", 256, "abc\\xe2\\x80\\xaegpj.exe"},
+        {"C1 CSI as UTF-8",
+         "\xc2\x9b"
+         "31m",
+         256, "\\xc2\\x9b31m"},
+        {"C1 CSI as a bare byte",
+         "\x9b"
+         "31m",
+         256, "\\x9b31m"},
+        {"bidi override U+202E",
+         "abc\xe2\x80\xae"
+         "gpj.exe",
+         256, "abc\\xe2\\x80\\xaegpj.exe"},
         {"backslash cannot forge an escape", "\\x1b", 256, "\\x5cx1b"},
         {"cut between ASCII bytes", "abcdef", 4, "abcd..."},
         {"cut exactly after a 2-byte sequence", "ab\xc3\xa9z", 4, "ab\\xc3\\xa9..."},
@@ -67,11 +76,28 @@ TEST(LoggableName, KeepsReadableUtf8AndEscapesControlsBidiAndBrokenBytes) {
         {"line feed cannot start a forged line", "Out\n[error] fake", 256, "Out\\x0a[error] fake"},
         {"escape sequence", "\x1b[31mred", 256, "\\x1b[31mred"},
         {"DEL and C1", "a\x7f\xc2\x85z", 256, "a\\x7f\\xc2\\x85z"},
-        {"RLO U+202E", "abc\xe2\x80\xae" "gpj", 256, "abc\\xe2\\x80\\xaegpj"},
-        {"LRE U+202A and PDF U+202C", "\xe2\x80\xaa" "x" "\xe2\x80\xac", 256, "\\xe2\\x80\\xaax\\xe2\\x80\\xac"},
-        {"isolates U+2066 and U+2069", "\xe2\x81\xa6" "x" "\xe2\x81\xa9", 256, "\\xe2\\x81\\xa6x\\xe2\\x81\\xa9"},
-        {"marks U+200E U+200F U+061C", "\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c", 256, "\\xe2\\x80\\x8e\\xe2\\x80\\x8f\\xd8\\x9c"},
-        {"zero width joiner is not a control", "a\xe2\x80\x8d" "b", 256, "a\xe2\x80\x8d" "b"},
+        {"RLO U+202E",
+         "abc\xe2\x80\xae"
+         "gpj",
+         256, "abc\\xe2\\x80\\xaegpj"},
+        {"LRE U+202A and PDF U+202C",
+         "\xe2\x80\xaa"
+         "x"
+         "\xe2\x80\xac",
+         256, "\\xe2\\x80\\xaax\\xe2\\x80\\xac"},
+        {"isolates U+2066 and U+2069",
+         "\xe2\x81\xa6"
+         "x"
+         "\xe2\x81\xa9",
+         256, "\\xe2\\x81\\xa6x\\xe2\\x81\\xa9"},
+        {"marks U+200E U+200F U+061C", "\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c", 256,
+         "\\xe2\\x80\\x8e\\xe2\\x80\\x8f\\xd8\\x9c"},
+        {"zero width joiner is not a control",
+         "a\xe2\x80\x8d"
+         "b",
+         256,
+         "a\xe2\x80\x8d"
+         "b"},
         {"backslash", "a\\x41", 256, "a\\x5cx41"},
         {"Latin-1 byte", "Caf\xe9", 256, "Caf\\xe9"},
         {"overlong slash", "\xc0\xaf", 256, "\\xc0\\xaf"},
@@ -91,7 +117,10 @@ TEST(ValidUtf8, ReplacesEachBadByteAndKeepsTheRest) {
         {"Caf\xc3\xa9", "Caf\xc3\xa9"},
         {"Caf\xe9", "Caf\xef\xbf\xbd"},
         {"\xff\xfe", "\xef\xbf\xbd\xef\xbf\xbd"},
-        {"a\xe2\x80" "b", "a\xef\xbf\xbd\xef\xbf\xbd" "b"},
+        {"a\xe2\x80"
+         "b",
+         "a\xef\xbf\xbd\xef\xbf\xbd"
+         "b"},
         {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},
         {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
         {"nul\0inside"sv, "nul\0inside"sv},

@@ -11,18 +11,32 @@
 namespace {
 
 using namespace std::chrono_literals;
-using quic::BackoffSchedule;
 using quic::backoff_wait;
+using quic::BackoffSchedule;
 using quic::next_attempt;
 
 double seconds(std::chrono::microseconds wait) { return static_cast<double>(wait.count()) / 1e6; }
 
 TEST(Backoff, GrowsBy1Point6FromOneSecondUpTo30) {
     const BackoffSchedule schedule;
-    struct Row { unsigned attempt; double wait_s; };
+    struct Row {
+        unsigned attempt;
+        double wait_s;
+    };
     const Row rows[] = {
-        {0, 1.0}, {1, 1.0}, {2, 1.6}, {3, 2.56}, {4, 4.096}, {5, 6.5536}, {6, 10.48576}, {7, 16.777216},
-        {8, 26.8435456}, {9, 30.0}, {10, 30.0}, {1000, 30.0}, {std::numeric_limits<unsigned>::max(), 30.0},
+        {0, 1.0},
+        {1, 1.0},
+        {2, 1.6},
+        {3, 2.56},
+        {4, 4.096},
+        {5, 6.5536},
+        {6, 10.48576},
+        {7, 16.777216},
+        {8, 26.8435456},
+        {9, 30.0},
+        {10, 30.0},
+        {1000, 30.0},
+        {std::numeric_limits<unsigned>::max(), 30.0},
     };
     for (const auto& row : rows) {
         EXPECT_NEAR(seconds(backoff_wait(schedule, row.attempt, 0.0)), row.wait_s, 1e-6) << "attempt " << row.attempt;
@@ -31,12 +45,14 @@ TEST(Backoff, GrowsBy1Point6FromOneSecondUpTo30) {
 
 TEST(Backoff, JitterSpreadsEachWaitBy20PercentAndNeverPassesTheCap) {
     const BackoffSchedule schedule;
-    struct Row { unsigned attempt; double draw; double wait_s; };
+    struct Row {
+        unsigned attempt;
+        double draw;
+        double wait_s;
+    };
     const Row rows[] = {
-        {1, -1.0, 0.8}, {1, 1.0, 1.2}, {2, 0.5, 1.76},
-        {8, 1.0, 30.0},            // 32.2 before the cap
-        {9, -1.0, 24.0}, {9, 1.0, 30.0},
-        {1, -7.0, 0.8}, {1, 7.0, 1.2},  // draws outside [-1, 1] are clamped
+        {1, -1.0, 0.8},         {1, 1.0, 1.2},  {2, 0.5, 1.76}, {8, 1.0, 30.0},  // 32.2 before the cap
+        {9, -1.0, 24.0},        {9, 1.0, 30.0}, {1, -7.0, 0.8}, {1, 7.0, 1.2},   // draws outside [-1, 1] are clamped
         {1, std::nan(""), 1.0},
     };
     for (const auto& row : rows) {
@@ -62,14 +78,14 @@ TEST(Backoff, JitterSpreadsEachWaitBy20PercentAndNeverPassesTheCap) {
 
 TEST(Backoff, ALinkThatWorkedTenSecondsStartsAgainAtTheFirstWait) {
     const BackoffSchedule schedule;
-    struct Row { unsigned attempt; std::chrono::microseconds connected_for; unsigned next; };
+    struct Row {
+        unsigned attempt;
+        std::chrono::microseconds connected_for;
+        unsigned next;
+    };
     const Row rows[] = {
-        {0, 0us, 1},
-        {1, 0us, 2},
-        {6, 9'999'999us, 7},  // connected, but not long enough
-        {6, 10s, 1},
-        {40, 3600s, 1},
-        {std::numeric_limits<unsigned>::max(), 0us, std::numeric_limits<unsigned>::max()},
+        {0, 0us, 1}, {1, 0us, 2},    {6, 9'999'999us, 7},  // connected, but not long enough
+        {6, 10s, 1}, {40, 3600s, 1}, {std::numeric_limits<unsigned>::max(), 0us, std::numeric_limits<unsigned>::max()},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(next_attempt(schedule, row.attempt, row.connected_for), row.next)

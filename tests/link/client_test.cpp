@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
@@ -19,12 +20,11 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
-#include <gtest/gtest.h>
 
-#include "runtime/runtime.hpp"
 #include "quic/client.hpp"
 #include "quic/session.hpp"
 #include "quic/wire.hpp"
+#include "runtime/runtime.hpp"
 #include "timecode_service.hpp"
 
 namespace {
@@ -48,7 +48,8 @@ protected:
                     co_return "endpoint: " + endpoint.error_text();
                 }
                 (*endpoint)->set_default_client_config(config);
-                auto connection = (*endpoint)->connect(udp::endpoint(asio::ip::address_v4::loopback(), port), "localhost");
+                auto connection =
+                    (*endpoint)->connect(udp::endpoint(asio::ip::address_v4::loopback(), port), "localhost");
                 if (!connection) {
                     co_return "setup: " + connection.error_text();
                 }
@@ -194,7 +195,8 @@ TEST_F(Client, APeriodicDatagramGoesOutUntilStoppedOrRefused) {
                 return std::vector<std::uint8_t>(1300, 0x07);
             });
             co_await pause(200ms);
-            co_return *refused_makes == 1 ? "ok" : "a refused datagram was made " + std::to_string(*refused_makes) + " times";
+            co_return *refused_makes == 1 ? "ok"
+                                          : "a refused datagram was made " + std::to_string(*refused_makes) + " times";
         });
     EXPECT_EQ(outcome, "ok");
 }
@@ -310,9 +312,8 @@ TEST_F(Client, APeriodicDatagramDueBehindAHeldBackPacketIsMadeOnceWhenThePacketL
             const auto released_at = clock::now();
             state->refusing = false;
             const auto& made = state->made;
-            const auto made_while_held = std::count_if(made.begin(), made.end(), [&](clock::time_point at) {
-                return at > *state->first_refused_at;
-            });
+            const auto made_while_held = std::count_if(
+                made.begin(), made.end(), [&](clock::time_point at) { return at > *state->first_refused_at; });
             if (made_while_held != 0) {
                 co_return std::to_string(made_while_held) + " datagrams made while held back";
             }
@@ -320,7 +321,8 @@ TEST_F(Client, APeriodicDatagramDueBehindAHeldBackPacketIsMadeOnceWhenThePacketL
             connection.stop_periodic();
             co_await pause(200ms);  // the last replies come in
             // The one that fell due goes out as the packet leaves; the missed periods are not caught up.
-            const auto after = std::find_if(made.begin(), made.end(), [&](clock::time_point at) { return at >= released_at; });
+            const auto after =
+                std::find_if(made.begin(), made.end(), [&](clock::time_point at) { return at >= released_at; });
             if (std::distance(after, made.end()) < 2) {
                 co_return "the periodic datagram did not go on after the packet left";
             }
@@ -350,8 +352,8 @@ TEST_F(Client, SetupErrorsAreReportedAtOnce) {
             const udp::endpoint somewhere(asio::ip::address_v4::loopback(), 9);
             errors.push_back((*endpoint)->connect(somewhere, "localhost").error_text());  // no configuration
             (*endpoint)->set_default_client_config(quic::make_viewer_client_config().value());
-            errors.push_back((*endpoint)->connect(udp::endpoint(asio::ip::address_v4::loopback(), 0), "localhost")
-                                 .error_text());
+            errors.push_back(
+                (*endpoint)->connect(udp::endpoint(asio::ip::address_v4::loopback(), 0), "localhost").error_text());
             auto first = (*endpoint)->connect(somewhere, "localhost");
             errors.push_back(first ? (*endpoint)->connect(somewhere, "localhost").error_text() : "first failed");
             (*endpoint)->close(0, "bye");
@@ -379,7 +381,8 @@ TEST(ClientConfig, SaysWhyATrustFileIsRefused) {
     EXPECT_NE(missing.error_text().find("/nonexistent/ca.pem"), std::string::npos) << missing.error_text();
     const auto not_a_certificate = quic::make_client_config(quic::TlsTrust{LINK_PKI_DIR "/good.key"});
     ASSERT_FALSE(not_a_certificate);
-    EXPECT_NE(not_a_certificate.error_text().find("no certificate"), std::string::npos) << not_a_certificate.error_text();
+    EXPECT_NE(not_a_certificate.error_text().find("no certificate"), std::string::npos)
+        << not_a_certificate.error_text();
     const auto viewer = quic::make_viewer_client_config();
     EXPECT_TRUE(viewer) << viewer.error_text();
 }

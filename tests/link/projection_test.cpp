@@ -7,14 +7,14 @@
 #include <memory>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <gtest/gtest.h>
 
 #include "live/live_state.hpp"
-#include "runtime/runtime.hpp"
 #include "quic/projection.hpp"
 #include "quic/readout_task.hpp"
+#include "runtime/runtime.hpp"
 #include "timesync/clock.hpp"
 
 namespace {
@@ -37,10 +37,22 @@ TimecodePayload tc(int h, int m, int s, int f, double fps) {
 }
 
 TEST(FrameRate, RoundsHalfAwayFromZeroAndLimits) {
-    struct Row { double announced; std::optional<std::uint8_t> stored; };
+    struct Row {
+        double announced;
+        std::optional<std::uint8_t> stored;
+    };
     const Row rows[] = {
-        {25.0, 25}, {29.97, 30}, {23.976, 24}, {0.3, 0}, {0.5, 1}, {24.5, 25}, {1000.0, 255}, {254.5, 255},
-        {std::numeric_limits<double>::infinity(), 255}, {0.0, std::nullopt}, {-25.0, std::nullopt},
+        {25.0, 25},
+        {29.97, 30},
+        {23.976, 24},
+        {0.3, 0},
+        {0.5, 1},
+        {24.5, 25},
+        {1000.0, 255},
+        {254.5, 255},
+        {std::numeric_limits<double>::infinity(), 255},
+        {0.0, std::nullopt},
+        {-25.0, std::nullopt},
         {std::nan(""), std::nullopt},
     };
     for (const auto& row : rows) {
@@ -103,19 +115,18 @@ TEST_P(Projection, TickShows) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, Projection,
-    ::testing::Values(
-        ProjectionRow{"at_once", tc(10, 0, 0, 12, 25.0), 0, {10, 0, 0, 12}},
-        ProjectionRow{"after_100ms", tc(10, 0, 0, 12, 25.0), 100'000, {10, 0, 0, 14}},
-        ProjectionRow{"at_the_limit", tc(10, 0, 0, 12, 25.0), 200'000, {10, 0, 0, 17}},
-        ProjectionRow{"one_past_the_limit", tc(10, 0, 0, 12, 25.0), 200'001, {10, 0, 0, 12}},
-        ProjectionRow{"after_300ms", tc(10, 0, 0, 12, 25.0), 300'000, {10, 0, 0, 12}},
-        ProjectionRow{"wraps_at_24_hours", tc(23, 59, 59, 24, 25.0), 40'000, {0, 0, 0, 0}},
-        ProjectionRow{"hour_30_shows_06", tc(30, 0, 0, 0, 25.0), 0, {6, 0, 0, 0}},
-        ProjectionRow{"frame_30_at_25fps", tc(0, 0, 0, 30, 25.0), 0, {0, 0, 1, 5}},
-        ProjectionRow{"ntsc_frame_1_no_elapsed_time", tc(0, 0, 0, 1, 29.97), 0, {0, 0, 0, 0}},
-        ProjectionRow{"ntsc_frame_1_one_microsecond", tc(0, 0, 0, 1, 29.97), 1, {0, 0, 0, 1}},
-        ProjectionRow{"rate_unknown_shows_frame_0", tc(0, 0, 5, 20, 0.0), 100'000, {0, 0, 5, 0}},
-        ProjectionRow{"clock_behind_the_anchor", tc(1, 0, 0, 0, 25.0), std::uint64_t(-1), {1, 0, 0, 0}}),
+    ::testing::Values(ProjectionRow{"at_once", tc(10, 0, 0, 12, 25.0), 0, {10, 0, 0, 12}},
+                      ProjectionRow{"after_100ms", tc(10, 0, 0, 12, 25.0), 100'000, {10, 0, 0, 14}},
+                      ProjectionRow{"at_the_limit", tc(10, 0, 0, 12, 25.0), 200'000, {10, 0, 0, 17}},
+                      ProjectionRow{"one_past_the_limit", tc(10, 0, 0, 12, 25.0), 200'001, {10, 0, 0, 12}},
+                      ProjectionRow{"after_300ms", tc(10, 0, 0, 12, 25.0), 300'000, {10, 0, 0, 12}},
+                      ProjectionRow{"wraps_at_24_hours", tc(23, 59, 59, 24, 25.0), 40'000, {0, 0, 0, 0}},
+                      ProjectionRow{"hour_30_shows_06", tc(30, 0, 0, 0, 25.0), 0, {6, 0, 0, 0}},
+                      ProjectionRow{"frame_30_at_25fps", tc(0, 0, 0, 30, 25.0), 0, {0, 0, 1, 5}},
+                      ProjectionRow{"ntsc_frame_1_no_elapsed_time", tc(0, 0, 0, 1, 29.97), 0, {0, 0, 0, 0}},
+                      ProjectionRow{"ntsc_frame_1_one_microsecond", tc(0, 0, 0, 1, 29.97), 1, {0, 0, 0, 1}},
+                      ProjectionRow{"rate_unknown_shows_frame_0", tc(0, 0, 5, 20, 0.0), 100'000, {0, 0, 5, 0}},
+                      ProjectionRow{"clock_behind_the_anchor", tc(1, 0, 0, 0, 25.0), std::uint64_t(-1), {1, 0, 0, 0}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Projection, SaturatesInsteadOfWrapping) {
@@ -165,8 +176,7 @@ TEST(AnchorSnapshot, NeverMixesTwoAnchors) {
         ++snapshots;
         const auto second = anchor->tc_us / quic::us_per_second;
         const bool consistent = anchor->update_us - anchor->tc_us == 1'000'005 &&
-                                anchor->tc_us % quic::us_per_second == 0 &&
-                                anchor->fps == (second % 2 ? 25 : 50);
+                                anchor->tc_us % quic::us_per_second == 0 && anchor->fps == (second % 2 ? 25 : 50);
         mixed += consistent ? 0 : 1;
     }
     stop = true;

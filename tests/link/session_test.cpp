@@ -8,28 +8,28 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "common/logging.hpp"
+#include "link_steps.hpp"
 #include "live/live_state.hpp"
-#include "runtime/runtime.hpp"
 #include "quic/client.hpp"
 #include "quic/session.hpp"
+#include "runtime/runtime.hpp"
 #include "support/log_capture.hpp"
-#include "link_steps.hpp"
 #include "timecode_service.hpp"
 #include "timesync/clock.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using live::LinkStatus;
 using link_test::eventually;
 using link_test::patience;
 using link_test::status;
 using link_test::TimecodeService;
+using live::LinkStatus;
 using test_support::LogCapture;
 
 bool logged(const LogCapture& log, spdlog::level::level_enum level, const std::string& message) {
@@ -54,7 +54,8 @@ std::string logged_with_prefix(const LogCapture& log, spdlog::level::level_enum 
 class Session : public ::testing::Test {
 protected:
     std::future<void> start(std::string live_code, std::string suffix, std::uint16_t port) {
-        return asio::co_spawn(runtime->executor(), quic::run_session(std::move(live_code), state, std::move(suffix), port),
+        return asio::co_spawn(runtime->executor(),
+                              quic::run_session(std::move(live_code), state, std::move(suffix), port),
                               asio::use_future);
     }
     static bool ended(std::future<void>& session, std::chrono::milliseconds timeout = patience) {
@@ -126,7 +127,10 @@ TEST_F(Session, ThePeersCloseReasonReachesTheLogAsPrintableAscii) {
     auto session = start("localhost", "", service.port());
     ASSERT_TRUE(eventually([&] { return status(*state) == LinkStatus::Connected; }));
     // An escape sequence, a right-to-left override (U+202E) and the C1 control CSI (U+009B), as UTF-8.
-    ASSERT_TRUE(service.command("close 9 bye\x1b[2J\xe2\x80\xae" "txt.exe\xc2\x9b" "31m\\x41"));
+    ASSERT_TRUE(
+        service.command("close 9 bye\x1b[2J\xe2\x80\xae"
+                        "txt.exe\xc2\x9b"
+                        "31m\\x41"));
     ASSERT_TRUE(ended(session));
     EXPECT_TRUE(logged(log, spdlog::level::warn,
                        "datagram loop ended: read_datagram: closed by peer: application error 9: "
@@ -146,7 +150,8 @@ TEST_F(Session, ProbesEvery50msCarryTheMeasuredRoundTrip) {
     // Stamps advance by about 50 ms (6250 ticks) per probe; judged over the whole run, not per probe.
     const auto first = probes.front()["sent_ticks"].get<std::uint32_t>();
     const auto last = probes.back()["sent_ticks"].get<std::uint32_t>();
-    const double mean_step_ticks = static_cast<double>((last - first) & 0xFFFFFF) / static_cast<double>(probes.size() - 1);
+    const double mean_step_ticks =
+        static_cast<double>((last - first) & 0xFFFFFF) / static_cast<double>(probes.size() - 1);
     EXPECT_GT(mean_step_ticks, 6250 * 0.9);
     EXPECT_LT(mean_step_ticks, 6250 * 2.0);
     for (const auto& probe : probes) {
@@ -183,7 +188,8 @@ TEST_F(Session, DropsWhatItCannotUseAndKeepsReceiving) {
         ASSERT_TRUE(service.command("malformed"));
         // The first datagram that fails to decode is logged at once; the second, within the same second,
         // is only counted.
-        ASSERT_TRUE(eventually([&] { return !logged_with_prefix(log, spdlog::level::warn, "envelope decode: ").empty(); }));
+        ASSERT_TRUE(
+            eventually([&] { return !logged_with_prefix(log, spdlog::level::warn, "envelope decode: ").empty(); }));
 
         ASSERT_TRUE(service.command("timecode 5 6 7 8 30"));
         ASSERT_TRUE(eventually([&] { return live::unpack_timecode(state->display_timecode.load()).minutes == 6; }));
@@ -194,13 +200,19 @@ TEST_F(Session, DropsWhatItCannotUseAndKeepsReceiving) {
         ASSERT_TRUE(service.command("close 0 done"));
         ASSERT_TRUE(ended(session));
         // What was still counted is logged when the receive loop ends.
-        ASSERT_TRUE(eventually([&] { return !logged_with_prefix(log, spdlog::level::warn, "timecode decode: ").empty(); }));
-        EXPECT_NE(logged_with_prefix(log, spdlog::level::warn, "timecode decode: ").find("field `hour`"), std::string::npos);
+        ASSERT_TRUE(
+            eventually([&] { return !logged_with_prefix(log, spdlog::level::warn, "timecode decode: ").empty(); }));
+        EXPECT_NE(logged_with_prefix(log, spdlog::level::warn, "timecode decode: ").find("field `hour`"),
+                  std::string::npos);
     }
 }
 
 TEST_F(Session, HandshakeFailuresEndInFailed) {
-    struct Row { const char* name; std::vector<std::string> options; const char* detail; };
+    struct Row {
+        const char* name;
+        std::vector<std::string> options;
+        const char* detail;
+    };
     const Row rows[] = {
         {"untrusted certificate", {"--cert", "untrusted"}, "certificate rejected"},
         {"wrong host name", {"--cert", "wrong-name"}, "certificate rejected"},
@@ -318,11 +330,16 @@ TEST_F(Session, SilentPortFailsWithinTheIdleTimeout) {
 }
 
 TEST_F(Session, ReachesTheServiceByAnyFormOfItsName) {
-    struct Row { const char* host; const char* live_code; const char* suffix; const char* connected_to; };
+    struct Row {
+        const char* host;
+        const char* live_code;
+        const char* suffix;
+        const char* connected_to;
+    };
     const Row rows[] = {
         {"127.0.0.1", "127", ".0.0.1", "connected to 127.0.0.1"},  // a suffix that names loopback
-        {"::1", "::1", "", "connected to ::1"},                     // an IPv6 first address
-        {"127.0.0.1", "LocalHost", "", "connected to LocalHost"},   // the case as typed
+        {"::1", "::1", "", "connected to ::1"},                    // an IPv6 first address
+        {"127.0.0.1", "LocalHost", "", "connected to LocalHost"},  // the case as typed
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.connected_to);

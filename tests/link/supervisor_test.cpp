@@ -12,21 +12,21 @@
 #include <gtest/gtest.h>
 
 #include "common/logging.hpp"
-#include "live/live_state.hpp"
-#include "runtime/runtime.hpp"
-#include "quic/supervisor.hpp"
-#include "support/log_capture.hpp"
 #include "link_steps.hpp"
+#include "live/live_state.hpp"
+#include "quic/supervisor.hpp"
+#include "runtime/runtime.hpp"
+#include "support/log_capture.hpp"
 #include "timecode_service.hpp"
 #include "timesync/clock.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using live::LinkStatus;
 using link_test::eventually;
 using link_test::status;
 using link_test::TimecodeService;
+using live::LinkStatus;
 using test_support::LogCapture;
 
 // Seconds on the monotonic clock, the one the service stamps its records with.
@@ -97,7 +97,8 @@ TEST_F(Supervisor, ReconnectsWithinTheFirstWaitWhenTheServiceEndsTheSession) {
     start_link("", service.port());
     link->set_auto_reconnect(true);
     link->connect("localhost");
-    ASSERT_TRUE(eventually([&] { return status(*state) == LinkStatus::Connected && state->last_update_us.load() != 0; }));
+    ASSERT_TRUE(
+        eventually([&] { return status(*state) == LinkStatus::Connected && state->last_update_us.load() != 0; }));
     EXPECT_EQ(state->reconnect_attempt.load(), 0u);
     EXPECT_EQ(state->next_retry_us.load(), 0u);
 

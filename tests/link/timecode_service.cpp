@@ -27,8 +27,8 @@ TimecodeService::TimecodeService(std::vector<std::string> options) {
     close(record_fd);
     record_path_ = record_template;
 
-    std::vector<std::string> args = {LINK_SERVICE_PYTHON, LINK_SERVICE_SCRIPT, "serve", "--pki", LINK_PKI_DIR,
-                                     "--record", record_path_};
+    std::vector<std::string> args = {LINK_SERVICE_PYTHON, LINK_SERVICE_SCRIPT, "serve",     "--pki",
+                                     LINK_PKI_DIR,        "--record",          record_path_};
     args.insert(args.end(), options.begin(), options.end());
     std::vector<char*> argv;
     for (auto& arg : args) {
@@ -92,7 +92,8 @@ std::string TimecodeService::read_line(std::chrono::milliseconds timeout) {
             pending_.erase(0, end + 1);
             return line;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             return "(timed out)";
         }

@@ -127,14 +127,13 @@ TEST_P(WireTable, DatagramHasItsOutcome) {
     EXPECT_THAT(lines[0].message, HasSubstr(row["error"].get<std::string>()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Datagrams, WireTable, ::testing::ValuesIn(load_cases()),
-                         [](const auto& info) {
-                             std::string id;
-                             for (char c : info.param.name) {
-                                 id += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                             }
-                             return id;
-                         });
+INSTANTIATE_TEST_SUITE_P(Datagrams, WireTable, ::testing::ValuesIn(load_cases()), [](const auto& info) {
+    std::string id;
+    for (char c : info.param.name) {
+        id += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    }
+    return id;
+});
 
 std::vector<std::uint8_t> envelope_body(const WireCase& c) {
     const auto datagram = from_hex(c.row["datagram"].get<std::string>());

@@ -7,7 +7,12 @@
 namespace {
 
 TEST(Channels, SavedMaskFittedToTheDevice) {
-    struct Row { std::uint64_t saved; std::size_t channels; std::uint64_t stored; std::vector<bool> toggles; };
+    struct Row {
+        std::uint64_t saved;
+        std::size_t channels;
+        std::uint64_t stored;
+        std::vector<bool> toggles;
+    };
     const Row rows[] = {
         {0b1100, 2, 0b01, {true, false}},
         {0b0110, 4, 0b0110, {false, true, true, false}},

@@ -64,4 +64,3 @@ TEST(ProcessClock, OneStartInstantForConcurrentFirstCalls) {
 }
 
 }  // namespace
-

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/ltc_decode.hpp"
 #include <ltc.h>
+#include "support/ltc_decode.hpp"
 
 namespace {
 
@@ -29,13 +29,32 @@ std::vector<float> pull(LtcStream& stream, std::size_t count) {
 
 TEST(FrameRate, FractionalRatesKeepTheirPaceAndCountWholeLabels) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    struct Row { double fps; double frames_per_second; int labels; };
+    struct Row {
+        double fps;
+        double frames_per_second;
+        int labels;
+    };
     const Row rows[] = {
-        {25, 25, 25}, {24, 24, 24}, {30, 30, 30}, {60, 60, 60}, {50, 50, 50},
-        {29.97, 30000.0 / 1001, 30}, {30000.0 / 1001, 30000.0 / 1001, 30}, {23.976, 24000.0 / 1001, 24},
-        {59.94, 60000.0 / 1001, 60}, {47.952, 48000.0 / 1001, 48},
-        {29.9, 30, 30}, {24.4, 24, 24}, {12.5, 13, 13}, {1, 1, 1}, {255, 255, 255},
-        {0.3, 0, 0}, {0, 0, 0}, {-25, 0, 0}, {nan, 0, 0}, {1000, 0, 0},
+        {25, 25, 25},
+        {24, 24, 24},
+        {30, 30, 30},
+        {60, 60, 60},
+        {50, 50, 50},
+        {29.97, 30000.0 / 1001, 30},
+        {30000.0 / 1001, 30000.0 / 1001, 30},
+        {23.976, 24000.0 / 1001, 24},
+        {59.94, 60000.0 / 1001, 60},
+        {47.952, 48000.0 / 1001, 48},
+        {29.9, 30, 30},
+        {24.4, 24, 24},
+        {12.5, 13, 13},
+        {1, 1, 1},
+        {255, 255, 255},
+        {0.3, 0, 0},
+        {0, 0, 0},
+        {-25, 0, 0},
+        {nan, 0, 0},
+        {1000, 0, 0},
     };
     for (const auto& row : rows) {
         const auto rate = ltc::frame_rate_of(row.fps);
@@ -50,14 +69,19 @@ TEST(FrameRate, FractionalRatesKeepTheirPaceAndCountWholeLabels) {
 }
 
 TEST(Labels, FrameCountsRoundTripWithAndWithoutDropFrame) {
-    struct Row { std::uint8_t labels; bool drop; Counter label; std::int64_t frames; };
+    struct Row {
+        std::uint8_t labels;
+        bool drop;
+        Counter label;
+        std::int64_t frames;
+    };
     const Row rows[] = {
         {25, false, {10, 0, 0, 12}, 900'012},
         {25, false, {1, 75, 0, 0}, (3600 + 75 * 60) * 25},  // fields beyond their range count on
         {30, false, {0, 1, 0, 0}, 1800},
         {30, true, {0, 0, 59, 29}, 1799},
-        {30, true, {0, 1, 0, 2}, 1800},                      // 00 and 01 skipped
-        {30, true, {0, 10, 0, 0}, 17982},                    // but not at the tenth minute
+        {30, true, {0, 1, 0, 2}, 1800},    // 00 and 01 skipped
+        {30, true, {0, 10, 0, 0}, 17982},  // but not at the tenth minute
         {30, true, {0, 11, 0, 2}, 17982 + 1800},
         {30, true, {23, 59, 59, 29}, 2589407},
         {60, true, {0, 1, 0, 4}, 3600},
@@ -258,7 +282,8 @@ TEST(LtcStream, ReadersSeeTheRateThePhaseAndTheSpeedAsAsked) {
         const double first_edge = (std::ceil(row.start) - row.start) * samples_per_frame;
         const std::int64_t first = static_cast<std::int64_t>(std::ceil(row.start));
         for (std::size_t i = 0; i < frames.size(); ++i) {
-            const Counter expected = ltc::label_of(first + static_cast<std::int64_t>(i), rate->labels_per_second, row.drop);
+            const Counter expected =
+                ltc::label_of(first + static_cast<std::int64_t>(i), rate->labels_per_second, row.drop);
             ASSERT_EQ((Counter{frames[i].hours, frames[i].minutes, frames[i].seconds, frames[i].frames}), expected)
                 << "frame " << i;
             EXPECT_EQ(frames[i].drop_frame, row.drop) << "frame " << i;
@@ -310,7 +335,7 @@ TEST(LtcStream, ResyncAtFrameStartCutsCleanlyToTheNextEdge) {
                         first_new_edge + 1920.0 * static_cast<double>(new_label - next), 6.0);
             ++new_label;
         }
-        EXPECT_EQ(old_label, 255);  // the five whole frames before the cut
+        EXPECT_EQ(old_label, 255);        // the five whole frames before the cut
         EXPECT_GE(new_label - next, 20);  // a second of the new timeline
     }
 }

@@ -13,9 +13,9 @@ TEST(MidiTimecode, FullFrameCarriesTheRateInTheHoursByte) {
 
 // The eight pieces put back together as a receiver does.
 TEST(MidiTimecode, EightQuarterFramesSpellTheLabelAndRate) {
-    for (const auto& [label, code] : {std::pair{ltc::Label{23, 59, 59, 29}, std::uint8_t{2}},
-                                      std::pair{ltc::Label{0, 0, 0, 0}, std::uint8_t{0}},
-                                      std::pair{ltc::Label{17, 31, 46, 24}, std::uint8_t{1}}}) {
+    for (const auto& [label, code] :
+         {std::pair{ltc::Label{23, 59, 59, 29}, std::uint8_t{2}}, std::pair{ltc::Label{0, 0, 0, 0}, std::uint8_t{0}},
+          std::pair{ltc::Label{17, 31, 46, 24}, std::uint8_t{1}}}) {
         unsigned nibbles[8] = {};
         for (unsigned piece = 0; piece < 8; ++piece) {
             const auto message = mtc::quarter_frame(piece, label, code);

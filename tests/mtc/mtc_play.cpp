@@ -54,11 +54,12 @@ int main(int argc, char** argv) {
     const std::int64_t origin = (*output)->process_clock_origin_us();
     const auto fresh_until = line.reference_us + static_cast<std::uint64_t>(fresh_s * 1e6);
     test_support::keep_fresh_until(*live, line, fresh_until);
-    std::printf("{\"reference_jack_us\": %lld, \"position\": %.17g, \"frames_per_second\": %.17g, \"labels\": %u, "
-                "\"drop\": %s, \"stale_jack_us\": %lld}\n",
-                static_cast<long long>(origin + static_cast<std::int64_t>(line.reference_us)), line.position,
-                line.frames_per_second, unsigned{line.labels_per_second}, drop ? "true" : "false",
-                static_cast<long long>(origin + static_cast<std::int64_t>(line.updated_us + live::freshness_limit_us)));
+    std::printf(
+        "{\"reference_jack_us\": %lld, \"position\": %.17g, \"frames_per_second\": %.17g, \"labels\": %u, "
+        "\"drop\": %s, \"stale_jack_us\": %lld}\n",
+        static_cast<long long>(origin + static_cast<std::int64_t>(line.reference_us)), line.position,
+        line.frames_per_second, unsigned{line.labels_per_second}, drop ? "true" : "false",
+        static_cast<long long>(origin + static_cast<std::int64_t>(line.updated_us + live::freshness_limit_us)));
     std::fflush(stdout);
     std::this_thread::sleep_until(timesync::start() + std::chrono::microseconds(line.reference_us) +
                                   std::chrono::microseconds(static_cast<long long>(run_s * 1e6)));

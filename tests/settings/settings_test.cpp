@@ -58,15 +58,16 @@ TEST_P(Reading, ParsesOrRefuses) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, Reading,
     ::testing::Values(
-        ReadRow{"written_defaults", default_text, Settings{}},
-        ReadRow{"empty_object", "{}", Settings{}},
+        ReadRow{"written_defaults", default_text, Settings{}}, ReadRow{"empty_object", "{}", Settings{}},
         ReadRow{"only_gain", R"({"gain": 0.25})", with(std::nullopt, 0, "", 0.25f)},
-        ReadRow{"all_fields_any_order", R"( {"tc_live_code":"ab","gain":2,"device_name":"Out 1","channel_mask":18446744073709551615} )",
+        ReadRow{"all_fields_any_order",
+                R"( {"tc_live_code":"ab","gain":2,"device_name":"Out 1","channel_mask":18446744073709551615} )",
                 with("Out 1", 18446744073709551615u, "ab", 2.0f)},
         ReadRow{"array_of_two", R"(["Speakers", 3])", with("Speakers", 3, "", 1.0f)},
         ReadRow{"array_of_four", R"([null, 1, "x", 0.5])", with(std::nullopt, 1, "x", 0.5f)},
         ReadRow{"empty_array", "[]", Settings{}},
-        ReadRow{"unknown_key_skipped", R"({"gain": 0.5, "theme": {"gain": 1, "gain": 2}})", with(std::nullopt, 0, "", 0.5f)},
+        ReadRow{"unknown_key_skipped", R"({"gain": 0.5, "theme": {"gain": 1, "gain": 2}})",
+                with(std::nullopt, 0, "", 0.5f)},
         ReadRow{"surrounding_whitespace", " \t\r\n{}\n\n", Settings{}},
         ReadRow{"gain_to_nearest_float", R"({"gain": 0.1})", with(std::nullopt, 0, "", 0.1f)},
         ReadRow{"gain_beyond_float_range_saturates", R"({"gain": -1e300})",
@@ -77,14 +78,12 @@ INSTANTIATE_TEST_SUITE_P(
         ReadRow{"fractional_mask", R"({"channel_mask": 1.5})", std::nullopt},
         ReadRow{"exponent_mask", R"({"channel_mask": 1e3})", std::nullopt},
         ReadRow{"mask_beyond_64_bits", R"({"channel_mask": 18446744073709551616})", std::nullopt},
-        ReadRow{"trailing_text", "{} x", std::nullopt},
-        ReadRow{"two_values", "{}{}", std::nullopt},
+        ReadRow{"trailing_text", "{} x", std::nullopt}, ReadRow{"two_values", "{}{}", std::nullopt},
         ReadRow{"device_as_number", R"({"device_name": 5})", std::nullopt},
         ReadRow{"gain_as_string", R"({"gain": "1.0"})", std::nullopt},
         ReadRow{"gain_as_null", R"({"gain": null})", std::nullopt},
         ReadRow{"code_as_null", R"({"tc_live_code": null})", std::nullopt},
-        ReadRow{"top_level_number", "3", std::nullopt},
-        ReadRow{"empty_text", "", std::nullopt},
+        ReadRow{"top_level_number", "3", std::nullopt}, ReadRow{"empty_text", "", std::nullopt},
         ReadRow{"invalid_utf8", "{\"tc_live_code\": \"\xff\"}", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -97,15 +96,20 @@ TEST(Writing, DefaultsGiveTheSixLineText) {
 TEST(Writing, EscapesAndShortestGain) {
     const auto text = settings::serialize_settings(with("Ca\u00f1al \"A\"\\B", 5, "q\"\n\t\b\f\r\x01\x1f", 0.1f));
     ASSERT_TRUE(text.ok());
-    EXPECT_EQ(*text, "{\n  \"device_name\": \"Ca\u00f1al \\\"A\\\"\\\\B\",\n  \"channel_mask\": 5,\n"
-                     "  \"tc_live_code\": \"q\\\"\\n\\t\\b\\f\\r\\u0001\\u001f\",\n  \"gain\": 0.1\n}");
+    EXPECT_EQ(*text,
+              "{\n  \"device_name\": \"Ca\u00f1al \\\"A\\\"\\\\B\",\n  \"channel_mask\": 5,\n"
+              "  \"tc_live_code\": \"q\\\"\\n\\t\\b\\f\\r\\u0001\\u001f\",\n  \"gain\": 0.1\n}");
 }
 
 TEST(Writing, GainTextReadsBackAsTheSameFloat) {
-    struct Row { float gain; const char* text; };
-    const Row rows[] = {{1.0f, "1.0"}, {0.5f, "0.5"}, {0.1f, "0.1"}, {0.0f, "0.0"}, {-0.2f, "-0.2"},
-                        {1e-7f, "1e-7"}, {1e20f, "1e20"},
-                        {std::numeric_limits<float>::infinity(), "null"}, {std::nanf(""), "null"}};
+    struct Row {
+        float gain;
+        const char* text;
+    };
+    const Row rows[] = {
+        {1.0f, "1.0"},          {0.5f, "0.5"},   {0.1f, "0.1"},   {0.0f, "0.0"},
+        {-0.2f, "-0.2"},        {1e-7f, "1e-7"}, {1e20f, "1e20"}, {std::numeric_limits<float>::infinity(), "null"},
+        {std::nanf(""), "null"}};
     for (const auto& row : rows) {
         const auto text = settings::serialize_settings(with(std::nullopt, 0, "", row.gain));
         ASSERT_TRUE(text.ok());
@@ -128,11 +132,15 @@ Settings with_options(double hold_over_s, bool auto_reconnect, double ltc_offset
     return record;
 }
 
-const char* const four_fields = "{\n  \"device_name\": \"Out\",\n  \"channel_mask\": 5,\n  \"tc_live_code\": \"abc\",\n"
-                                "  \"gain\": 0.5";
+const char* const four_fields =
+    "{\n  \"device_name\": \"Out\",\n  \"channel_mask\": 5,\n  \"tc_live_code\": \"abc\",\n"
+    "  \"gain\": 0.5";
 
 TEST(Options, WrittenOnlyAwayFromTheirDefaultInAFixedOrderAndReadBack) {
-    struct Row { Settings record; const char* tail; };
+    struct Row {
+        Settings record;
+        const char* tail;
+    };
     const Row rows[] = {
         {with_options(0.0, false, 0.0), "\n}"},
         {with_options(0.0, false, -0.0), "\n}"},
@@ -210,9 +218,15 @@ const std::string artnet_note = "ignoring artnet_target: expected a text of up t
 INSTANTIATE_TEST_SUITE_P(
     Rows, OptionReading,
     ::testing::Values(
-        OptionRow{"integers_and_fractions", R"(, "hold_over_s": 90, "ltc_offset_ms": -0.25)", with_options(90, false, -0.25), {}},
+        OptionRow{"integers_and_fractions",
+                  R"(, "hold_over_s": 90, "ltc_offset_ms": -0.25)",
+                  with_options(90, false, -0.25),
+                  {}},
         OptionRow{"any_order", R"(, "auto_reconnect": true, "hold_over_s": 1e3)", with_options(1000, true, 0), {}},
-        OptionRow{"hold_over_as_string", R"(, "hold_over_s": "5", "auto_reconnect": true)", with_options(0, true, 0), {hold_note}},
+        OptionRow{"hold_over_as_string",
+                  R"(, "hold_over_s": "5", "auto_reconnect": true)",
+                  with_options(0, true, 0),
+                  {hold_note}},
         OptionRow{"hold_over_negative", R"(, "hold_over_s": -1)", with_options(0, false, 0), {hold_note}},
         OptionRow{"hold_over_beyond_a_day", R"(, "hold_over_s": 86400.001)", with_options(0, false, 0), {hold_note}},
         OptionRow{"hold_over_huge", R"(, "hold_over_s": 1e308)", with_options(0, false, 0), {hold_note}},
@@ -222,14 +236,25 @@ INSTANTIATE_TEST_SUITE_P(
         OptionRow{"offset_below_range", R"(, "ltc_offset_ms": -1000.5)", with_options(0, false, 0), {offset_note}},
         OptionRow{"offset_huge", R"(, "ltc_offset_ms": -1.7e308)", with_options(0, false, 0), {offset_note}},
         OptionRow{"offset_as_object", R"(, "ltc_offset_ms": {"ms": 3})", with_options(0, false, 0), {offset_note}},
-        OptionRow{"all_three_bad", R"(, "ltc_offset_ms": [], "auto_reconnect": null, "hold_over_s": false)",
-                  with_options(0, false, 0), {hold_note, reconnect_note, offset_note}},
-        OptionRow{"artnet_target_kept_as_written", R"(, "artnet_target": "desk.local")", with_options(0, false, 0, "desk.local"), {}},
+        OptionRow{"all_three_bad",
+                  R"(, "ltc_offset_ms": [], "auto_reconnect": null, "hold_over_s": false)",
+                  with_options(0, false, 0),
+                  {hold_note, reconnect_note, offset_note}},
+        OptionRow{"artnet_target_kept_as_written",
+                  R"(, "artnet_target": "desk.local")",
+                  with_options(0, false, 0, "desk.local"),
+                  {}},
         OptionRow{"artnet_target_as_number", R"(, "artnet_target": 2)", with_options(0, false, 0), {artnet_note}},
-        OptionRow{"artnet_target_too_long", R"(, "artnet_target": ")" "2.255.255.255:6454 2.255.255.255:6454 2.255.255.255:6454 2.255.255" R"(")",
-                  with_options(0, false, 0), {artnet_note}},
-        OptionRow{"given_twice", R"(, "auto_reconnect": true, "auto_reconnect": true, "ltc_offset_ms": 2)",
-                  with_options(0, false, 2), {"ignoring auto_reconnect: given twice"}}),
+        OptionRow{"artnet_target_too_long",
+                  R"(, "artnet_target": ")"
+                  "2.255.255.255:6454 2.255.255.255:6454 2.255.255.255:6454 2.255.255"
+                  R"(")",
+                  with_options(0, false, 0),
+                  {artnet_note}},
+        OptionRow{"given_twice",
+                  R"(, "auto_reconnect": true, "auto_reconnect": true, "ltc_offset_ms": 2)",
+                  with_options(0, false, 2),
+                  {"ignoring auto_reconnect: given twice"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Options, TheArrayFormKeepsItsFourElements) {
@@ -465,7 +490,9 @@ TEST_F(SettingsFile, ASaveThatKeepsFailingLogsOncePerCause) {
 
 TEST_F(SettingsFile, ADeviceNameThatIsNotUtf8IsSavedWithItsBadBytesReplaced) {
     test_support::LogCapture log(common::target_settings);
-    settings::save_to(config, with("Caf\xe9 \xff" "Out", 1, "", 1.0f));
+    settings::save_to(config, with("Caf\xe9 \xff"
+                                   "Out",
+                                   1, "", 1.0f));
     EXPECT_THAT(log.messages(), ::testing::IsEmpty());
     EXPECT_EQ(settings::load_from(config).device_name, "Caf\xef\xbf\xbd \xef\xbf\xbdOut");
 }
@@ -513,9 +540,12 @@ TEST_P(UnusualFile, LoadsWithoutHarmAndTheFirstSaveKeepsWhatItCouldNotRead) {
     const auto listing = [&](const fs::path& p) {
         const auto status = fs::symlink_status(p);
         std::string kind = std::to_string(static_cast<int>(status.type()));
-        if (status.type() == fs::file_type::regular) kind += ":" + text_of(p);
-        if (status.type() == fs::file_type::symlink) kind += ":" + fs::read_symlink(p).string();
-        if (status.type() == fs::file_type::directory) kind += ":" + text_of(p / "notes.txt");
+        if (status.type() == fs::file_type::regular)
+            kind += ":" + text_of(p);
+        if (status.type() == fs::file_type::symlink)
+            kind += ":" + fs::read_symlink(p).string();
+        if (status.type() == fs::file_type::directory)
+            kind += ":" + text_of(p / "notes.txt");
         return kind;
     };
     const std::string before = listing(file);
@@ -555,15 +585,19 @@ INSTANTIATE_TEST_SUITE_P(
                     write_text(file / "notes.txt", "kept");
                 },
                 false},
-        FileRow{"fifo", [](const fs::path& file, const fs::path&) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, false},
-        FileRow{"link_to_dev_zero", [](const fs::path& file, const fs::path&) { fs::create_symlink("/dev/zero", file); },
+        FileRow{"fifo", [](const fs::path& file, const fs::path&) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
                 false},
-        FileRow{"huge",  // valid JSON, but no settings file is a megabyte long
-                [](const fs::path& file, const fs::path&) { write_text(file, stored_text + std::string(1 << 20, ' ')); },
-                false},
+        FileRow{"link_to_dev_zero",
+                [](const fs::path& file, const fs::path&) { fs::create_symlink("/dev/zero", file); }, false},
+        FileRow{
+            "huge",  // valid JSON, but no settings file is a megabyte long
+            [](const fs::path& file, const fs::path&) { write_text(file, stored_text + std::string(1 << 20, ' ')); },
+            false},
         FileRow{"latin1_device_name",
                 [](const fs::path& file, const fs::path&) {
-                    write_text(file, R"({"device_name": "Caf)" "\xe9" R"(", "channel_mask": 6, "gain": 0.5})");
+                    write_text(file, R"({"device_name": "Caf)"
+                                     "\xe9"
+                                     R"(", "channel_mask": 6, "gain": 0.5})");
                 },
                 false},
         FileRow{"folder_over_an_older_folder",

@@ -43,13 +43,21 @@ public:
         config.close();
         setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
         setenv("PULSE_SERVER", ("unix:" + dir_ + "/native").c_str(), 1);
-        std::vector<std::string> args = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                                         "--disallow-exit=yes", "--use-pid-file=no", "-F", dir_ + "/default.pa",
+        std::vector<std::string> args = {"pulseaudio",
+                                         "-n",
+                                         "--daemonize=no",
+                                         "--exit-idle-time=-1",
+                                         "--disallow-exit=yes",
+                                         "--use-pid-file=no",
+                                         "-F",
+                                         dir_ + "/default.pa",
                                          "--log-target=file:" + dir_ + "/pulseaudio.log"};
         std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
+        for (auto& a : args)
+            argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, "pulseaudio", nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
+        if (posix_spawnp(&pid_, "pulseaudio", nullptr, nullptr, argv.data(), environ) != 0)
+            pid_ = 0;
         for (int i = 0; i < 100 && pid_ > 0 && std::system("pactl info >/dev/null 2>&1") != 0; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -80,7 +88,8 @@ private:
         return value != nullptr ? value : "";
     }
     void signal(int number) {
-        if (pid_ > 0) ::kill(pid_, number);
+        if (pid_ > 0)
+            ::kill(pid_, number);
     }
 
     std::string dir_;

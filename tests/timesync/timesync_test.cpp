@@ -32,7 +32,12 @@ TEST(TimeSync, FirstReplyFillsAllThreeChoices) {
 }
 
 TEST(TimeSync, ResetsOnAnEqualOrSmallerSampleOrAStaleThirdChoice) {
-    struct Row { const char* name; std::uint64_t at_us; std::uint32_t rtt_ticks; bool resets; };
+    struct Row {
+        const char* name;
+        std::uint64_t at_us;
+        std::uint32_t rtt_ticks;
+        bool resets;
+    };
     // The window before each row: best 100 at 1 s, second 120 at 2 s, third 130 at 3 s.
     const Row rows[] = {
         {"equal counts as at most", 4'000'000, 100, true},
@@ -51,8 +56,7 @@ TEST(TimeSync, ResetsOnAnEqualOrSmallerSampleOrAStaleThirdChoice) {
         state.third_choice = {3'000'000, 130};
         reply(state, row.at_us, row.rtt_ticks);
         const RttSample sample{row.at_us, row.rtt_ticks & timesync::tick_mask};
-        EXPECT_EQ(state.best == sample && state.second_choice == sample && state.third_choice == sample,
-                  row.resets)
+        EXPECT_EQ(state.best == sample && state.second_choice == sample && state.third_choice == sample, row.resets)
             << row.name;
     }
 }

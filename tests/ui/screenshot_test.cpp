@@ -22,7 +22,8 @@ QColor pixel(const QImage& image, QPointF at) { return image.pixelColor(at.toPoi
 // Colour within a small tolerance per channel (the server's visual may round).
 ::testing::AssertionResult near_colour(const QColor& actual, const char* expected_name) {
     const QColor expected(expected_name);
-    const bool close = std::abs(actual.red() - expected.red()) <= 2 && std::abs(actual.green() - expected.green()) <= 2 &&
+    const bool close = std::abs(actual.red() - expected.red()) <= 2 &&
+                       std::abs(actual.green() - expected.green()) <= 2 &&
                        std::abs(actual.blue() - expected.blue()) <= 2;
     if (close) {
         return ::testing::AssertionSuccess();
@@ -67,11 +68,13 @@ TEST(WindowOnXServer, ShowsTheLayoutAndTakesAClick) {
     QImage options_shot;
     auto* panel = quick.findChild<QObject*>("options_panel");
     ASSERT_NE(panel, nullptr);
-    auto grab = [&] { return quick.screen()->grabWindow(0, quick.x(), quick.y(), quick.width(), quick.height()).toImage(); };
+    auto grab = [&] {
+        return quick.screen()->grabWindow(0, quick.x(), quick.y(), quick.width(), quick.height()).toImage();
+    };
     auto click_at = [&](const char* name, QPointF offset) {
         const QPointF at = item(name)->mapToScene(offset) + quick.position();
-        const int code = QProcess::execute("xdotool", {"mousemove", QString::number(at.x()), QString::number(at.y()),
-                                                       "click", "1"});
+        const int code =
+            QProcess::execute("xdotool", {"mousemove", QString::number(at.x()), QString::number(at.y()), "click", "1"});
         EXPECT_EQ(code, 0) << "xdotool failed";
     };
     // After the click on Connect: the options button opens the panel, the picture is taken, Escape closes it.
@@ -105,13 +108,12 @@ TEST(WindowOnXServer, ShowsTheLayoutAndTakesAClick) {
         click_at("connect_button", {50, 15});
         poll.start(50);
     };
-    QObject::connect(&quick, &QQuickWindow::frameSwapped, &quick,
-                     [&, done = false]() mutable {
-                         if (!done) {
-                             done = true;
-                             QTimer::singleShot(500, grab_and_click);
-                         }
-                     });
+    QObject::connect(&quick, &QQuickWindow::frameSwapped, &quick, [&, done = false]() mutable {
+        if (!done) {
+            done = true;
+            QTimer::singleShot(500, grab_and_click);
+        }
+    });
     const auto status = window->run();
     ASSERT_TRUE(status.ok()) << status.error_text();
     EXPECT_EQ(connects, 1) << "the click did not reach try_connect";
@@ -134,7 +136,8 @@ TEST(WindowOnXServer, ShowsTheLayoutAndTakesAClick) {
     EXPECT_TRUE(near_colour(pixel(shot, inside("device_drop_down", {2, 2})), "#141414")) << "drop-down";
     const double cell = item("channel_grid")->property("cell_width").toDouble();
     EXPECT_TRUE(near_colour(pixel(shot, inside("channel_grid", {3, 3})), "#32c832")) << "channel 1 on";
-    EXPECT_TRUE(near_colour(pixel(shot, inside("channel_grid", {2 * (cell + 4) + 3, 3})), "#323232")) << "channel 3 off";
+    EXPECT_TRUE(near_colour(pixel(shot, inside("channel_grid", {2 * (cell + 4) + 3, 3})), "#323232"))
+        << "channel 3 off";
     EXPECT_TRUE(near_colour(pixel(shot, inside("mute_button", {5, 5})), "#320000")) << "mute fill";
     EXPECT_TRUE(near_colour(pixel(shot, inside("mute_button", {0, 0})), "#c80000")) << "mute border";
     // -6 dBFS fills nine tenths of the meter's -60..0 scale.
@@ -160,7 +163,8 @@ TEST(WindowOnXServer, ShowsTheLayoutAndTakesAClick) {
     EXPECT_TRUE(near_colour(pixel(options_shot, panel_area.topLeft()), "#646464")) << "panel border";
 
     // The read-out's segments: light grey pixels, horizontally centred in the window.
-    const QRectF section = item("readout_section")->mapRectToScene(QRectF(0, 0, 400, item("readout_section")->height()));
+    const QRectF section =
+        item("readout_section")->mapRectToScene(QRectF(0, 0, 400, item("readout_section")->height()));
     int lit = 0;
     int left = shot.width();
     int right = -1;

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "ui/text_rules.hpp"
 #include "support/window_steps.hpp"
+#include "ui/text_rules.hpp"
 #include "ui/window.hpp"
 
 namespace {
@@ -97,8 +97,7 @@ TEST_F(WindowTest, MarkupWithoutTheWholeContractIsRefusedByName) {
         "property bool auto_reconnect; property real ltc_offset_ms; property string artnet_target;"
         "property string artnet_note; property var mtc_ports; property string mtc_port; property string mtc_note;";
     const std::string misspelt = "import QtQuick.Window\nWindow { property string tc_livecode }\n";
-    const std::string read_only =
-        "import QtQuick.Window\nWindow { readonly property string tc_live_code: \"\" }\n";
+    const std::string read_only = "import QtQuick.Window\nWindow { readonly property string tc_live_code: \"\" }\n";
     const std::string no_signals = "import QtQuick.Window\nWindow { " + full_contract + " }\n";
     for (const Case& c : {Case{misspelt.c_str(), "lacks the writable property tc_live_code"},
                           Case{read_only.c_str(), "lacks the writable property tc_live_code"},

@@ -27,11 +27,15 @@ struct BootstrapRow {
 TEST(UpdateBootstrap, DecidesByTheExactBundleSuffix) {
     const BootstrapRow rows[] = {
         {"/usr/local/bin", "", 0, {"TessalineUpdater: Not running from .app bundle, updater disabled"}},
-        {"/Applications/Tessaline Connector.App", "", 0,
+        {"/Applications/Tessaline Connector.App",
+         "",
+         0,
          {"TessalineUpdater: Not running from .app bundle, updater disabled"}},
         {"", "", 0, {"TessalineUpdater: Not running from .app bundle, updater disabled"}},
         {"/Applications/Tessaline Connector.app", "", 1, {}},
-        {"/Applications/Tessaline Connector.app", "feed URL missing", 1,
+        {"/Applications/Tessaline Connector.app",
+         "feed URL missing",
+         1,
          {"TessalineUpdater: Failed to start updater: feed URL missing"}},
     };
     for (const auto& row : rows) {

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/result.hpp"
 #include "app/audio/stream_types.hpp"
+#include "common/result.hpp"
 
 namespace app {
 

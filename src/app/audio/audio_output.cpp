@@ -50,7 +50,6 @@ common::Result<StartedStream> start_audio_stream(const OutputDevice& device, Aud
     return StartedStream{std::move(stream), channels};
 }
 
-
 std::uint16_t AudioStream::channel_count() const { return backend::channel_count(*impl_); }
 std::uint32_t AudioStream::sample_rate() const { return backend::sample_rate(*impl_); }
 double AudioStream::buffer_latency_s() const { return backend::buffer_latency_s(*impl_); }

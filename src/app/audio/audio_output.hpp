@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/result.hpp"
 #include "app/audio/audio_render.hpp"
 #include "app/audio/stream_types.hpp"
+#include "common/result.hpp"
 
 namespace app {
 

@@ -155,8 +155,8 @@ void render_audio(RenderState& state, std::span<float> interleaved, double outpu
 
     // The output's clock runs whether or not there is LTC to play, so that it is settled when there is.
     const double latency_us = output_latency_s > 0.0 ? output_latency_s * 1e6 : 0.0;  // also NaN
-    const double heard_us = timesync::track_sample_time(state.output_clock, state.samples_out,
-                                                        static_cast<double>(now_us) + latency_us);
+    const double heard_us =
+        timesync::track_sample_time(state.output_clock, state.samples_out, static_cast<double>(now_us) + latency_us);
     state.samples_out += frames;
     state.report.heard_us = heard_us;
 
@@ -210,8 +210,9 @@ void render_audio(RenderState& state, std::span<float> interleaved, double outpu
     double moved = 0.0;
     if (previous.frames_per_second == line.frames_per_second && previous.labels_per_second == line.labels_per_second &&
         previous.drop_frame == line.drop_frame && (!(previous == line) || state.offset_us != offset_us)) {
-        const double was = previous.position + (heard_us + state.offset_us - static_cast<double>(previous.reference_us)) *
-                                                   previous.frames_per_us;
+        const double was =
+            previous.position +
+            (heard_us + state.offset_us - static_cast<double>(previous.reference_us)) * previous.frames_per_us;
         moved = std::isfinite(was) ? std::remainder(target - was, day) : 0.0;
     }
     state.offset_us = offset_us;

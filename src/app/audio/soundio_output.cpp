@@ -16,9 +16,9 @@
 
 #include <soundio/soundio.h>
 
+#include "app/audio/audio_backend.hpp"
 #include "common/logging.hpp"
 #include "common/untrusted_text.hpp"
-#include "app/audio/audio_backend.hpp"
 
 namespace app {
 
@@ -101,17 +101,25 @@ std::string display_text(const SoundIoDevice& device) {
 
 SampleFormat to_sample_format(SoundIoFormat format) {
     switch (format) {
-        case SoundIoFormatS8: return SampleFormat::I8;
-        case SoundIoFormatU8: return SampleFormat::U8;
-        case SoundIoFormatS16LE: case SoundIoFormatS16BE: return SampleFormat::I16;
-        case SoundIoFormatU16LE: case SoundIoFormatU16BE: return SampleFormat::U16;
-        case SoundIoFormatS24LE: case SoundIoFormatS24BE: return SampleFormat::I24;
-        case SoundIoFormatU24LE: case SoundIoFormatU24BE: return SampleFormat::U24;
-        case SoundIoFormatS32LE: case SoundIoFormatS32BE: return SampleFormat::I32;
-        case SoundIoFormatU32LE: case SoundIoFormatU32BE: return SampleFormat::U32;
-        case SoundIoFormatFloat32LE: case SoundIoFormatFloat32BE: return SampleFormat::F32;
-        case SoundIoFormatFloat64LE: case SoundIoFormatFloat64BE: return SampleFormat::F64;
-        default: return SampleFormat::Unknown;
+    case SoundIoFormatS8: return SampleFormat::I8;
+    case SoundIoFormatU8: return SampleFormat::U8;
+    case SoundIoFormatS16LE:
+    case SoundIoFormatS16BE: return SampleFormat::I16;
+    case SoundIoFormatU16LE:
+    case SoundIoFormatU16BE: return SampleFormat::U16;
+    case SoundIoFormatS24LE:
+    case SoundIoFormatS24BE: return SampleFormat::I24;
+    case SoundIoFormatU24LE:
+    case SoundIoFormatU24BE: return SampleFormat::U24;
+    case SoundIoFormatS32LE:
+    case SoundIoFormatS32BE: return SampleFormat::I32;
+    case SoundIoFormatU32LE:
+    case SoundIoFormatU32BE: return SampleFormat::U32;
+    case SoundIoFormatFloat32LE:
+    case SoundIoFormatFloat32BE: return SampleFormat::F32;
+    case SoundIoFormatFloat64LE:
+    case SoundIoFormatFloat64BE: return SampleFormat::F64;
+    default: return SampleFormat::Unknown;
     }
 }
 
@@ -120,9 +128,8 @@ SampleFormat to_sample_format(SoundIoFormat format) {
 OutputConfig default_output_config(SoundIoDevice& device) {
     OutputConfig config;
     config.sample_rate = device.sample_rate_current > 0 ? static_cast<std::uint32_t>(device.sample_rate_current) : 0;
-    config.channels = device.current_layout.channel_count > 0
-                          ? static_cast<std::uint16_t>(device.current_layout.channel_count)
-                          : 0;
+    config.channels =
+        device.current_layout.channel_count > 0 ? static_cast<std::uint16_t>(device.current_layout.channel_count) : 0;
     config.format = soundio_device_supports_format(&device, SoundIoFormatFloat32NE)
                         ? SampleFormat::F32
                         : to_sample_format(device.current_format);
@@ -134,8 +141,12 @@ OutputConfig default_output_config(SoundIoDevice& device) {
 class AudioStreamImpl {
 public:
     AudioStreamImpl(Context context, Device device, std::unique_ptr<RenderState> render, OutputConfig config)
-        : context_(std::move(context)), device_(std::move(device)), render_(std::move(render)), config_(config),
-          device_id_(device_->id), display_text_(display_text(*device_)) {}
+        : context_(std::move(context)),
+          device_(std::move(device)),
+          render_(std::move(render)),
+          config_(config),
+          device_id_(device_->id),
+          display_text_(display_text(*device_)) {}
 
     AudioStreamImpl(const AudioStreamImpl&) = delete;
     AudioStreamImpl& operator=(const AudioStreamImpl&) = delete;
@@ -288,8 +299,9 @@ private:
             }
             const char* text = error_text_.load(std::memory_order_acquire);
             if (const auto& status = render_->controls.status) {
-                status->stream_error.store(text == device_gone ? live::OutputStreamError::device_gone : live::OutputStreamError::failed,
-                                           std::memory_order_relaxed);
+                status->stream_error.store(
+                    text == device_gone ? live::OutputStreamError::device_gone : live::OutputStreamError::failed,
+                    std::memory_order_relaxed);
             }
             if (text == device_gone) {
                 common::logger(common::target_app)
@@ -421,7 +433,8 @@ common::Result<AudioStreamHandle> start_stream(const OutputDevice& wanted, Audio
         }
     }
     if (!device) {
-        return common::Error{"output device \"" + common::loggable_name(wanted.display_text) + "\" is no longer available"};
+        return common::Error{"output device \"" + common::loggable_name(wanted.display_text) +
+                             "\" is no longer available"};
     }
     if (device->probe_error != SoundIoErrorNone) {
         return common::Error{soundio_strerror(device->probe_error)};
@@ -434,8 +447,8 @@ common::Result<AudioStreamHandle> start_stream(const OutputDevice& wanted, Audio
     if (!render) {
         return render.error();
     }
-    AudioStreamHandle stream(new AudioStreamImpl(std::move(context.value()), std::move(device),
-                                                 std::move(render.value()), config));
+    AudioStreamHandle stream(
+        new AudioStreamImpl(std::move(context.value()), std::move(device), std::move(render.value()), config));
     if (auto started = stream->open_and_start(); !started) {
         return started.error();
     }

@@ -31,7 +31,17 @@ struct AudioStreamImplDeleter {
 using AudioStreamHandle = std::unique_ptr<AudioStreamImpl, AudioStreamImplDeleter>;
 
 enum class SampleFormat : std::uint8_t {
-    I8, I16, I24, I32, U8, U16, U24, U32, F32, F64, Unknown,
+    I8,
+    I16,
+    I24,
+    I32,
+    U8,
+    U16,
+    U24,
+    U32,
+    F32,
+    F64,
+    Unknown,
 };
 
 // "I16", "F32", ...; the name that the "unsupported sample format {}" error shows.
@@ -44,7 +54,6 @@ struct OutputConfig {
 };
 
 // Builds the render state for a stream in `config`; fails for any sample format but 32-bit float.
-common::Result<std::unique_ptr<RenderState>> prepare_render_state(const OutputConfig& config,
-                                                                  AudioControls controls);
+common::Result<std::unique_ptr<RenderState>> prepare_render_state(const OutputConfig& config, AudioControls controls);
 
 }  // namespace app

@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -24,15 +24,15 @@
 #include <asio/detached.hpp>
 
 #include "app/audio/audio_output.hpp"
-#include "live/channels.hpp"
-#include "runtime/runtime.hpp"
 #include "app/shell/shell.hpp"
 #include "app/shell/single_instance.hpp"
 #include "artnet/timecode_packet.hpp"
 #include "common/logging.hpp"
 #include "common/untrusted_text.hpp"
+#include "live/channels.hpp"
 #include "quic/readout_task.hpp"
 #include "quic/supervisor.hpp"
+#include "runtime/runtime.hpp"
 
 namespace app {
 
@@ -47,7 +47,8 @@ settings::Settings with_overrides(settings::Settings saved, const cli::HeadlessO
         saved.channel_mask = *options.channel_mask;
     }
     if (options.gain_db) {
-        saved.gain = std::isfinite(*options.gain_db) ? static_cast<float>(std::pow(10.0, *options.gain_db / 20.0)) : 0.0f;
+        saved.gain =
+            std::isfinite(*options.gain_db) ? static_cast<float>(std::pow(10.0, *options.gain_db / 20.0)) : 0.0f;
     }
     if (options.hold_over_s) {
         saved.hold_over_s = *options.hold_over_s;
@@ -67,7 +68,8 @@ settings::Settings with_overrides(settings::Settings saved, const cli::HeadlessO
     return saved;
 }
 
-settings::Settings with_file_edits(settings::Settings now, const settings::Settings& before, const settings::Settings& after) {
+settings::Settings with_file_edits(settings::Settings now, const settings::Settings& before,
+                                   const settings::Settings& after) {
     const auto take = [](auto& into, const auto& was, const auto& is) {
         if (!(was == is)) {
             into = is;
@@ -148,9 +150,9 @@ common::Status install_signal_handlers() {
 struct Run {
     Shell shell;
     std::shared_ptr<quic::LinkSupervisor> link;
-    bool stream_asked = false;     // a stream request is on the audio worker
-    bool waiting_logged = false;   // "waiting for the device" said once per wait
-    std::string last_failure;      // a stream that fails to start the same way each tick is logged once
+    bool stream_asked = false;      // a stream request is on the audio worker
+    bool waiting_logged = false;    // "waiting for the device" said once per wait
+    std::string last_failure;       // a stream that fails to start the same way each tick is logged once
     std::size_t channel_count = 0;  // of the running stream
     std::string last_state_key;
     settings::Settings file;  // settings.json as last read
@@ -205,7 +207,8 @@ void want_device(const std::shared_ptr<Run>& run) {
 // Each tick: a lost device's stream goes, so that the device is waited for and taken again when it is back.
 void watch_device(const std::shared_ptr<Run>& run) {
     auto& status = *run->shell.output_status;
-    if (run->shell.stream_slot->has_value() && status.stream_error.load(std::memory_order_relaxed) != live::OutputStreamError::none) {
+    if (run->shell.stream_slot->has_value() &&
+        status.stream_error.load(std::memory_order_relaxed) != live::OutputStreamError::none) {
         stop_stream(run->shell);
     }
     want_device(run);
@@ -306,7 +309,8 @@ std::optional<int> refuse_device(const settings::Settings& chosen, const cli::He
         return cli::refuse("no output device \"" + *options.device + "\"; the output devices are:\n" + table);
     }
     if (device->channel_count < cli::max_channel_number && (chosen.channel_mask >> device->channel_count) != 0) {
-        return cli::refuse("channel " + cli::channel_numbers(chosen.channel_mask & ~live::full_mask(device->channel_count)) +
+        return cli::refuse("channel " +
+                           cli::channel_numbers(chosen.channel_mask & ~live::full_mask(device->channel_count)) +
                            " is out of range: \"" + device->display_text + "\" has " +
                            std::to_string(device->channel_count) + " channels");
     }

@@ -17,7 +17,8 @@ settings::Settings with_overrides(settings::Settings saved, const cli::HeadlessO
 
 // What SIGHUP applies: `now` with each value that changed in the file from `before` to `after`. An edit of
 // the file wins over the command line, whose choices stay where the file was left alone.
-settings::Settings with_file_edits(settings::Settings now, const settings::Settings& before, const settings::Settings& after);
+settings::Settings with_file_edits(settings::Settings now, const settings::Settings& before,
+                                   const settings::Settings& after);
 
 // Each output device's display text and channel count, a tab between them, one per line.
 common::Result<std::string> device_table();
@@ -27,9 +28,9 @@ int list_devices();
 
 // Plays and stays connected until SIGTERM or SIGINT (then 0: the session closed, the audio stopped); a
 // second such signal ends the process at once. SIGHUP re-reads settings.json and applies what changed in
-// it, over the command line's choice of the same value. 1 when another instance of the user runs, 2 for a choice that cannot work (no live code, no
-// device, a --device that is not there, a channel the device lacks). The signals' dispositions change
-// for the process.
+// it, over the command line's choice of the same value. 1 when another instance of the user runs, 2 for a choice that
+// cannot work (no live code, no device, a --device that is not there, a channel the device lacks). The signals'
+// dispositions change for the process.
 int run_headless(const cli::HeadlessOptions& options);
 
 // How often a device that is not there (yet) is looked for.

@@ -125,8 +125,7 @@ AudioWorker::~AudioWorker() {
     shared_->receiver.reset();  // results not yet delivered are dropped with it
 }
 
-void AudioWorker::enqueue(std::function<void()> work,
-                          std::function<void(const std::optional<std::string>&)> deliver) {
+void AudioWorker::enqueue(std::function<void()> work, std::function<void(const std::optional<std::string>&)> deliver) {
     const std::lock_guard lock(shared_->mutex);
     ++shared_->outstanding;
     shared_->jobs.push_back({std::move(work), std::move(deliver), std::nullopt});

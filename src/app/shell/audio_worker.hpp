@@ -32,7 +32,8 @@ public:
         using Value = std::invoke_result_t<Job&>;
         auto result = std::make_shared<std::optional<Value>>();
         enqueue([job = std::move(job), result]() mutable { result->emplace(job()); },
-                [done = std::move(done), failed = std::move(failed), result](const std::optional<std::string>& failure) mutable {
+                [done = std::move(done), failed = std::move(failed),
+                 result](const std::optional<std::string>& failure) mutable {
                     if (failure) {
                         failed(*failure);
                     } else {

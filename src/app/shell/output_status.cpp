@@ -25,8 +25,8 @@ std::string describe_rate(const live::SourceTimeline& timeline) {
         std::snprintf(text, sizeof text, "%.0f fps", fps);
     } else {
         // 29.97 and 23.976 as they are named: two or three decimals, no trailing zeros.
-        std::snprintf(text, sizeof text, std::fabs(fps * 100.0 - std::round(fps * 100.0)) < 0.05 ? "%.2f fps" : "%.3f fps",
-                      fps);
+        std::snprintf(text, sizeof text,
+                      std::fabs(fps * 100.0 - std::round(fps * 100.0)) < 0.05 ? "%.2f fps" : "%.3f fps", fps);
     }
     return std::string(text) + (timeline.drop_frame ? " DF" : "");
 }
@@ -62,18 +62,10 @@ OutputStatus describe_output(const OutputStatusInputs& in) {
         silent("audio stream error");
     } else {
         switch (in.state) {
-        case live::OutputState::no_timecode:
-            silent("no timecode");
-            break;
-        case live::OutputState::stale:
-            silent("timecode stopped");
-            break;
-        case live::OutputState::muted:
-            silent("muted");
-            break;
-        case live::OutputState::no_channel:
-            silent("no channel selected");
-            break;
+        case live::OutputState::no_timecode: silent("no timecode"); break;
+        case live::OutputState::stale: silent("timecode stopped"); break;
+        case live::OutputState::muted: silent("muted"); break;
+        case live::OutputState::no_channel: silent("no channel selected"); break;
         case live::OutputState::locked:
             status.text = "Locked · " + (in.timeline ? describe_rate(*in.timeline) : std::string("LTC"));
             status.state_key = status.text;

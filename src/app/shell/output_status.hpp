@@ -1,6 +1,6 @@
 #pragma once
-// The status line: what the outputs do right now and why (the LTC first, then the others that play), in a few words, from what the render callback
-// reports, the stream slot, the timeline it plays and the live link's reconnection.
+// The status line: what the outputs do right now and why (the LTC first, then the others that play), in a few words,
+// from what the render callback reports, the stream slot, the timeline it plays and the live link's reconnection.
 
 #include <cstdint>
 #include <optional>

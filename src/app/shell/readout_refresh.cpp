@@ -30,10 +30,8 @@ void refresh_readouts(const ui::WindowHandle& handle, const live::LiveTimecodeSt
 std::unique_ptr<ui::RepeatingTimer> start_readout_refresh(ui::WindowHandle window,
                                                           std::shared_ptr<const live::LiveTimecodeState> state) {
     return std::make_unique<ui::RepeatingTimer>(
-        readout_refresh_period,
-        [window = std::move(window), state = std::move(state), cache = ReadoutCache{}]() mutable {
-            refresh_readouts(window, *state, cache);
-        });
+        readout_refresh_period, [window = std::move(window), state = std::move(state),
+                                 cache = ReadoutCache{}]() mutable { refresh_readouts(window, *state, cache); });
 }
 
 }  // namespace app

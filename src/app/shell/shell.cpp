@@ -6,10 +6,10 @@
 #include <cmath>
 #include <utility>
 
+#include "app/shell/output_status.hpp"
 #include "common/logging.hpp"
 #include "common/untrusted_text.hpp"
 #include "live/channels.hpp"
-#include "app/shell/output_status.hpp"
 #include "timesync/clock.hpp"
 
 namespace app {
@@ -18,7 +18,9 @@ ShellPorts system_ports(std::function<void(std::string live_code)> start_session
     return ShellPorts{
         [] { return list_output_devices(); },
         [](std::string_view name) { return find_output_device(name); },
-        [](const OutputDevice& device, AudioControls controls) { return start_audio_stream(device, std::move(controls)); },
+        [](const OutputDevice& device, AudioControls controls) {
+            return start_audio_stream(device, std::move(controls));
+        },
         [](const settings::Settings& record) { record.save(); },
         std::move(start_session),
         {},
@@ -28,7 +30,9 @@ ShellPorts system_ports(std::function<void(std::string live_code)> start_session
 
 void set_output_options(live::OutputOptionsCell& cell, double hold_over_s, double ltc_offset_ms) {
     const double hold = std::isfinite(hold_over_s) ? std::clamp(hold_over_s, 0.0, settings::max_hold_over_s) : 0.0;
-    const double offset = std::isfinite(ltc_offset_ms) ? std::clamp(ltc_offset_ms, -settings::max_ltc_offset_ms, settings::max_ltc_offset_ms) : 0.0;
+    const double offset = std::isfinite(ltc_offset_ms)
+                              ? std::clamp(ltc_offset_ms, -settings::max_ltc_offset_ms, settings::max_ltc_offset_ms)
+                              : 0.0;
     cell.hold_over_us.store(static_cast<std::uint64_t>(std::llround(hold * 1e6)), std::memory_order_relaxed);
     cell.offset_us.store(offset * 1e3, std::memory_order_relaxed);
 }
@@ -106,27 +110,28 @@ common::Status apply_mtc_port(const Shell& shell, std::string_view port) {
 }
 
 void list_mtc_ports(const Shell& shell, ui::WindowHandle window) {
-    shell.audio_worker->post([] { return mtc::list_midi_inputs(mtc_listing_client); },
-                             [shell, window = std::move(window)](common::Result<std::vector<std::string>> found) {
-                                 const auto shown = window.lock();
-                                 if (!shown) {
-                                     return;
-                                 }
-                                 shown->set_mtc_ports(found ? *found : std::vector<std::string>{});
-                                 const std::string& port = shell.settings_cell->mtc_port;
-                                 if (!found) {
-                                     // Said only where it keeps a chosen port from playing; with Off it is no fault.
-                                     if (!port.empty()) {
-                                         shown->set_mtc_note(found.error_text());
-                                     }
-                                     return;
-                                 }
-                                 // A chosen port that was not there (a DAW started later) is taken once it is listed.
-                                 if (!port.empty() && !*shell.mtc && std::find(found->begin(), found->end(), port) != found->end()) {
-                                     const auto status = apply_mtc_port(shell, port);
-                                     shown->set_mtc_note(status ? std::string() : status.error_text());
-                                 }
-                             });
+    shell.audio_worker->post(
+        [] { return mtc::list_midi_inputs(mtc_listing_client); },
+        [shell, window = std::move(window)](common::Result<std::vector<std::string>> found) {
+            const auto shown = window.lock();
+            if (!shown) {
+                return;
+            }
+            shown->set_mtc_ports(found ? *found : std::vector<std::string>{});
+            const std::string& port = shell.settings_cell->mtc_port;
+            if (!found) {
+                // Said only where it keeps a chosen port from playing; with Off it is no fault.
+                if (!port.empty()) {
+                    shown->set_mtc_note(found.error_text());
+                }
+                return;
+            }
+            // A chosen port that was not there (a DAW started later) is taken once it is listed.
+            if (!port.empty() && !*shell.mtc && std::find(found->begin(), found->end(), port) != found->end()) {
+                const auto status = apply_mtc_port(shell, port);
+                shown->set_mtc_note(status ? std::string() : status.error_text());
+            }
+        });
 }
 
 common::Status apply_artnet_target(const Shell& shell, std::string_view target, ui::Window* window) {
@@ -150,31 +155,32 @@ void scan_devices(const Shell& shell) {
         // The server has not answered the last scan: keep the list, and ask no more until it does.
         if (!scan.stall_reported && now - scan.started >= device_scan_period) {
             scan.stall_reported = true;
-            common::logger(common::target_app)->warn("the audio server has not answered for {} s; the device list is kept",
-                                                     std::chrono::duration_cast<std::chrono::seconds>(now - scan.started).count());
+            common::logger(common::target_app)
+                ->warn("the audio server has not answered for {} s; the device list is kept",
+                       std::chrono::duration_cast<std::chrono::seconds>(now - scan.started).count());
         }
         return;
     }
     scan.in_flight = true;
     scan.started = now;
-    shell.audio_worker->post([list = shell.ports.list_output_devices] { return list(); },
-                             [model = shell.device_list_model,
-                              state = shell.device_scan](common::Result<std::vector<std::string>> texts) {
-                                 state->in_flight = false;
-                                 state->stall_reported = false;
-                                 if (!texts) {  // the list is kept; one line until a scan is answered again
-                                     if (!std::exchange(state->failure_reported, true)) {
-                                         common::logger(common::target_app)->warn("{}", texts.error_text());
-                                     }
-                                     return;
-                                 }
-                                 state->failure_reported = false;
-                                 model->replace_all(*texts);
-                             },
-                             [state = shell.device_scan](const std::string& what) {
-                                 state->in_flight = false;  // the list is kept; the next tick asks again
-                                 AudioWorker::log_failed_job(what);
-                             });
+    shell.audio_worker->post(
+        [list = shell.ports.list_output_devices] { return list(); },
+        [model = shell.device_list_model, state = shell.device_scan](common::Result<std::vector<std::string>> texts) {
+            state->in_flight = false;
+            state->stall_reported = false;
+            if (!texts) {  // the list is kept; one line until a scan is answered again
+                if (!std::exchange(state->failure_reported, true)) {
+                    common::logger(common::target_app)->warn("{}", texts.error_text());
+                }
+                return;
+            }
+            state->failure_reported = false;
+            model->replace_all(*texts);
+        },
+        [state = shell.device_scan](const std::string& what) {
+            state->in_flight = false;  // the list is kept; the next tick asks again
+            AudioWorker::log_failed_job(what);
+        });
 }
 
 std::unique_ptr<ui::RepeatingTimer> start_device_scan(const Shell& shell) {
@@ -186,8 +192,8 @@ namespace {
 // What a stream request brings back from the audio worker.
 struct StreamOutcome {
     bool superseded = false;
-    std::optional<OutputDevice> device;             // empty: no device of that name, or no answer
-    std::optional<std::string> lookup_error;        // the audio server did not answer the lookup
+    std::optional<OutputDevice> device;                    // empty: no device of that name, or no answer
+    std::optional<std::string> lookup_error;               // the audio server did not answer the lookup
     std::optional<common::Result<StartedStream>> started;  // empty: not tried
 };
 
@@ -275,15 +281,13 @@ void start_named_stream(const Shell& shell, std::string name, std::function<void
 }
 
 void restart_saved_device(Shell& shell, ui::Window& window) {
-
     const auto& saved_name = shell.settings_cell->device_name;
     if (!saved_name) {
         return;
     }
     const std::uint64_t request = ++*shell.stream_request;
     shell.audio_worker->post(
-        stream_job(shell, *saved_name, request),
-        [shell, request, handle = window.handle()](StreamOutcome outcome) {
+        stream_job(shell, *saved_name, request), [shell, request, handle = window.handle()](StreamOutcome outcome) {
             if (overtaken(shell, request, outcome)) {
                 return;
             }
@@ -461,14 +465,15 @@ void install_handlers(const Shell& shell, ui::Window& window) {
     });
 
     window.on_hold_over_changed([shell](double seconds) {
-        shell.settings_cell->hold_over_s = std::clamp(std::isfinite(seconds) ? seconds : 0.0, 0.0, settings::max_hold_over_s);
+        shell.settings_cell->hold_over_s =
+            std::clamp(std::isfinite(seconds) ? seconds : 0.0, 0.0, settings::max_hold_over_s);
         set_output_options(*shell.output_options, shell.settings_cell->hold_over_s, shell.settings_cell->ltc_offset_ms);
         save_settings_now(shell);
     });
 
     window.on_ltc_offset_changed([shell](double milliseconds) {
-        shell.settings_cell->ltc_offset_ms =
-            std::clamp(std::isfinite(milliseconds) ? milliseconds : 0.0, -settings::max_ltc_offset_ms, settings::max_ltc_offset_ms);
+        shell.settings_cell->ltc_offset_ms = std::clamp(std::isfinite(milliseconds) ? milliseconds : 0.0,
+                                                        -settings::max_ltc_offset_ms, settings::max_ltc_offset_ms);
         set_output_options(*shell.output_options, shell.settings_cell->hold_over_s, shell.settings_cell->ltc_offset_ms);
         save_settings_now(shell);
     });
@@ -535,8 +540,10 @@ void refresh_status(const Shell& shell, const ui::WindowHandle& handle, StatusCa
         cache.text = status.text;
     }
     const float peak = shell.output_status->take_peak();
-    const bool playing = in.stream_running && (in.state == live::OutputState::locked || in.state == live::OutputState::holding_over);
-    const double level = playing && peak > 0.0f ? std::max(20.0 * std::log10(static_cast<double>(peak)), -100.0) : -100.0;
+    const bool playing =
+        in.stream_running && (in.state == live::OutputState::locked || in.state == live::OutputState::holding_over);
+    const double level =
+        playing && peak > 0.0f ? std::max(20.0 * std::log10(static_cast<double>(peak)), -100.0) : -100.0;
     if (level != cache.level_dbfs) {
         window->set_output_level(level);
         cache.level_dbfs = level;
@@ -563,7 +570,8 @@ OutputStatus observe_output(const Shell& shell, OutputStatusInputs& in, std::str
         in.mtc_to = shell.settings_cell->mtc_port;
     }
     // The next try is worth showing only while no session is connected.
-    if (shell.live->link_status.load(std::memory_order_relaxed) != static_cast<std::uint8_t>(live::LinkStatus::Connected)) {
+    if (shell.live->link_status.load(std::memory_order_relaxed) !=
+        static_cast<std::uint8_t>(live::LinkStatus::Connected)) {
         in.reconnect_attempt = shell.live->reconnect_attempt.load(std::memory_order_relaxed);
         in.reconnect_at_us = shell.live->next_retry_us.load(std::memory_order_relaxed);
     }
@@ -577,9 +585,8 @@ OutputStatus observe_output(const Shell& shell, OutputStatusInputs& in, std::str
 
 std::unique_ptr<ui::RepeatingTimer> start_status_refresh(const Shell& shell, ui::WindowHandle window) {
     return std::make_unique<ui::RepeatingTimer>(
-        status_refresh_period, [shell, window = std::move(window), cache = StatusCache{}]() mutable {
-            refresh_status(shell, window, cache);
-        });
+        status_refresh_period,
+        [shell, window = std::move(window), cache = StatusCache{}]() mutable { refresh_status(shell, window, cache); });
 }
 
 void shut_down(Shell& shell) {

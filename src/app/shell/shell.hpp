@@ -12,16 +12,16 @@
 #include <string_view>
 #include <vector>
 
-#include "common/result.hpp"
 #include "app/audio/audio_output.hpp"
-#include "live/live_state.hpp"
-#include "artnet/sender.hpp"
-#include "mtc/jack_output.hpp"
-#include "settings/settings.hpp"
-#include "ui/list_models.hpp"
 #include "app/shell/audio_worker.hpp"
 #include "app/shell/output_status.hpp"
 #include "app/shell/readout_refresh.hpp"
+#include "artnet/sender.hpp"
+#include "common/result.hpp"
+#include "live/live_state.hpp"
+#include "mtc/jack_output.hpp"
+#include "settings/settings.hpp"
+#include "ui/list_models.hpp"
 #include "ui/window.hpp"
 
 namespace app {
@@ -110,8 +110,8 @@ common::Status apply_artnet_target(const Shell& shell, std::string_view target, 
 // it and comes back as the error, which is logged.
 common::Status apply_mtc_port(const Shell& shell, std::string_view port);
 // The MIDI inputs the JACK server has, listed on the audio worker into the window's options panel; no
-// server: an empty list, and the reason under it while a port is chosen. A chosen port that could not be reached is taken once it
-// is listed.
+// server: an empty list, and the reason under it while a port is chosen. A chosen port that could not be reached is
+// taken once it is listed.
 void list_mtc_ports(const Shell& shell, ui::WindowHandle window);
 // The name of the short-lived JACK client that lists them.
 inline constexpr const char* mtc_listing_client = "TessalineConnector-ports";
@@ -124,9 +124,9 @@ std::unique_ptr<ui::RepeatingTimer> start_device_scan(const Shell& shell);
 void restart_saved_device(Shell& shell, ui::Window& window);
 // What a request for a named device's stream came to, back on the UI thread.
 struct NamedStream {
-    std::optional<std::string> display_text;                // empty: no device of that name
-    std::optional<common::Result<std::size_t>> channels;   // the stream's channel count, or why it failed
-    std::optional<std::string> lookup_error;                // the audio server did not answer the lookup
+    std::optional<std::string> display_text;              // empty: no device of that name
+    std::optional<common::Result<std::size_t>> channels;  // the stream's channel count, or why it failed
+    std::optional<std::string> lookup_error;              // the audio server did not answer the lookup
 };
 // Stops the stream in the slot (the audio worker's next job) and starts the named device's in its place;
 // `done` gets the outcome unless a later request overtook this one (its stream is then stopped again).

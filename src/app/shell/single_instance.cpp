@@ -1,9 +1,9 @@
 #include "app/shell/single_instance.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cstdio>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -213,7 +213,8 @@ InstanceClaim claim_single_instance(const common::Result<std::filesystem::path>&
                 }
                 if (socket->readLine() == raise_request.toByteArray()) {
                     if (own.headless) {
-                        common::logger(common::target_app)->info("a second start was turned away: this one runs without a window");
+                        common::logger(common::target_app)
+                            ->info("a second start was turned away: this one runs without a window");
                         socket->write(headless_answer.data(), headless_answer.size());
                     } else {
                         if (own.raise) {
