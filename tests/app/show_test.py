@@ -15,7 +15,7 @@ One program with hold-over (5 s) and reconnection on, started with a saved live 
   Connect     Connect pressed on a running session: no gap and no resync
   no rate     a new session whose payloads carry no frame rate: the LTC plays its labels
 Then one program without hold-over: the gaps are silent.
-Then a source publishing 10 times a second with 0-8 ms of network jitter, its sessions restarted every 11 s:
+Then a source publishing 10 times a second with 0-8 ms of network jitter, its sessions restarted every 12 s:
 each session's LTC is back within 2.5 s and plays on; how far from where it settles it starts is reported (the
 payloads' slowly drifting phases and the jitter bound it, see the simulation's EachSessionStartsWhereItSettles).
 
@@ -235,7 +235,7 @@ def main():
         e2e.close_window_and_wait(display, window_id, app, 60)
         stop(service)
 
-        # ---- 10 payloads a second with jitter, sessions restarted every 11 s ----
+        # ---- 10 payloads a second with jitter, sessions restarted every 12 s ----
         service, started, _ = start_service(args, work, "paced", ["--rate", "10", "--jitter-ms", "8"])
         processes.append(service)
         settings = {"device_name": e2e.STEREO_TEXT, "channel_mask": 1, "tc_live_code": "127", "gain": 0.8,
@@ -245,15 +245,15 @@ def main():
         processes.append(app)
         restarts = []
 
-        # Each session lasts longer than the 10 s that reset the back-off, so each comes back after the
+        # Each session stays connected longer than the 10 s that reset the back-off, so each comes back after the
         # first back-off (1 s +- 20 %) and the handshake, then waits up to 1 s for its phase.
         def paced_script(elapsed):
-            if elapsed >= 11.0 * (len(restarts) + 1) and len(restarts) < 2:
+            if elapsed >= 12.0 * (len(restarts) + 1) and len(restarts) < 2:
                 restarts.append(time.monotonic())
                 command(service, "restart")
 
         path = os.path.join(work, "paced.raw")
-        recording, begun = timing.record_for(sink, 31.0, args.ltc_scan, path, paced_script)
+        recording, begun = timing.record_for(sink, 33.0, args.ltc_scan, path, paced_script)
         run = timing.edges(recording, 0, started)
         starts = [begun + 2.5] + restarts
         # The recording starts once the sink picks it up, so it ends that much before the script does.

@@ -232,9 +232,10 @@ void render_audio(RenderState& state, std::span<float> interleaved, double outpu
     const bool jumped =
         !acquiring && std::fabs(moved) > resync_error_s * fps && std::fabs(error) > resync_error_s * fps;
     if (resync || jumped || !(std::fabs(error) <= acquire_resync_error_s * fps)) {
-        // A stream that plays on is cut at the new timeline's next frame edge; one that starts from
-        // silence starts where the timeline is.
-        if (state.playing) {
+        // A stream that plays on and is sent elsewhere on its timeline is cut at the new timeline's next
+        // frame edge. One that starts from silence, or whose output broke while the timeline stayed (the
+        // new start lies where the stream already stood, so the bits run on), starts where the timeline is.
+        if (state.playing && !resync) {
             state.generator->resync_at_frame_start(target);
         } else {
             state.generator->resync_at(target);
