@@ -119,17 +119,18 @@ def main():
                 if elapsed >= when and name not in marks:
                     marks[name] = time.monotonic()
                     action()
-            # The first gaps come once the LTC has long settled.
-            at("gaps", 8.0, lambda: command(service, "gap 3 10"))
-            at("jump", 16.0, lambda: command(service, "jump 60"))  # in the gap from 15 to 18 s
-            at("no more gaps", 28.5, lambda: command(service, "gap 0 0"))
-            at("offset", 29.0, lambda: set_offset_with_the_panel(screen, 20))
-            at("close", 39.0, lambda: command(service, "close 0 bye"))
-            at("Connect", 46.0, lambda: screen.click(*e2e.connect_button(screen)))
-            at("no rate", 52.0, lambda: (command(service, "fps off"), command(service, "jump 3600"),
+            # The first gaps come once the LTC has long settled (its steady steering can take some 15 s after
+            # the start to bring the edges within a tenth of a millisecond).
+            at("gaps", 14.0, lambda: command(service, "gap 3 10"))
+            at("jump", 22.0, lambda: command(service, "jump 60"))  # in the gap from 21 to 24 s
+            at("no more gaps", 34.5, lambda: command(service, "gap 0 0"))
+            at("offset", 35.0, lambda: set_offset_with_the_panel(screen, 20))
+            at("close", 45.0, lambda: command(service, "close 0 bye"))
+            at("Connect", 52.0, lambda: screen.click(*e2e.connect_button(screen)))
+            at("no rate", 58.0, lambda: (command(service, "fps off"), command(service, "jump 3600"),
                                          screen.click(*e2e.connect_button(screen))))
 
-        recorded_s = 59.0
+        recorded_s = 65.0
         path = os.path.join(work, "show.raw")
         recording, begun = timing.record_for(sink, recorded_s, args.ltc_scan, path, script)
         e2e.check(len(marks) == 7, f"the script did not run through: {sorted(marks)}")
