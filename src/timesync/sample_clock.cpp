@@ -25,11 +25,13 @@ void add_pace_reading(SampleClock& clock, std::uint64_t sample, double heard_us)
     const double x = static_cast<double>(sample - f.base_sample) * clock.nominal_us_per_sample * 1e-6;
     const double y = heard_us - f.base_us - x * 1e6;
     const double keep = std::exp2(-(x - f.last_x_s) / SampleClock::pace_fit_half_life_s);
-    f.w = keep * f.w + 1.0;
-    f.x = keep * f.x + x;
-    f.y = keep * f.y + y;
-    f.xx = keep * f.xx + x * x;
-    f.xy = keep * f.xy + x * y;
+    const double ramp = std::min(1.0, x / SampleClock::pace_fit_ramp_s);
+    const double weight = ramp * ramp;
+    f.w = keep * f.w + weight;
+    f.x = keep * f.x + weight * x;
+    f.y = keep * f.y + weight * y;
+    f.xx = keep * f.xx + weight * x * x;
+    f.xy = keep * f.xy + weight * x * y;
     f.last_x_s = x;
 }
 

@@ -28,9 +28,13 @@ struct SampleClock {
 
     // The card's pace over a longer stretch than the loop's: a straight line through the readings since
     // the last start, the older ones weighing less (half after about `pace_fit_half_life_s`). The loop's
-    // pace wanders with each reading's jitter; this one is steady enough to set a speed by.
+    // pace wanders with each reading's jitter; this one is steady enough to set a speed by. The readings
+    // of the first `pace_fit_ramp_s` weigh less still (rising with the square of their time): an audio
+    // server learns its own timing over the first seconds of a stream, and its latency reports drift by a
+    // millisecond meanwhile, which a line through them takes for a pace a few hundred ppm off.
     static constexpr double pace_fit_half_life_s = 7.0;
     static constexpr double pace_fit_min_span_s = 1.0;
+    static constexpr double pace_fit_ramp_s = 8.0;
     struct PaceFit {
         std::uint64_t base_sample = 0;
         double base_us = 0.0;

@@ -49,6 +49,10 @@ struct Scenario {
     double drop_every_s = 0;
     double drop_for_s = 0;
     bool reconnect_after_drop = false;
+    // The audio server's latency reports start this far below the truth and settle exponentially with this
+    // time constant (a server that learns its own timing after a stream starts).
+    double report_bias_ms = 0;
+    double report_settle_s = 1;
     // The output's options.
     double hold_over_s = 0;
     double offset_ms = 0;
@@ -174,8 +178,11 @@ Outcome simulate(const Scenario& s, std::uint32_t seed, double network_delay_us)
         if (wanted <= 0) {
             continue;
         }
-        const double latency_s =
-            (std::max(buffered, 0.0) * 1e6 / nominal_rate + device_latency_us + latency_noise_us(random)) * 1e-6;
+        const double report_bias_us =
+            -s.report_bias_ms * 1e3 * std::exp(-(now - card_start_us) * 1e-6 / s.report_settle_s);
+        const double latency_s = (std::max(buffered, 0.0) * 1e6 / nominal_rate + device_latency_us +
+                                  latency_noise_us(random) + report_bias_us) *
+                                 1e-6;
         std::vector<float> buffer(static_cast<std::size_t>(wanted));
         app::render_audio(state, buffer, latency_s);
         recording.insert(recording.end(), buffer.begin(), buffer.end());
@@ -495,6 +502,44 @@ TEST(LockedLtc, TheSpeedIsSteadySecondBySecond) {
             percentile(judged, 1.0), percentile(errors, 1.0));
         EXPECT_LE(percentile(judged, 1.0), quantum_us) << "a second whose bit grid bends by more than a sample";
         EXPECT_LT(percentile(errors, 1.0), 0.5);
+    }
+}
+
+// The audio server's latency reports start a millisecond low and settle over some seconds, as a server's
+// do while it learns its timing after a stream starts. The edges follow the reports (nothing else tells
+// when a sample is heard); once the reports are right, the edges are back on the timeline, not held off
+// it for tens of seconds by the card's pace that the first readings suggested (0.24-0.28 ms at 8 s when
+// the card's pace weighed every reading since the start alike).
+TEST(LockedLtc, EdgesComeBackOnceTheLatencyReportsSettle) {
+    for (const double fps : {25.0, 29.97}) {
+        for (const double settle_s : {2.0, 4.0}) {
+            for (const double delay_us : {500.0, 2000.0}) {
+                const Scenario s{.name = "reports settling",
+                                 .fps = fps,
+                                 .card_ppm = -40,
+                                 .seconds = 40,
+                                 .start_frames = 10.0 * 3600 * std::round(fps),
+                                 .report_bias_ms = 1.0,
+                                 .report_settle_s = settle_s};
+                SCOPED_TRACE(testing::Message() << fps << " fps, reports settling over " << settle_s << " s, network "
+                                                << delay_us << " us");
+                const Outcome outcome = simulate(s, 31, delay_us);
+                // From when the reports are within 20 us of the truth.
+                const double from_s = 4.0 * settle_s;
+                std::vector<double> settled;
+                for (const Edge& e : outcome.edges) {
+                    if (e.time_s >= from_s)
+                        settled.push_back(std::fabs(e.error_ms));
+                }
+                ASSERT_FALSE(settled.empty());
+                std::printf(
+                    "%4.0f us %.2f fps, latency reports 1 ms low settling over %.0f s: from %.0f s on every edge "
+                    "within %.3f ms; resyncs %u\n",
+                    delay_us, fps, settle_s, from_s, percentile(settled, 1.0), outcome.resyncs);
+                EXPECT_LT(percentile(settled, 1.0), 0.2);
+                EXPECT_EQ(outcome.resyncs, 1u);
+            }
+        }
     }
 }
 

@@ -1,0 +1,70 @@
+// The timeline fit against sources whose true line is known: the slope it believes, and where its line
+// stands, as the window grows.
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "timesync/timeline.hpp"
+
+namespace {
+
+constexpr double frames_per_us = 30000.0 / 1001.0 * 1e-6;
+
+struct Case {
+    std::string name;
+    double source_ppm;
+    // The receiver's delay over the first second of the session rises from 0 to this (a busy start);
+    // the network adds exponential jitter of this mean throughout.
+    double start_ramp_us;
+    double jitter_us;
+    double judged_at_s;
+    double max_slope_error_ppm;
+    double max_line_error_us;  // over the last second before judged_at_s
+};
+
+TEST(TimelineFit, BelievesASlopeOnlyWhenTheArrivalsShowIt) {
+    const Case cases[] = {
+        // Jitter and a slow start are not taken for a clock of the source's own.
+        {"a busy first second, a source on our clock", 0, 450, 5, 6, 5, 50},
+        {"a source on our clock, a jittery network", 0, 0, 500, 6, 20, 50},
+        // A clock that is off shows within a second or two, and the line follows it.
+        {"a source 1000 ppm fast, a jittery network", 1000, 0, 500, 2, 100, 400},
+        {"a source 300 ppm slow, a quiet network", -300, 0, 20, 2, 30, 50},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937_64 random(7);
+        std::exponential_distribution<double> jitter(1.0 / c.jitter_us);
+        timesync::TimelineFit fit;
+        timesync::restart_fit(fit, frames_per_us);
+        const double per_us = frames_per_us * (1.0 + c.source_ppm * 1e-6);
+        const double start_us = 1e6;
+        double worst_line_us = 0.0;
+        for (int frame = 0;; ++frame) {
+            const double begins_us = start_us + frame / per_us;
+            const double since_s = (begins_us - start_us) * 1e-6;
+            if (since_s > c.judged_at_s) {
+                break;
+            }
+            const double ramp_us = since_s < 1.0 ? c.start_ramp_us * since_s : 0.0;
+            const auto arrival = static_cast<std::uint64_t>(begins_us + 200.0 + ramp_us + jitter(random));
+            timesync::add_point(fit, {arrival, static_cast<double>(frame)});
+            if (since_s >= c.judged_at_s - 1.0) {
+                // The line against the source's own, arriving by the quickest path (200 us).
+                const double truth = (static_cast<double>(arrival) - 200.0 - start_us) * per_us;
+                worst_line_us =
+                    std::max(worst_line_us, std::fabs(timesync::position_at(fit.line, arrival) - truth) / per_us);
+            }
+        }
+        const double slope_error_ppm = (fit.line.per_us / per_us - 1.0) * 1e6;
+        EXPECT_LT(std::fabs(slope_error_ppm), c.max_slope_error_ppm);
+        EXPECT_LT(worst_line_us, c.max_line_error_us);
+        std::printf("%-45s slope off by %6.1f ppm at %.0f s, line within %.0f us over the last second\n",
+                    c.name.c_str(), slope_error_ppm, c.judged_at_s, worst_line_us);
+    }
+}
+
+}  // namespace
