@@ -12,8 +12,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -24,6 +27,8 @@
 #include "support/log_capture.hpp"
 #include "support/private_pulse.hpp"
 #include "support/window_steps.hpp"
+
+#include <unistd.h>
 
 namespace {
 
@@ -603,6 +608,34 @@ TEST_F(ShellTest, AScanThatThrowsIsLoggedAndTheNextScanRuns) {
     EXPECT_EQ(calls, 3);
     EXPECT_EQ(rows_of(*shell.scan.model), rows_before);
     app::shut_down(shell);
+}
+
+// The program's save port is copied into every handler and into the gain's trailing save: whichever copy
+// saves first keeps the unreadable file aside, and no copy does so again over the saved text.
+TEST(SystemPorts, EveryCopyOfTheSavePortSharesWhatTheLoadFound) {
+    namespace fs = std::filesystem;
+    const fs::path config = fs::temp_directory_path() / ("shell_ports_" + std::to_string(::getpid()));
+    fs::remove_all(config);
+    const char* old_xdg = std::getenv("XDG_CONFIG_HOME");
+    const std::string restore_xdg = old_xdg ? old_xdg : "";
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    const fs::path file = settings::settings_file(config);
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << R"({"gain": 0.25,)";
+
+    auto loaded = settings::load();
+    EXPECT_TRUE(loaded.file.keep_aside);
+    const auto ports = app::system_ports(std::move(loaded.file), {});
+    const auto copy = ports.save_settings;
+    ports.save_settings(saved_record("Out", 1));
+    copy(saved_record("Out", 3, "", 0.75f));
+    std::stringstream kept;
+    kept << std::ifstream(fs::path(file) += ".bad").rdbuf();
+    EXPECT_EQ(kept.str(), R"({"gain": 0.25,)") << "the unreadable file, not the first save's";
+    EXPECT_EQ(settings::load().settings, saved_record("Out", 3, "", 0.75f));
+
+    old_xdg ? ::setenv("XDG_CONFIG_HOME", restore_xdg.c_str(), 1) : ::unsetenv("XDG_CONFIG_HOME");
+    fs::remove_all(config);
 }
 
 }  // namespace

@@ -165,7 +165,7 @@ struct NamedStream {
 void start_named_stream(const StreamControl& stream, std::string name, std::function<void(NamedStream)> done);
 // The stream in the slot stops on the audio worker; a request still under way is dropped.
 void stop_stream(const StreamControl& stream);
-// The six handlers, installed in their order.
+// The window's handlers, each holding only the cells it uses.
 void install_handlers(const Shell& shell, ui::Window& window);
 // What the output's status is made of: the render cells, the stream slot, the other outputs and the
 // record in use (the MIDI port).
