@@ -108,10 +108,7 @@ int run(std::vector<std::string> arguments) {
             ->warn("failed to select skia renderer, falling back: {}", renderer.error_text());
     }
 
-    app::Shell shell;
-    app::restore_cells(shell, settings::Settings::load());
-    shell.live = std::make_shared<live::LiveTimecodeState>();
-
+    auto saved = settings::load();
     auto created = ui::create_window(**toolkit);
     if (!created) {
         return fail_start(created.error_text());
@@ -124,17 +121,22 @@ int run(std::vector<std::string> arguments) {
     }
     // The run time is never shut down: sessions still open when the window closes end with the process.
     runtime::Runtime* const live_link = runtime->release();
+    const auto live_state = std::make_shared<live::LiveTimecodeState>();
     // One supervisor of the live link for the process: Connect, Disconnect and the retries go through it.
-    auto link = quic::LinkSupervisor::create(live_link->executor(), shell.live);
-    shell.ports = app::system_ports([link](std::string code) { link->connect(std::move(code)); });
-    shell.ports.stop_sessions = [link] { link->disconnect(); };
-    shell.ports.set_auto_reconnect = [link](bool on) { link->set_auto_reconnect(on); };
+    auto link = quic::LinkSupervisor::create(live_link->executor(), live_state);
+    app::Shell shell = app::make_shell(
+        std::move(saved.settings), live_state,
+        app::system_ports(std::move(saved.file), app::LinkPorts{
+                                                     [link](std::string code) { link->connect(std::move(code)); },
+                                                     [link] { link->disconnect(); },
+                                                     [link](bool on) { link->set_auto_reconnect(on); },
+                                                 }));
     app::seed_window(shell, *window);
 
-    asio::co_spawn(live_link->executor(), quic::run_readout_task(shell.live), asio::detached);
-    auto refresh_timer = app::start_readout_refresh(window->handle(), shell.live);
-    auto device_scan_timer = app::start_device_scan(shell);
-    auto status_timer = app::start_status_refresh(shell, window->handle());
+    asio::co_spawn(live_link->executor(), quic::run_readout_task(live_state), asio::detached);
+    auto refresh_timer = app::start_readout_refresh(window->handle(), live_state);
+    auto device_scan_timer = app::start_device_scan(shell.scan);
+    auto status_timer = app::start_status_refresh(app::output_watch(shell), window->handle());
     app::restart_saved_device(shell, *window);
     app::install_handlers(shell, *window);
     app::connect_at_start(shell);

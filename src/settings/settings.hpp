@@ -32,14 +32,27 @@ struct Settings {
     std::string mtc_port{};
 
     friend bool operator==(const Settings&, const Settings&) = default;
-
-    // The saved record, or the defaults when there is no readable, valid file. Logs only the options it
-    // gave their default (one line each).
-    static Settings load();
-    // Replaces the whole file; problems are logged on the settings target. The first save after a load
-    // that could not read the file keeps that file as settings.json.bad.
-    void save() const;
 };
+
+// What the saves of one settings file carry from the load before them and from each other. Whoever saves
+// keeps it: the load's, handed to every save after it.
+struct FileState {
+    // The load found a file it could not read: the first save keeps it aside as settings.json.bad.
+    bool keep_aside = false;
+    // What the last failed save logged: a save that keeps failing the same way says so once.
+    std::string logged_failure;
+};
+
+struct Loaded {
+    Settings settings;
+    FileState file;
+};
+
+// The saved record, or the defaults when there is no readable, valid file. Logs only the options it gave
+// their default (one line each).
+Loaded load();
+// Replaces the whole file; problems are logged on the settings target.
+void save(const Settings& record, FileState& file);
 
 // The options' ranges: a day of hold-over at most, an offset of up to a second either way.
 inline constexpr double max_hold_over_s = 86400.0;
@@ -68,7 +81,7 @@ common::Result<std::string> serialize_settings(const Settings& record);
 // load and save against a given configuration folder. load_from reads only a regular file of at most
 // max_file_bytes and never blocks on what it finds there, and logs the options it ignored; save_to writes through a
 // symbolic link to the file it leads to.
-Settings load_from(const std::filesystem::path& config_directory);
-void save_to(const std::filesystem::path& config_directory, const Settings& record);
+Loaded load_from(const std::filesystem::path& config_directory);
+void save_to(const std::filesystem::path& config_directory, const Settings& record, FileState& file);
 
 }  // namespace settings

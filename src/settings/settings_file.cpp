@@ -8,10 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <random>
-#include <set>
 #include <system_error>
 #include <utility>
 
@@ -39,45 +36,14 @@ std::filesystem::path settings_file(const std::filesystem::path& config_director
 
 namespace {
 
-// Files that load found but could not read, waiting for the first save to keep them aside, and the last
-// save failure logged for each file. UI thread in the program; the lock is for tests that load and save
-// from several threads.
-std::mutex notes_mutex;
-std::set<std::filesystem::path> unreadable_files;
-std::map<std::filesystem::path, std::string> reported_failures;
-
-void remember_unreadable(const std::filesystem::path& path) {
-    const std::lock_guard lock(notes_mutex);
-    unreadable_files.insert(path);
-}
-
-bool is_unreadable(const std::filesystem::path& path) {
-    const std::lock_guard lock(notes_mutex);
-    return unreadable_files.contains(path);
-}
-
-void forget_unreadable(const std::filesystem::path& path) {
-    const std::lock_guard lock(notes_mutex);
-    unreadable_files.erase(path);
-}
-
 // A save that keeps failing (a full disk while the gain slider moves) says so once per cause; a save that
 // works again lets the next failure be heard.
-void report_failure(const std::filesystem::path& path, const std::string& message) {
-    {
-        const std::lock_guard lock(notes_mutex);
-        auto& last = reported_failures[path];
-        if (last == message) {
-            return;
-        }
-        last = message;
+void report_failure(FileState& file, std::string message) {
+    if (file.logged_failure == message) {
+        return;
     }
     common::logger(common::target_settings)->warn("{}", message);
-}
-
-void forget_failure(const std::filesystem::path& path) {
-    const std::lock_guard lock(notes_mutex);
-    reported_failures.erase(path);
+    file.logged_failure = std::move(message);
 }
 
 class FileDescriptor {
@@ -148,28 +114,27 @@ common::Result<std::optional<std::string>> read_settings_text(const std::filesys
 
 }  // namespace
 
-Settings load_from(const std::filesystem::path& config_directory) {
-    const auto path = settings_file(config_directory);
+Loaded load_from(const std::filesystem::path& config_directory) {
     try {
-        const auto text = read_settings_text(path);
+        const auto text = read_settings_text(settings_file(config_directory));
         if (text && !*text) {
             return {};  // no file yet
         }
         if (text) {
             std::vector<std::string> ignored;
             if (auto parsed = parse_settings(**text, &ignored)) {
-                forget_unreadable(path);
                 for (const auto& line : ignored) {
                     common::logger(common::target_settings)->warn("settings: {}", line);
                 }
-                return *parsed;
+                return Loaded{std::move(*parsed), {}};
             }
         }
     } catch (...) {
         // Whatever went wrong, the file counts as unreadable.
     }
-    remember_unreadable(path);
-    return {};
+    Loaded unreadable;
+    unreadable.file.keep_aside = true;
+    return unreadable;
 }
 
 namespace {
@@ -344,43 +309,43 @@ common::Status keep_aside(const std::filesystem::path& path) {
 
 }  // namespace
 
-void save_to(const std::filesystem::path& config_directory, const Settings& record) {
+void save_to(const std::filesystem::path& config_directory, const Settings& record, FileState& file) {
     const auto path = settings_file(config_directory);
     std::error_code ignored;  // a folder that cannot be made shows up as the write's error
     std::filesystem::create_directories(path.parent_path(), ignored);
 
     const auto text = serialize_settings(record);
     if (!text) {
-        report_failure(path, "settings serialize failed: " + text.error_text());  // established log wording
+        report_failure(file, "settings serialize failed: " + text.error_text());  // established log wording
         return;
     }
-    if (is_unreadable(path)) {
+    if (file.keep_aside) {
         // Through the user's own link to a file, the file is kept aside and the link stays as it is.
         const auto target = write_target(path);
         struct stat status {};
         const bool linked_file =
             target && *target != path && ::lstat(target->c_str(), &status) == 0 && S_ISREG(status.st_mode);
         if (auto kept = keep_aside(linked_file ? *target : path); !kept) {
-            report_failure(path, "settings save failed: " + kept.error_text());
+            report_failure(file, "settings save failed: " + kept.error_text());
             return;  // the next save tries again; the user's file is never overwritten unkept
         }
-        forget_unreadable(path);
+        file.keep_aside = false;
     }
     if (auto status = replace_file(path, *text); !status) {
-        report_failure(path, "settings save failed: " + status.error_text());
+        report_failure(file, "settings save failed: " + status.error_text());
         return;
     }
-    forget_failure(path);
+    file.logged_failure.clear();
 }
 
-Settings Settings::load() {
+Loaded load() {
     const auto directory = user_config_directory();
-    return directory ? load_from(*directory) : Settings{};
+    return directory ? load_from(*directory) : Loaded{};
 }
 
-void Settings::save() const {
+void save(const Settings& record, FileState& file) {
     if (const auto directory = user_config_directory()) {
-        save_to(*directory, *this);
+        save_to(*directory, record, file);
     }
 }
 

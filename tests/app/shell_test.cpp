@@ -12,8 +12,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -24,6 +27,8 @@
 #include "support/log_capture.hpp"
 #include "support/private_pulse.hpp"
 #include "support/window_steps.hpp"
+
+#include <unistd.h>
 
 namespace {
 
@@ -62,26 +67,26 @@ protected:
         auto created = ui::create_window(*toolkit);
         ASSERT_TRUE(created.ok()) << created.error_text();
         window = created.value();
-        shell.ports = app::system_ports([this](std::string code) { sessions.push_back(std::move(code)); });
-        shell.ports.save_settings = [this](const settings::Settings& record) { saved.push_back(record); };
-        const auto real_start = shell.ports.start_audio_stream;
-        shell.ports.start_audio_stream = [this, real_start](
-                                             const app::OutputDevice& device,
-                                             app::AudioControls controls) -> common::Result<app::StartedStream> {
+        ports = app::system_ports({}, {[this](std::string code) { sessions.push_back(std::move(code)); }, {}, {}});
+        ports.save_settings = [this](const settings::Settings& record) { saved.push_back(record); };
+        const auto real_start = ports.start_audio_stream;
+        ports.start_audio_stream = [this, real_start](
+                                       const app::OutputDevice& device,
+                                       app::AudioControls controls) -> common::Result<app::StartedStream> {
             started_devices.push_back(device.display_text);
             if (!stream_error.empty()) {
                 return common::Error{stream_error};
             }
             return real_start(device, std::move(controls));
         };
-        shell.live = std::make_shared<live::LiveTimecodeState>();
+        live_state = std::make_shared<live::LiveTimecodeState>();
     }
 
     // Start-up as the program runs it: cells from the saved record, the window seeded, the saved device.
     void start_up(settings::Settings record) {
-        app::restore_cells(shell, std::move(record));
+        shell = app::make_shell(std::move(record), live_state, ports);
         app::seed_window(shell, *window);
-        scan = app::start_device_scan(shell);
+        scan = app::start_device_scan(shell.scan);
         app::restart_saved_device(shell, *window);
         app::install_handlers(shell, *window);
         settle();
@@ -117,7 +122,7 @@ protected:
                                   Q_ARG(QString, QString::fromStdString(port)));
     }
     void pick_device(const std::string& name) {
-        const auto rows = rows_of(*shell.device_list_model);
+        const auto rows = rows_of(*shell.scan.model);
         const auto it = std::find(rows.begin(), rows.end(), name);
         window->set_current_device_index(it == rows.end() ? -1 : static_cast<int>(it - rows.begin()));
         window->set_current_device(name);
@@ -150,6 +155,8 @@ protected:
 
     static inline std::unique_ptr<ui::Toolkit> toolkit;
     std::shared_ptr<ui::Window> window;
+    std::shared_ptr<live::LiveTimecodeState> live_state;
+    app::ShellPorts ports;
     app::Shell shell;
     std::unique_ptr<ui::RepeatingTimer> scan;
     std::vector<settings::Settings> saved;
@@ -191,19 +198,19 @@ TEST_F(ShellTest, RestoreFitsTheSavedMaskToTheSavedDevice) {
         SetUp();
         test_support::LogCapture log(common::target_app);
         start_up(row.saved);
-        EXPECT_EQ(shell.channel_mask_cell->load(), row.mask);
+        EXPECT_EQ(shell.cells.channel_mask->load(), row.mask);
         EXPECT_EQ(toggles_of(*shell.channel_model), row.toggles);
-        EXPECT_EQ(shell.stream_slot->has_value(), row.streaming);
-        EXPECT_FALSE(shell.mute_cell->load());
+        EXPECT_EQ(shell.stream.slot->has_value(), row.streaming);
+        EXPECT_FALSE(shell.cells.mute->load());
         EXPECT_FALSE(window->muted());
-        EXPECT_THAT(rows_of(*shell.device_list_model), Contains(stereo));
-        EXPECT_THAT(rows_of(*shell.device_list_model), Contains(eight));
+        EXPECT_THAT(rows_of(*shell.scan.model), Contains(stereo));
+        EXPECT_THAT(rows_of(*shell.scan.model), Contains(eight));
         const std::string shown = row.streaming ? *row.saved.device_name : "";
         EXPECT_EQ(window->current_device(), shown);
         // The first turns of the event loop leave the restored stream and mask as they are.
         run_steps({[&] {
-            EXPECT_EQ(shell.channel_mask_cell->load(), row.mask);
-            EXPECT_EQ(shell.stream_slot->has_value(), row.streaming);
+            EXPECT_EQ(shell.cells.channel_mask->load(), row.mask);
+            EXPECT_EQ(shell.stream.slot->has_value(), row.streaming);
             EXPECT_EQ(started_devices.size(), row.streaming ? 1u : 0u);
             EXPECT_THAT(saved, IsEmpty());
         }});
@@ -213,7 +220,7 @@ TEST_F(ShellTest, RestoreFitsTheSavedMaskToTheSavedDevice) {
 
 TEST_F(ShellTest, ConnectsAtStartOnlyWithTheOptionOnAndASavedCode) {
     std::vector<bool> auto_reconnect;
-    shell.ports.set_auto_reconnect = [&](bool on) { auto_reconnect.push_back(on); };
+    ports.link.set_auto_reconnect = [&](bool on) { auto_reconnect.push_back(on); };
     start_up(saved_record(std::nullopt, 1, "STAGE-7"));
     struct Row {
         bool option;
@@ -229,8 +236,8 @@ TEST_F(ShellTest, ConnectsAtStartOnlyWithTheOptionOnAndASavedCode) {
         SCOPED_TRACE(std::string(row.option ? "on, " : "off, ") + "code \"" + row.saved_code + "\"");
         sessions.clear();
         auto_reconnect.clear();
-        shell.settings_cell->tc_live_code = row.saved_code;
-        shell.settings_cell->auto_reconnect = row.option;
+        shell.saves.record->tc_live_code = row.saved_code;
+        shell.saves.record->auto_reconnect = row.option;
         app::connect_at_start(shell);
         EXPECT_EQ(sessions, row.sessions);
         // The link hears the option either way: it decides what a session's end leads to.
@@ -242,8 +249,8 @@ TEST_F(ShellTest, RestoreSeedsCodeAndGainAndSelectsTheSavedRow) {
     start_up(saved_record(eight, 1, "STAGE-7", 0.5f));
     EXPECT_EQ(window->tc_live_code(), "STAGE-7");
     EXPECT_EQ(window->gain(), 0.5f);
-    EXPECT_EQ(shell.gain_cell->load(), 0.5f);
-    const auto rows = rows_of(*shell.device_list_model);
+    EXPECT_EQ(shell.cells.gain->load(), 0.5f);
+    const auto rows = rows_of(*shell.scan.model);
     EXPECT_EQ(window->current_device_index(), std::find(rows.begin(), rows.end(), eight) - rows.begin());
 }
 
@@ -254,7 +261,7 @@ TEST_F(ShellTest, SavedStreamThatFailsIsLoggedAndTheDeviceStillShown) {
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_EQ(log.lines()[0].level, spdlog::level::err);
     EXPECT_EQ(log.lines()[0].message, "saved audio stream failed: device busy");
-    EXPECT_FALSE(shell.stream_slot->has_value());
+    EXPECT_FALSE(shell.stream.slot->has_value());
     EXPECT_THAT(toggles_of(*shell.channel_model), IsEmpty());
     EXPECT_EQ(window->current_device(), eight);
     EXPECT_GE(window->current_device_index(), 0);
@@ -269,26 +276,26 @@ TEST_F(ShellTest, HandlersActOnTheOutputAndSaveEveryChange) {
             ASSERT_EQ(saved.size(), 1u);
             EXPECT_EQ(saved.back().device_name, eight);
             EXPECT_EQ(saved.back().channel_mask, 1u);
-            EXPECT_TRUE(shell.stream_slot->has_value());
+            EXPECT_TRUE(shell.stream.slot->has_value());
             EXPECT_EQ(toggles_of(*shell.channel_model),
                       (std::vector<bool>{true, false, false, false, false, false, false, false}));
             click_channel(2);
-            EXPECT_EQ(shell.channel_mask_cell->load(), 0b101u);
+            EXPECT_EQ(shell.cells.channel_mask->load(), 0b101u);
             click_channel(0);
-            EXPECT_EQ(shell.channel_mask_cell->load(), 0b100u);
+            EXPECT_EQ(shell.cells.channel_mask->load(), 0b100u);
             click_channel(70);  // not a row: nothing flips, the mask is saved all the same
-            EXPECT_EQ(shell.channel_mask_cell->load(), 0b100u);
+            EXPECT_EQ(shell.cells.channel_mask->load(), 0b100u);
             click_channel(2);  // the last one off: silent everywhere, and 0 is what is saved
-            EXPECT_EQ(shell.channel_mask_cell->load(), 0u);
+            EXPECT_EQ(shell.cells.channel_mask->load(), 0u);
             ASSERT_EQ(saved.size(), 5u);
             EXPECT_EQ(saved.back().channel_mask, 0u);
             move_gain(1.5);
-            EXPECT_EQ(shell.gain_cell->load(), 1.5f) << "stored as moved; the render callback limits it";
+            EXPECT_EQ(shell.cells.gain->load(), 1.5f) << "stored as moved; the render callback limits it";
             EXPECT_EQ(saved.back().gain, 1.5f);
             window->set_muted(true);
         },
         [&] {
-            EXPECT_TRUE(shell.mute_cell->load());
+            EXPECT_TRUE(shell.cells.mute->load());
             EXPECT_EQ(saved.size(), 6u) << "mute is not saved";
             window->set_tc_live_code("CODE2");
         },
@@ -312,12 +319,12 @@ TEST_F(ShellTest, TheArtNetTargetDrivesTheSenderAndABadOneIsShownLoggedAndKept) 
     record.artnet_target = "127.0.0.1:9";  // loopback only, the discard port
     test_support::LogCapture log(common::target_app);
     start_up(record);
-    EXPECT_EQ(shell.artnet->target(), "127.0.0.1:9");
+    EXPECT_EQ(shell.outputs.artnet->target(), "127.0.0.1:9");
     EXPECT_EQ(window->artnet_target(), "127.0.0.1:9");
     EXPECT_EQ(window->artnet_note(), "");
 
     edit_artnet_target("127.0.0.300");
-    EXPECT_EQ(shell.artnet->target(), std::nullopt) << "a bad target sends to none, not to the old one";
+    EXPECT_EQ(shell.outputs.artnet->target(), std::nullopt) << "a bad target sends to none, not to the old one";
     EXPECT_EQ(window->artnet_note(),
               "Art-Net target \"127.0.0.300\" is not an IPv4 address; expected an IPv4 address such as "
               "2.255.255.255 or 192.168.1.20, optionally with :port");
@@ -328,10 +335,10 @@ TEST_F(ShellTest, TheArtNetTargetDrivesTheSenderAndABadOneIsShownLoggedAndKept) 
     EXPECT_EQ(log.lines().back().message, window->artnet_note());
 
     edit_artnet_target("127.0.0.2:6455");
-    EXPECT_EQ(shell.artnet->target(), "127.0.0.2:6455");
+    EXPECT_EQ(shell.outputs.artnet->target(), "127.0.0.2:6455");
     EXPECT_EQ(window->artnet_note(), "");
     edit_artnet_target("");
-    EXPECT_EQ(shell.artnet->target(), std::nullopt);
+    EXPECT_EQ(shell.outputs.artnet->target(), std::nullopt);
     EXPECT_EQ(saved.back().artnet_target, "");
 }
 
@@ -347,53 +354,53 @@ TEST_F(ShellTest, TheMtcPortOpensTheJackClientAndAPortThatIsNotThereClosesIt) {
     ASSERT_NE(jack_port_register(sink, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0), nullptr);
     ASSERT_EQ(jack_activate(sink), 0);
     start_up(saved_record(std::nullopt, 0));
-    EXPECT_FALSE(*shell.mtc) << "no client while no port is chosen";
+    EXPECT_FALSE(*shell.outputs.mtc) << "no client while no port is chosen";
 
     test_support::LogCapture log(common::target_app);
-    ASSERT_TRUE(app::apply_mtc_port(shell, "mtc_sink:in"));
-    ASSERT_TRUE(*shell.mtc);
-    EXPECT_THAT((*shell.mtc)->ports(), testing::Contains("mtc_sink:in"));
+    ASSERT_TRUE(app::apply_mtc_port(shell.outputs, "mtc_sink:in"));
+    ASSERT_TRUE(*shell.outputs.mtc);
+    EXPECT_THAT((*shell.outputs.mtc)->ports(), testing::Contains("mtc_sink:in"));
     const char** connected = jack_port_get_all_connections(sink, jack_port_by_name(sink, "mtc_sink:in"));
     ASSERT_NE(connected, nullptr);
-    EXPECT_EQ(std::string(connected[0]), (*shell.mtc)->port_name());
+    EXPECT_EQ(std::string(connected[0]), (*shell.outputs.mtc)->port_name());
     jack_free(connected);
 
-    const auto refused = app::apply_mtc_port(shell, "nobody:in");
+    const auto refused = app::apply_mtc_port(shell.outputs, "nobody:in");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error_text(), "MIDI timecode: cannot send to \"nobody:in\" (no such MIDI input)");
-    EXPECT_FALSE(*shell.mtc) << "a port that is not there sends to none";
+    EXPECT_FALSE(*shell.outputs.mtc) << "a port that is not there sends to none";
     ASSERT_FALSE(log.lines().empty());
     EXPECT_EQ(log.lines().back().message, refused.error_text());
-    ASSERT_TRUE(app::apply_mtc_port(shell, ""));
+    ASSERT_TRUE(app::apply_mtc_port(shell.outputs, ""));
 
     // The options panel: it opens, the MIDI inputs are listed, a choice is applied and saved.
     QMetaObject::invokeMethod(&window->quick_window(), "mtc_ports_wanted");
     settle();
     EXPECT_THAT(window->mtc_ports(), Contains("mtc_sink:in"));
     choose_mtc_port("mtc_sink:in");
-    ASSERT_TRUE(*shell.mtc);
+    ASSERT_TRUE(*shell.outputs.mtc);
     EXPECT_EQ(saved.back().mtc_port, "mtc_sink:in");
     EXPECT_EQ(window->mtc_note(), "");
     connected = jack_port_get_all_connections(sink, jack_port_by_name(sink, "mtc_sink:in"));
     ASSERT_NE(connected, nullptr);
     jack_free(connected);
     choose_mtc_port("nobody:in");
-    EXPECT_FALSE(*shell.mtc);
+    EXPECT_FALSE(*shell.outputs.mtc);
     EXPECT_EQ(window->mtc_note(), "MIDI timecode: cannot send to \"nobody:in\" (no such MIDI input)");
     EXPECT_EQ(saved.back().mtc_port, "nobody:in") << "kept for when the port is there";
     choose_mtc_port("");
-    EXPECT_FALSE(*shell.mtc);
+    EXPECT_FALSE(*shell.outputs.mtc);
     EXPECT_EQ(window->mtc_note(), "");
     EXPECT_EQ(saved.back().mtc_port, "");
 
     // A port chosen before it exists (the DAW starts later) is taken when the panel lists it.
     choose_mtc_port("mtc_sink:late");
-    EXPECT_FALSE(*shell.mtc);
+    EXPECT_FALSE(*shell.outputs.mtc);
     ASSERT_NE(jack_port_register(sink, "late", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0), nullptr);
     QMetaObject::invokeMethod(&window->quick_window(), "mtc_ports_wanted");
     settle();
     EXPECT_THAT(window->mtc_ports(), Contains("mtc_sink:late"));
-    EXPECT_TRUE(*shell.mtc);
+    EXPECT_TRUE(*shell.outputs.mtc);
     EXPECT_EQ(window->mtc_note(), "");
     jack_client_close(sink);
 }
@@ -405,7 +412,7 @@ TEST_F(ShellTest, ASavedMtcPortIsShownWhenNoJackServerAnswers) {
     record.mtc_port = "daw:midi_in";
     start_up(record);
     EXPECT_EQ(window->mtc_port(), "daw:midi_in");
-    EXPECT_FALSE(*shell.mtc);
+    EXPECT_FALSE(*shell.outputs.mtc);
     EXPECT_THAT(window->mtc_note(), testing::StartsWith("MIDI timecode: no JACK server to join"));
     QMetaObject::invokeMethod(&window->quick_window(), "mtc_ports_wanted");
     settle();
@@ -421,14 +428,14 @@ TEST_F(ShellTest, ASavedMtcPortIsShownWhenNoJackServerAnswers) {
 TEST_F(ShellTest, DeviceThatIsGoneOrFailsStopsTheOldStreamFirst) {
     test_support::LogCapture log(common::target_app);
     start_up(saved_record(eight, 0b11));
-    ASSERT_TRUE(shell.stream_slot->has_value());
+    ASSERT_TRUE(shell.stream.slot->has_value());
     run_steps({
         [&] {
             pick_device("Tessaline Gone");
-            EXPECT_TRUE(shell.stream_slot->has_value()) << "the change is seen on the next turn";
+            EXPECT_TRUE(shell.stream.slot->has_value()) << "the change is seen on the next turn";
         },
         [&] {
-            EXPECT_FALSE(shell.stream_slot->has_value()) << "the old stream goes at once";
+            EXPECT_FALSE(shell.stream.slot->has_value()) << "the old stream goes at once";
             settle();
             EXPECT_THAT(log.messages(), ElementsAre("device not found: Tessaline Gone"));
             EXPECT_THAT(saved, IsEmpty()) << "the settings still name the old device";
@@ -437,7 +444,7 @@ TEST_F(ShellTest, DeviceThatIsGoneOrFailsStopsTheOldStreamFirst) {
         },
         [&] {
             settle();
-            EXPECT_FALSE(shell.stream_slot->has_value());
+            EXPECT_FALSE(shell.stream.slot->has_value());
             EXPECT_EQ(log.messages().back(), "failed to start audio stream: format refused");
             EXPECT_EQ(log.lines().back().level, spdlog::level::err);
             EXPECT_EQ(toggles_of(*shell.channel_model).size(), 8u) << "the previous device's toggles stay";
@@ -450,7 +457,7 @@ TEST_F(ShellTest, DeviceThatIsGoneOrFailsStopsTheOldStreamFirst) {
         [&] {
             settle();
             EXPECT_EQ(saved.size(), 1u);
-            EXPECT_FALSE(shell.stream_slot->has_value());
+            EXPECT_FALSE(shell.stream.slot->has_value());
         },
     });
 }
@@ -461,7 +468,7 @@ TEST_F(ShellTest, TheMovingGainSliderSavesAFewTimesASecondAndAlwaysItsLastValue)
         [&] {
             for (int step = 1; step <= 40; ++step)
                 move_gain(step / 40.0);
-            EXPECT_EQ(shell.gain_cell->load(), 1.0f) << "the cell follows every step";
+            EXPECT_EQ(shell.cells.gain->load(), 1.0f) << "the cell follows every step";
             ASSERT_EQ(saved.size(), 1u) << "the first step is saved at once, the rest wait";
             EXPECT_EQ(saved.back().gain, 1.0f / 40);
             // The slider rests: the last value follows within the interval.
@@ -484,8 +491,8 @@ TEST_F(ShellTest, AServerThatStopsAnsweringNeverFreezesTheWindow) {
     ASSERT_TRUE(server.running());
     test_support::LogCapture log(common::target_app);
     start_up(saved_record("Tessaline Private A", 1));
-    ASSERT_TRUE(shell.stream_slot->has_value());
-    EXPECT_THAT(rows_of(*shell.device_list_model), ElementsAre("Tessaline Private A", "Tessaline Private B"));
+    ASSERT_TRUE(shell.stream.slot->has_value());
+    EXPECT_THAT(rows_of(*shell.scan.model), ElementsAre("Tessaline Private A", "Tessaline Private B"));
 
     server.stop();
     // Resumes the server after a while even if the window froze, so that a freeze fails the test
@@ -500,13 +507,13 @@ TEST_F(ShellTest, AServerThatStopsAnsweringNeverFreezesTheWindow) {
         [&] {
             saves_before = saved.size();
             clicking = std::make_unique<ClickEvery10ms>(*this);
-            app::scan_devices(shell);
+            app::scan_devices(shell.scan);
             pick_device("Tessaline Private B");
         },
         [&] {
-            EXPECT_FALSE(shell.stream_slot->has_value()) << "the old stream left the slot at once";
+            EXPECT_FALSE(shell.stream.slot->has_value()) << "the old stream left the slot at once";
             keep_running(app::device_scan_period + std::chrono::milliseconds(300));
-            app::scan_devices(shell);  // one scan at a time: this one only notes the silence
+            app::scan_devices(shell.scan);  // one scan at a time: this one only notes the silence
             clicking->ticks.stop();
         },
     });
@@ -517,9 +524,9 @@ TEST_F(ShellTest, AServerThatStopsAnsweringNeverFreezesTheWindow) {
     EXPECT_GT(clicks, 100);
     EXPECT_EQ(saved.size(), saves_before + static_cast<std::size_t>(clicks)) << "each click was handled and saved";
     settle();
-    EXPECT_TRUE(shell.stream_slot->has_value()) << "the chosen device started once the server answered";
+    EXPECT_TRUE(shell.stream.slot->has_value()) << "the chosen device started once the server answered";
     EXPECT_EQ(saved.back().device_name, "Tessaline Private B");
-    EXPECT_THAT(rows_of(*shell.device_list_model), ElementsAre("Tessaline Private A", "Tessaline Private B"));
+    EXPECT_THAT(rows_of(*shell.scan.model), ElementsAre("Tessaline Private A", "Tessaline Private B"));
     EXPECT_THAT(
         log.messages(),
         ElementsAre(::testing::MatchesRegex("the audio server has not answered for [5-9] s; the device list is kept")));
@@ -531,46 +538,46 @@ TEST_F(ShellTest, AServerThatStopsAnsweringNeverFreezesTheWindow) {
 TEST_F(ShellTest, AnAudioServerThatDoesNotAnswerIsNamedInTheLog) {
     const std::string no_answer = "the audio server did not answer: unable to initialize audio backend";
     bool answering = false;
-    const auto real_list = shell.ports.list_output_devices;
-    const auto real_find = shell.ports.find_output_device;
-    shell.ports.list_output_devices = [&]() -> common::Result<std::vector<std::string>> {
+    const auto real_list = ports.list_output_devices;
+    const auto real_find = ports.find_output_device;
+    ports.list_output_devices = [&]() -> common::Result<std::vector<std::string>> {
         return answering ? real_list() : common::Error{no_answer};
     };
-    shell.ports.find_output_device = [&](std::string_view name) -> common::Result<std::optional<app::OutputDevice>> {
+    ports.find_output_device = [&](std::string_view name) -> common::Result<std::optional<app::OutputDevice>> {
         return answering ? real_find(name) : common::Error{no_answer};
     };
     test_support::LogCapture log(common::target_app);
     answering = true;
-    app::restore_cells(shell, saved_record(stereo, 1));
+    shell = app::make_shell(saved_record(stereo, 1), live_state, ports);
     app::seed_window(shell, *window);
     settle();
-    const auto rows_before = rows_of(*shell.device_list_model);
+    const auto rows_before = rows_of(*shell.scan.model);
     ASSERT_THAT(rows_before, Contains(stereo));
     answering = false;
     app::restart_saved_device(shell, *window);
     app::install_handlers(shell, *window);
     settle();
     EXPECT_THAT(log.messages(), ElementsAre("saved audio stream failed: " + no_answer));
-    EXPECT_FALSE(shell.stream_slot->has_value());
+    EXPECT_FALSE(shell.stream.slot->has_value());
 
     run_steps({
         [&] { pick_device(stereo); },
         [&] {
             settle();
             EXPECT_EQ(log.messages().back(), no_answer);
-            EXPECT_FALSE(shell.stream_slot->has_value());
+            EXPECT_FALSE(shell.stream.slot->has_value());
             EXPECT_THAT(saved, IsEmpty()) << "the settings keep the device";
             for (int i = 0; i < 3; ++i) {
-                app::scan_devices(shell);
+                app::scan_devices(shell.scan);
                 settle();
             }
-            EXPECT_EQ(rows_of(*shell.device_list_model), rows_before) << "the list is kept";
+            EXPECT_EQ(rows_of(*shell.scan.model), rows_before) << "the list is kept";
             EXPECT_EQ(log.messages().size(), 3u) << "one line for the scans";
             answering = true;
-            app::scan_devices(shell);
+            app::scan_devices(shell.scan);
             settle();
             answering = false;
-            app::scan_devices(shell);
+            app::scan_devices(shell.scan);
             settle();
             EXPECT_EQ(log.messages().size(), 4u) << "a new line once the server answered in between";
             EXPECT_EQ(log.messages().back(), no_answer);
@@ -580,9 +587,9 @@ TEST_F(ShellTest, AnAudioServerThatDoesNotAnswerIsNamedInTheLog) {
 }
 
 TEST_F(ShellTest, AScanThatThrowsIsLoggedAndTheNextScanRuns) {
-    const auto real_list = shell.ports.list_output_devices;
+    const auto real_list = ports.list_output_devices;
     int calls = 0;
-    shell.ports.list_output_devices = [&calls, real_list] {
+    ports.list_output_devices = [&calls, real_list] {
         if (++calls == 2) {
             throw std::runtime_error("the server sent a list that cannot be read");
         }
@@ -590,17 +597,45 @@ TEST_F(ShellTest, AScanThatThrowsIsLoggedAndTheNextScanRuns) {
     };
     test_support::LogCapture log(common::target_app);
     start_up(saved_record(stereo, 1));
-    const auto rows_before = rows_of(*shell.device_list_model);
+    const auto rows_before = rows_of(*shell.scan.model);
     ASSERT_THAT(rows_before, Contains(stereo));
-    app::scan_devices(shell);
+    app::scan_devices(shell.scan);
     settle();
-    EXPECT_EQ(rows_of(*shell.device_list_model), rows_before) << "the list is kept";
+    EXPECT_EQ(rows_of(*shell.scan.model), rows_before) << "the list is kept";
     EXPECT_THAT(log.messages(), Contains("audio worker job failed: the server sent a list that cannot be read"));
-    app::scan_devices(shell);  // not held back as if the failed scan were still waiting
+    app::scan_devices(shell.scan);  // not held back as if the failed scan were still waiting
     settle();
     EXPECT_EQ(calls, 3);
-    EXPECT_EQ(rows_of(*shell.device_list_model), rows_before);
+    EXPECT_EQ(rows_of(*shell.scan.model), rows_before);
     app::shut_down(shell);
+}
+
+// The program's save port is copied into every handler and into the gain's trailing save: whichever copy
+// saves first keeps the unreadable file aside, and no copy does so again over the saved text.
+TEST(SystemPorts, EveryCopyOfTheSavePortSharesWhatTheLoadFound) {
+    namespace fs = std::filesystem;
+    const fs::path config = fs::temp_directory_path() / ("shell_ports_" + std::to_string(::getpid()));
+    fs::remove_all(config);
+    const char* old_xdg = std::getenv("XDG_CONFIG_HOME");
+    const std::string restore_xdg = old_xdg ? old_xdg : "";
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    const fs::path file = settings::settings_file(config);
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << R"({"gain": 0.25,)";
+
+    auto loaded = settings::load();
+    EXPECT_TRUE(loaded.file.keep_aside);
+    const auto ports = app::system_ports(std::move(loaded.file), {});
+    const auto copy = ports.save_settings;
+    ports.save_settings(saved_record("Out", 1));
+    copy(saved_record("Out", 3, "", 0.75f));
+    std::stringstream kept;
+    kept << std::ifstream(fs::path(file) += ".bad").rdbuf();
+    EXPECT_EQ(kept.str(), R"({"gain": 0.25,)") << "the unreadable file, not the first save's";
+    EXPECT_EQ(settings::load().settings, saved_record("Out", 3, "", 0.75f));
+
+    old_xdg ? ::setenv("XDG_CONFIG_HOME", restore_xdg.c_str(), 1) : ::unsetenv("XDG_CONFIG_HOME");
+    fs::remove_all(config);
 }
 
 }  // namespace

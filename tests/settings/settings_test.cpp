@@ -294,42 +294,44 @@ protected:
     }
 
     fs::path config;
+    // What the program's save port keeps between saves.
+    settings::FileState file_state;
 };
 
 TEST_F(SettingsFile, SaveCreatesTheFolderAndLoadReadsItBack) {
-    EXPECT_EQ(settings::load_from(config), Settings{}) << "no file gives the defaults";
+    EXPECT_EQ(settings::load_from(config).settings, Settings{}) << "no file gives the defaults";
     const auto record = with("Line Out \"3/4\"", 0b1010, "code\nwith \"quotes\"", 0.75f);
-    settings::save_to(config, record);
+    settings::save_to(config, record, file_state);
     EXPECT_TRUE(fs::is_regular_file(config / "TessalineConnector" / "settings.json"));
-    EXPECT_EQ(settings::load_from(config), record);
+    EXPECT_EQ(settings::load_from(config).settings, record);
     EXPECT_EQ(folder_entries(), std::vector<std::string>{"settings.json"}) << "no temporary file stays behind";
 }
 
 TEST_F(SettingsFile, LoadLogsEachIgnoredOptionOnceAndKeepsTheRest) {
-    settings::save_to(config, with_options(0, false, 0));
+    settings::save_to(config, with_options(0, false, 0), file_state);
     std::ofstream(settings::settings_file(config), std::ios::trunc)
         << std::string(four_fields) + R"(, "hold_over_s": -3, "auto_reconnect": true, "ltc_offset_ms": 1001})";
     test_support::LogCapture log(common::target_settings);
-    EXPECT_EQ(settings::load_from(config), with_options(0, true, 0));
+    EXPECT_EQ(settings::load_from(config).settings, with_options(0, true, 0));
     ASSERT_EQ(log.lines().size(), 2u);
     EXPECT_EQ(log.lines()[0].level, spdlog::level::warn);
     EXPECT_EQ(log.messages(), (std::vector<std::string>{"settings: " + hold_note, "settings: " + offset_note}));
     // The next save writes what is in use; the bad members are gone and nothing is kept aside.
-    settings::save_to(config, with_options(0, true, 0));
+    settings::save_to(config, with_options(0, true, 0), file_state);
     EXPECT_EQ(file_text(), std::string(four_fields) + ",\n  \"auto_reconnect\": true\n}");
     EXPECT_EQ(folder_entries(), std::vector<std::string>{"settings.json"});
 }
 
 TEST_F(SettingsFile, UnreadableFileGivesTheDefaults) {
-    settings::save_to(config, with("Out", 3, "abc", 0.5f));
+    settings::save_to(config, with("Out", 3, "abc", 0.5f), file_state);
     std::ofstream(settings::settings_file(config), std::ios::trunc) << R"({"device_name": "Out", "gain": 0.5)";
-    EXPECT_EQ(settings::load_from(config), Settings{});
+    EXPECT_EQ(settings::load_from(config).settings, Settings{});
 }
 
 TEST_F(SettingsFile, FailedWriteIsLoggedAndLeavesThePreviousFileWhole) {
     test_support::LogCapture log(common::target_settings);
     const auto first = with("Out", 3, "abc", 0.5f);
-    settings::save_to(config, first);
+    settings::save_to(config, first, file_state);
     const auto before = file_text();
     // A full disk, as far as this process can tell: writes beyond 16 bytes fail with EFBIG.
     const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
@@ -338,12 +340,12 @@ TEST_F(SettingsFile, FailedWriteIsLoggedAndLeavesThePreviousFileWhole) {
     rlimit small = old_limit;
     small.rlim_cur = 16;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    settings::save_to(config, with("Other", 1, "", 1.0f));
+    settings::save_to(config, with("Other", 1, "", 1.0f), file_state);
     ::setrlimit(RLIMIT_FSIZE, &old_limit);
     std::signal(SIGXFSZ, old_handler);
 
     EXPECT_EQ(file_text(), before);
-    EXPECT_EQ(settings::load_from(config), first);
+    EXPECT_EQ(settings::load_from(config).settings, first);
     EXPECT_EQ(folder_entries(), std::vector<std::string>{"settings.json"}) << "the half-written file is removed";
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_EQ(log.lines()[0].level, spdlog::level::warn);
@@ -351,19 +353,21 @@ TEST_F(SettingsFile, FailedWriteIsLoggedAndLeavesThePreviousFileWhole) {
 }
 
 TEST_F(SettingsFile, SavesNeverShareATemporaryFile) {
-    settings::save_to(config, Settings{});
+    settings::save_to(config, Settings{}, file_state);
     // A leftover of the old fixed temporary name is neither needed nor in the way.
     fs::create_directory(config / "TessalineConnector" / "settings.json.tmp");
     const auto record = with("Out", 3, "abc", 0.5f);
-    settings::save_to(config, record);
-    EXPECT_EQ(settings::load_from(config), record);
+    settings::save_to(config, record, file_state);
+    EXPECT_EQ(settings::load_from(config).settings, record);
 
     // Two programs saving at once each write a file of their own: every save lands whole.
     std::vector<std::future<void>> savers;
     for (int i = 0; i < 4; ++i) {
         savers.push_back(std::async(std::launch::async, [this, i] {
+            settings::FileState own;
             for (int n = 0; n < 25; ++n) {
-                settings::save_to(config, with("Writer " + std::to_string(i), static_cast<std::uint64_t>(n), "", 1.0f));
+                settings::save_to(config, with("Writer " + std::to_string(i), static_cast<std::uint64_t>(n), "", 1.0f),
+                                  own);
             }
         }));
     }
@@ -384,9 +388,9 @@ TEST_F(SettingsFile, ASymbolicLinkIsWrittenThroughToItsFile) {
     fs::permissions(kept_elsewhere, fs::perms::owner_read | fs::perms::owner_write);
     fs::create_symlink("../dotfiles/tessaline.json", settings::settings_file(config));
 
-    EXPECT_EQ(settings::load_from(config).gain, 0.25f);
+    EXPECT_EQ(settings::load_from(config).settings.gain, 0.25f);
     const auto record = with("Out", 3, "abc", 0.5f);
-    settings::save_to(config, record);
+    settings::save_to(config, record, file_state);
     EXPECT_TRUE(fs::is_symlink(settings::settings_file(config))) << "the link stays a link";
     EXPECT_EQ(settings::parse_settings(text_of(kept_elsewhere)).value(), record);
     EXPECT_EQ(fs::status(kept_elsewhere).permissions() & fs::perms::all,
@@ -404,10 +408,10 @@ TEST_F(SettingsFile, ALinkOfSomeoneElseIsReplacedNotWrittenThrough) {
     fs::create_symlink(elsewhere, settings::settings_file(config));
     ASSERT_EQ(::lchown(settings::settings_file(config).c_str(), 65534, 65534), 0);
     const auto record = with("Out", 3, "abc", 0.5f);
-    settings::save_to(config, record);
+    settings::save_to(config, record, file_state);
     EXPECT_EQ(text_of(elsewhere), "someone else's file");
     EXPECT_EQ(fs::symlink_status(settings::settings_file(config)).type(), fs::file_type::regular);
-    EXPECT_EQ(settings::load_from(config), record);
+    EXPECT_EQ(settings::load_from(config).settings, record);
 }
 
 TEST_F(SettingsFile, AnUnreadableLinkedFileIsKeptAsideAndTheLinkKeepsWorking) {
@@ -416,11 +420,12 @@ TEST_F(SettingsFile, AnUnreadableLinkedFileIsKeptAsideAndTheLinkKeepsWorking) {
     fs::create_directories(settings::settings_file(config).parent_path());
     write_text_file(kept_elsewhere, R"({"gain": 0.25,)");
     fs::create_symlink("../dotfiles/tessaline.json", settings::settings_file(config));
-    EXPECT_EQ(settings::load_from(config), Settings{});
+    auto loaded = settings::load_from(config);
+    EXPECT_EQ(loaded.settings, Settings{});
 
     test_support::LogCapture log(common::target_settings);
     const auto record = with("Out", 3, "abc", 0.5f);
-    settings::save_to(config, record);
+    settings::save_to(config, record, loaded.file);
     EXPECT_TRUE(fs::is_symlink(settings::settings_file(config))) << "the link stays a link";
     EXPECT_EQ(fs::read_symlink(settings::settings_file(config)), "../dotfiles/tessaline.json");
     EXPECT_EQ(text_of(fs::path(kept_elsewhere) += ".bad"), R"({"gain": 0.25,)");
@@ -450,7 +455,7 @@ TEST_F(SettingsFile, TemporaryFilesOfACrashedSaveAreRemovedByTheNext) {
     }
     write_text_file(folder / crashed, "half a file");
     write_text_file(folder / running, "a save in progress");
-    settings::save_to(config, Settings{});
+    settings::save_to(config, Settings{}, file_state);
     auto want = not_ours;
     want.push_back("settings.json");
     want.push_back(running);
@@ -472,42 +477,44 @@ TEST_F(SettingsFile, ASaveThatKeepsFailingLogsOncePerCause) {
     };
     with_a_full_disk([&] {
         for (int step = 0; step < 20; ++step) {  // a slider dragged while the disk is full
-            settings::save_to(config, with("Out", 1, "", 0.05f * static_cast<float>(step)));
+            settings::save_to(config, with("Out", 1, "", 0.05f * static_cast<float>(step)), file_state);
         }
     });
     EXPECT_EQ(log.messages(), std::vector<std::string>{"settings save failed: File too large"});
-    settings::save_to(config, with("Out", 1, "", 0.5f));
+    settings::save_to(config, with("Out", 1, "", 0.5f), file_state);
     EXPECT_EQ(log.messages().size(), 1u) << "a save that works logs nothing";
     with_a_full_disk([&] {
-        settings::save_to(config, with("Out", 1, "", 0.75f));
-        settings::save_to(config, with("Out", 1, "", 0.8f));
+        settings::save_to(config, with("Out", 1, "", 0.75f), file_state);
+        settings::save_to(config, with("Out", 1, "", 0.8f), file_state);
     });
     std::signal(SIGXFSZ, old_handler);
     EXPECT_EQ(log.messages(), std::vector<std::string>(2, "settings save failed: File too large"))
         << "after a save that worked, a new failure is heard again";
-    EXPECT_EQ(settings::load_from(config), with("Out", 1, "", 0.5f));
+    EXPECT_EQ(settings::load_from(config).settings, with("Out", 1, "", 0.5f));
 }
 
 TEST_F(SettingsFile, ADeviceNameThatIsNotUtf8IsSavedWithItsBadBytesReplaced) {
     test_support::LogCapture log(common::target_settings);
-    settings::save_to(config, with("Caf\xe9 \xff"
-                                   "Out",
-                                   1, "", 1.0f));
+    settings::save_to(config,
+                      with("Caf\xe9 \xff"
+                           "Out",
+                           1, "", 1.0f),
+                      file_state);
     EXPECT_THAT(log.messages(), ::testing::IsEmpty());
-    EXPECT_EQ(settings::load_from(config).device_name, "Caf\xef\xbf\xbd \xef\xbf\xbdOut");
+    EXPECT_EQ(settings::load_from(config).settings.device_name, "Caf\xef\xbf\xbd \xef\xbf\xbdOut");
 }
 
 TEST_F(SettingsFile, FolderThatCannotBeMadeIsReportedByTheWrite) {
     test_support::LogCapture log(common::target_settings);
     std::ofstream(config.string()) << "a file where the folder should be";
-    settings::save_to(config, Settings{});
+    settings::save_to(config, Settings{}, file_state);
     EXPECT_EQ(log.messages(), std::vector<std::string>{"settings save failed: Not a directory"});
     fs::remove(config);
 }
 
 TEST_F(SettingsFile, TextThatCannotBeProducedIsReportedAndNothingIsWritten) {
     test_support::LogCapture log(common::target_settings);
-    settings::save_to(config, with(std::nullopt, 0, "bad \xff utf-8", 1.0f));
+    settings::save_to(config, with(std::nullopt, 0, "bad \xff utf-8", 1.0f), file_state);
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_THAT(log.lines()[0].message, ::testing::StartsWith("settings serialize failed: "));
     EXPECT_FALSE(fs::exists(settings::settings_file(config)));
@@ -556,13 +563,15 @@ TEST_P(UnusualFile, LoadsWithoutHarmAndTheFirstSaveKeepsWhatItCouldNotRead) {
         ::close(::open(file.c_str(), O_RDWR | O_NONBLOCK));  // a FIFO's blocked reader gets its end
         FAIL() << "load blocked";
     }
-    EXPECT_EQ(reading.get(), row.readable ? stored : Settings{});
+    auto loaded = reading.get();
+    EXPECT_EQ(loaded.settings, row.readable ? stored : Settings{});
+    EXPECT_EQ(loaded.file.keep_aside, !row.readable);
 
     test_support::LogCapture log(common::target_settings);
     const auto record = with("New", 1, "x", 0.75f);
-    settings::save_to(config, record);
-    settings::save_to(config, record);  // only the first save after the load keeps the file aside
-    EXPECT_EQ(settings::load_from(config), record);
+    settings::save_to(config, record, loaded.file);
+    settings::save_to(config, record, loaded.file);  // only the first save after the load keeps the file aside
+    EXPECT_EQ(settings::load_from(config).settings, record);
     EXPECT_EQ(fs::symlink_status("/dev/zero").type(), fs::file_type::character);
     if (row.readable) {
         EXPECT_EQ(text_of(bad), "an older unreadable file") << "nothing to keep aside";

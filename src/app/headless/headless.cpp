@@ -167,18 +167,18 @@ void fit_mask(Run& run, std::uint64_t wanted) {
         log()->warn("the device has {} channels: LTC on channel {} instead of {}", run.channel_count,
                     cli::channel_numbers(mask), cli::channel_numbers(wanted));
     }
-    run.shell.channel_mask_cell->store(mask);
+    run.shell.cells.channel_mask->store(mask);
 }
 
 // Asks for the chosen device's stream unless one runs or is asked for; a device that is not there is
 // asked for again at the next tick.
 void want_device(const std::shared_ptr<Run>& run) {
-    if (run->stream_asked || run->shell.stream_slot->has_value() || !run->shell.settings_cell->device_name) {
+    if (run->stream_asked || run->shell.stream.slot->has_value() || !run->shell.saves.record->device_name) {
         return;
     }
     run->stream_asked = true;
-    const std::string name = *run->shell.settings_cell->device_name;
-    start_named_stream(run->shell, name, [run, name](NamedStream outcome) {
+    const std::string name = *run->shell.saves.record->device_name;
+    start_named_stream(run->shell.stream, name, [run, name](NamedStream outcome) {
         run->stream_asked = false;
         if (!outcome.display_text) {
             if (!run->waiting_logged) {
@@ -198,36 +198,36 @@ void want_device(const std::shared_ptr<Run>& run) {
         }
         run->last_failure.clear();
         run->channel_count = *started;
-        fit_mask(*run, run->shell.settings_cell->channel_mask);
+        fit_mask(*run, run->shell.saves.record->channel_mask);
         log()->info("playing on {} ({} channels), LTC on channel {}", common::loggable_name(name), run->channel_count,
-                    cli::channel_numbers(run->shell.channel_mask_cell->load()));
+                    cli::channel_numbers(run->shell.cells.channel_mask->load()));
     });
 }
 
 // Each tick: a lost device's stream goes, so that the device is waited for and taken again when it is back.
 void watch_device(const std::shared_ptr<Run>& run) {
-    auto& status = *run->shell.output_status;
-    if (run->shell.stream_slot->has_value() &&
+    auto& status = *run->shell.cells.status;
+    if (run->shell.stream.slot->has_value() &&
         status.stream_error.load(std::memory_order_relaxed) != live::OutputStreamError::none) {
-        stop_stream(run->shell);
+        stop_stream(run->shell.stream);
     }
     want_device(run);
 }
 
 // SIGHUP: the file again; what changed in it is applied and named.
 void reread_settings(const std::shared_ptr<Run>& run) {
-    settings::Settings file = settings::Settings::load();
-    const settings::Settings fresh = with_file_edits(*run->shell.settings_cell, run->file, file);
+    settings::Settings file = settings::load().settings;
+    const settings::Settings fresh = with_file_edits(*run->shell.saves.record, run->file, file);
     run->file = std::move(file);
-    settings::Settings& now = *run->shell.settings_cell;
+    settings::Settings& now = *run->shell.saves.record;
     std::string changed;
     const auto note = [&changed](const char* what) { changed += (changed.empty() ? "" : ", ") + std::string(what); };
     if (fresh.gain != now.gain) {
-        run->shell.gain_cell->store(fresh.gain);
+        run->shell.cells.gain->store(fresh.gain);
         note("gain");
     }
     if (fresh.hold_over_s != now.hold_over_s || fresh.ltc_offset_ms != now.ltc_offset_ms) {
-        set_output_options(*run->shell.output_options, fresh.hold_over_s, fresh.ltc_offset_ms);
+        set_output_options(*run->shell.cells.options, fresh.hold_over_s, fresh.ltc_offset_ms);
         note("hold-over and offset");
     }
     if (fresh.auto_reconnect != now.auto_reconnect) {
@@ -241,7 +241,7 @@ void reread_settings(const std::shared_ptr<Run>& run) {
     const bool artnet_changed = fresh.artnet_target != now.artnet_target;
     const bool mtc_changed = fresh.mtc_port != now.mtc_port;
     now = fresh;
-    if (new_mask && !new_device && run->shell.stream_slot->has_value()) {
+    if (new_mask && !new_device && run->shell.stream.slot->has_value()) {
         fit_mask(*run, fresh.channel_mask);
     }
     if (new_mask) {
@@ -249,7 +249,7 @@ void reread_settings(const std::shared_ptr<Run>& run) {
     }
     if (new_device) {
         note("device");
-        stop_stream(run->shell);
+        stop_stream(run->shell.stream);
         run->stream_asked = false;
         run->waiting_logged = false;
         if (device_gone) {
@@ -264,11 +264,11 @@ void reread_settings(const std::shared_ptr<Run>& run) {
     // A refused target or port is logged and leaves that output off, as in the window.
     if (artnet_changed) {
         note("Art-Net target");
-        (void)apply_artnet_target(run->shell, fresh.artnet_target, nullptr);
+        (void)apply_artnet_target(*run->shell.outputs.artnet, fresh.artnet_target, nullptr);
     }
     if (mtc_changed) {
         note("MIDI port");
-        (void)apply_mtc_port(run->shell, fresh.mtc_port);
+        (void)apply_mtc_port(run->shell.outputs, fresh.mtc_port);
     }
     log()->info("settings re-read: {}", changed.empty() ? std::string("nothing changed") : changed);
 }
@@ -350,7 +350,8 @@ int run_headless(const cli::HeadlessOptions& options) {
         log()->warn("running without the one-instance check: {}", claim.other);
     }
     // The run's choices, judged once this start is the one that plays.
-    settings::Settings file = settings::Settings::load();
+    settings::Loaded loaded = settings::load();
+    settings::Settings file = loaded.settings;
     settings::Settings chosen = with_overrides(file, options);
     if (const auto refused = refuse_outputs(options)) {
         return *refused;
@@ -369,14 +370,11 @@ int run_headless(const cli::HeadlessOptions& options) {
         return EXIT_FAILURE;
     }
     if (options.save) {
-        chosen.save();
+        settings::save(chosen, loaded.file);
     }
 
     auto run = std::make_shared<Run>();
     run->file = options.save ? chosen : std::move(file);
-    restore_cells(run->shell, chosen);
-    run->shell.live = std::make_shared<live::LiveTimecodeState>();
-    run->shell.stream_slot = std::make_shared<StreamSlot>();
     auto runtime = runtime::Runtime::create();
     if (!runtime) {
         log()->error("the async run time could not be built: {}", runtime.error_text());
@@ -384,15 +382,20 @@ int run_headless(const cli::HeadlessOptions& options) {
     }
     // As with the window: the run time is never shut down, sessions still open end with the process.
     runtime::Runtime* const live_link = runtime->release();
-    run->link = quic::LinkSupervisor::create(live_link->executor(), run->shell.live);
-    run->shell.ports = system_ports([link = run->link](std::string code) { link->connect(std::move(code)); });
-    asio::co_spawn(live_link->executor(), quic::run_readout_task(run->shell.live), asio::detached);
+    const auto live_state = std::make_shared<live::LiveTimecodeState>();
+    run->link = quic::LinkSupervisor::create(live_link->executor(), live_state);
+    run->shell = make_shell(chosen, live_state,
+                            system_ports(std::move(loaded.file),
+                                         LinkPorts{
+                                             [link = run->link](std::string code) { link->connect(std::move(code)); },
+                                             [link = run->link] { link->disconnect(); },
+                                             [link = run->link](bool on) { link->set_auto_reconnect(on); },
+                                         }));
+    asio::co_spawn(live_link->executor(), quic::run_readout_task(live_state), asio::detached);
     // The other outputs play the same timeline; a saved target or port that is refused is logged and
     // leaves that output off, as in the window.
-    run->shell.artnet = std::make_shared<artnet::Sender>(run->shell.live, run->shell.output_options);
-    (void)apply_artnet_target(run->shell, chosen.artnet_target, nullptr);
-    run->shell.mtc = std::make_shared<std::unique_ptr<mtc::JackOutput>>();
-    (void)apply_mtc_port(run->shell, chosen.mtc_port);
+    (void)apply_artnet_target(*run->shell.outputs.artnet, chosen.artnet_target, nullptr);
+    (void)apply_mtc_port(run->shell.outputs, chosen.mtc_port);
 
     log()->info("running without a window: live code {}, device {}", common::loggable_name(chosen.tc_live_code),
                 common::loggable_name(*chosen.device_name));
@@ -404,9 +407,9 @@ int run_headless(const cli::HeadlessOptions& options) {
     QObject::connect(&device_wait, &QTimer::timeout, [run] { watch_device(run); });
     device_wait.start(device_wait_ms);
     QTimer status;
-    QObject::connect(&status, &QTimer::timeout, [run] {
+    QObject::connect(&status, &QTimer::timeout, [run, watch = output_watch(run->shell)] {
         OutputStatusInputs in;
-        (void)observe_output(run->shell, in, run->last_state_key);
+        (void)observe_output(watch, in, run->last_state_key);
     });
     status.start(status_refresh_period);
     QSocketNotifier signal_notifier(signal_pipe[0], QSocketNotifier::Read);

@@ -26,15 +26,9 @@
 
 namespace app {
 
-// How the shell reaches the audio devices and the settings file. The program uses the real ones;
-// tests replace a piece to reach a failure no real device gives on demand. The three audio calls run
-// on the shell's audio worker, the others on the UI thread.
-struct ShellPorts {
-    std::function<common::Result<std::vector<std::string>>()> list_output_devices;
-    std::function<common::Result<std::optional<OutputDevice>>(std::string_view)> find_output_device;
-    std::function<common::Result<StartedStream>(const OutputDevice&, AudioControls)> start_audio_stream;
-    std::function<void(const settings::Settings&)> save_settings;
-    // Connect: a new live session with the code (the program's live-link supervisor).
+// What Connect, Disconnect and the reconnect option reach: the program's live-link supervisor.
+struct LinkPorts {
+    // Connect: a new live session with the code.
     std::function<void(std::string live_code)> start_session;
     // Disconnect: every session closed, no more retries.
     std::function<void()> stop_sessions;
@@ -42,9 +36,19 @@ struct ShellPorts {
     std::function<void(bool on)> set_auto_reconnect;
 };
 
-// The audio devices and settings file of this machine; sessions are left to the caller (start_session
-// here, stop_sessions and set_auto_reconnect set afterwards).
-ShellPorts system_ports(std::function<void(std::string live_code)> start_session);
+// How the shell reaches the audio devices, the settings file and the live link. The program uses the
+// real ones; tests replace a piece to reach a failure no real device gives on demand. The three audio
+// calls run on the shell's audio worker, the others on the UI thread.
+struct ShellPorts {
+    std::function<common::Result<std::vector<std::string>>()> list_output_devices;
+    std::function<common::Result<std::optional<OutputDevice>>(std::string_view)> find_output_device;
+    std::function<common::Result<StartedStream>(const OutputDevice&, AudioControls)> start_audio_stream;
+    std::function<void(const settings::Settings&)> save_settings;
+    LinkPorts link;
+};
+
+// The audio devices of this machine, and the settings file with what its load found (`file`).
+ShellPorts system_ports(settings::FileState file, LinkPorts link);
 
 using StreamSlot = std::optional<AudioStream>;
 
@@ -62,33 +66,58 @@ struct DeviceScanState {
 // (a trailing save when the slider rests, or at shutdown).
 struct GainSaveState;
 
-// Everything the restore creates; each handler takes its own references from here.
-struct Shell {
-    std::shared_ptr<live::LiveTimecodeState> live;
-    std::shared_ptr<live::MuteCell> mute_cell;
-    std::shared_ptr<live::ChannelMaskCell> channel_mask_cell;
-    std::shared_ptr<live::GainCell> gain_cell;
-    // Hold-over and offset, from the options; what the output does, for the status line.
-    std::shared_ptr<live::OutputOptionsCell> output_options;
-    std::shared_ptr<live::OutputStatusCell> output_status;
-    // Art-Net timecode from the same timeline and options; made with the live record (seed_window).
-    std::shared_ptr<artnet::Sender> artnet;
-    // MIDI timecode: a JACK client while a port is chosen, none otherwise.
-    std::shared_ptr<std::unique_ptr<mtc::JackOutput>> mtc;
-    std::shared_ptr<settings::Settings> settings_cell;
-    std::shared_ptr<StreamSlot> stream_slot;
-    std::shared_ptr<ui::TextListModel> device_list_model;
-    std::shared_ptr<ui::ToggleListModel> channel_model;
-    ShellPorts ports;
-    // Device lists and stream starts and stops, off the UI thread.
-    std::shared_ptr<AudioWorker> audio_worker;
-    std::shared_ptr<DeviceScanState> device_scan;
+// The device list: scans on the audio worker into the window's model.
+struct DeviceScan {
+    std::shared_ptr<AudioWorker> worker;
+    std::function<common::Result<std::vector<std::string>>()> list_output_devices;
+    std::shared_ptr<ui::TextListModel> model;
+    std::shared_ptr<DeviceScanState> state;
+};
+
+// The output stream: found and started on the audio worker with the render callback's cells, held in
+// the slot on the UI thread, stopped on the worker again.
+struct StreamControl {
+    std::shared_ptr<AudioWorker> worker;
+    std::function<common::Result<std::optional<OutputDevice>>(std::string_view)> find_output_device;
+    std::function<common::Result<StartedStream>(const OutputDevice&, AudioControls)> start_audio_stream;
+    AudioControls cells;
+    std::shared_ptr<StreamSlot> slot;
     // Counts the stream requests (the restore, then each device choice); a stream started for a request
     // that is no longer the latest is dropped again.
-    std::shared_ptr<std::atomic<std::uint64_t>> stream_request;
+    std::shared_ptr<std::atomic<std::uint64_t>> request;
+};
+
+// The record in use and its saves: each change at once, the gain slider's as GainSaveState says.
+struct SettingsSaves {
+    std::shared_ptr<settings::Settings> record;
+    std::function<void(const settings::Settings&)> save;
+    std::shared_ptr<GainSaveState> gain;
+};
+
+// Art-Net and MIDI timecode, from the live record with the output options.
+struct TimecodeOutputs {
+    std::shared_ptr<live::LiveTimecodeState> live;
+    std::shared_ptr<live::OutputOptionsCell> options;
+    std::shared_ptr<artnet::Sender> artnet;
+    // A JACK client while a port is chosen, none otherwise.
+    std::shared_ptr<std::unique_ptr<mtc::JackOutput>> mtc;
+};
+
+// Every cell of the shell, made by make_shell; each handler takes its own references from here. The
+// groups share cells: the stream's render cells are `cells`, the outputs' live record and options too.
+struct Shell {
+    // The live record (written by the link) and the cells the render callback reads and reports into.
+    AudioControls cells;
+    StreamControl stream;
+    DeviceScan scan;
+    SettingsSaves saves;
+    TimecodeOutputs outputs;
+    std::shared_ptr<ui::ToggleListModel> channel_model;
+    LinkPorts link;
+    // Device lists and stream starts and stops, off the UI thread.
+    std::shared_ptr<AudioWorker> audio_worker;
     // The device text the restore showed after the event loop had started; its change is no choice.
     std::shared_ptr<std::optional<std::string>> restored_device_shown;
-    std::shared_ptr<GainSaveState> gain_save;
 };
 
 inline constexpr std::chrono::seconds device_scan_period{5};
@@ -96,32 +125,35 @@ inline constexpr std::chrono::seconds device_scan_period{5};
 void set_output_options(live::OutputOptionsCell& cell, double hold_over_s, double ltc_offset_ms);
 inline constexpr std::chrono::milliseconds gain_save_interval{250};
 
-// Before the live record exists: the control cells from the saved settings (mute off, mask 0 as 1), the
-// settings holder and the audio worker.
-void restore_cells(Shell& shell, settings::Settings saved);
-// After the window exists: the saved live code, the two models, mute, gain and the options, and the
-// Art-Net sender on the saved target; the device list follows from the audio worker.
-void seed_window(Shell& shell, ui::Window& window);
+// Every cell, ready: the control cells from the saved settings (mute off, mask 0 as 1), the record in
+// use, the audio worker running, the empty models, the Art-Net sender and the MIDI output off, the ports
+// in place. `live_state` is the record the link writes.
+Shell make_shell(settings::Settings saved, std::shared_ptr<live::LiveTimecodeState> live_state, ShellPorts ports);
+// After the window exists: the saved live code, the two models, mute, gain and the options, the Art-Net
+// sender on the saved target and the MIDI output on the saved port; the device list follows from the
+// audio worker.
+void seed_window(const Shell& shell, ui::Window& window);
 // The Art-Net sender follows `target` (empty = off). A bad target stops it and comes back as the error,
 // which is logged, and shown under the panel's field when a window is given.
-common::Status apply_artnet_target(const Shell& shell, std::string_view target, ui::Window* window);
+common::Status apply_artnet_target(artnet::Sender& sender, std::string_view target, ui::Window* window);
 // MIDI timecode follows `port` (a JACK MIDI input such as "system:midi_playback_1"; empty = off): the
 // JACK client is made with the first port and closed with the last. A port that cannot be reached stops
 // it and comes back as the error, which is logged.
-common::Status apply_mtc_port(const Shell& shell, std::string_view port);
+common::Status apply_mtc_port(const TimecodeOutputs& outputs, std::string_view port);
 // The MIDI inputs the JACK server has, listed on the audio worker into the window's options panel; no
 // server: an empty list, and the reason under it while a port is chosen. A chosen port that could not be reached is
 // taken once it is listed.
-void list_mtc_ports(const Shell& shell, ui::WindowHandle window);
+void list_mtc_ports(const std::shared_ptr<AudioWorker>& worker, const TimecodeOutputs& outputs,
+                    std::shared_ptr<const settings::Settings> record, ui::WindowHandle window);
 // The name of the short-lived JACK client that lists them.
 inline constexpr const char* mtc_listing_client = "TessalineConnector-ports";
 // One device scan on the audio worker, unless one is still under way; its list replaces the model's rows.
-void scan_devices(const Shell& shell);
+void scan_devices(const DeviceScan& scan);
 // After the refresh timer: a device scan every 5 s while the returned timer lives.
-std::unique_ptr<ui::RepeatingTimer> start_device_scan(const Shell& shell);
+std::unique_ptr<ui::RepeatingTimer> start_device_scan(DeviceScan scan);
 // Then the saved device's stream (started on the audio worker) into the stream slot, with the saved mask
 // fitted to it.
-void restart_saved_device(Shell& shell, ui::Window& window);
+void restart_saved_device(const Shell& shell, ui::Window& window);
 // What a request for a named device's stream came to, back on the UI thread.
 struct NamedStream {
     std::optional<std::string> display_text;              // empty: no device of that name
@@ -130,17 +162,26 @@ struct NamedStream {
 };
 // Stops the stream in the slot (the audio worker's next job) and starts the named device's in its place;
 // `done` gets the outcome unless a later request overtook this one (its stream is then stopped again).
-void start_named_stream(const Shell& shell, std::string name, std::function<void(NamedStream)> done);
+void start_named_stream(const StreamControl& stream, std::string name, std::function<void(NamedStream)> done);
 // The stream in the slot stops on the audio worker; a request still under way is dropped.
-void stop_stream(const Shell& shell);
-// The six handlers, installed in their order.
+void stop_stream(const StreamControl& stream);
+// The window's handlers, each holding only the cells it uses.
 void install_handlers(const Shell& shell, ui::Window& window);
+// What the output's status is made of: the render cells, the stream slot, the other outputs and the
+// record in use (the MIDI port).
+struct OutputWatch {
+    AudioControls cells;
+    std::shared_ptr<const StreamSlot> slot;
+    TimecodeOutputs outputs;
+    std::shared_ptr<const settings::Settings> record;
+};
+OutputWatch output_watch(const Shell& shell);
 // The status line, the level meter and, while the LTC holds over, the read-out, every
 // status_refresh_period; a change of the output's state is one log line.
-std::unique_ptr<ui::RepeatingTimer> start_status_refresh(const Shell& shell, ui::WindowHandle window);
-// The output's status now, from the shell's cells (`in` gets what it was made of); a state other than
-// `last_state_key` is logged as "output: {status}" and becomes the last. Needs no window.
-OutputStatus observe_output(const Shell& shell, OutputStatusInputs& in, std::string& last_state_key);
+std::unique_ptr<ui::RepeatingTimer> start_status_refresh(OutputWatch watch, ui::WindowHandle window);
+// The output's status now (`in` gets what it was made of); a state other than `last_state_key` is logged
+// as "output: {status}" and becomes the last. Needs no window.
+OutputStatus observe_output(const OutputWatch& watch, OutputStatusInputs& in, std::string& last_state_key);
 inline constexpr std::chrono::milliseconds status_refresh_period{50};
 // After the handlers: the link learns whether to reconnect by itself and, with that on and a saved live
 // code, connects at once (an unattended machine coming back after a power cut).
