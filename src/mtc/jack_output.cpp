@@ -79,6 +79,8 @@ common::Result<std::vector<std::string>> list_midi_inputs(const std::string& cli
 
 std::string JackOutput::port_name() const { return jack_port_name(port_); }
 
+bool JackOutput::connected() const { return jack_port_connected(port_) > 0; }
+
 common::Status JackOutput::connect_to(std::string_view port) {
     jack_port_disconnect(client_, port_);
     if (port.empty()) {

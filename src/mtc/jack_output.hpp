@@ -46,6 +46,8 @@ public:
     common::Status connect_to(std::string_view port);
     // This client's port, as others name it.
     std::string port_name() const;
+    // Whether the port sends to any input now (one that was chosen may have gone since).
+    bool connected() const;
     bool playing() const { return playing_.load(std::memory_order_relaxed); }
     std::uint64_t full_frames_sent() const { return full_frames_.load(std::memory_order_relaxed); }
     // JACK's microsecond clock (jack_get_time) at the process clock's zero.

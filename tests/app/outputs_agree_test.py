@@ -16,6 +16,9 @@ The LTC is seen through the null sink's monitor: parec's read times put it about
 timeline (as in the locked-LTC test's plot), an amount that follows the latency parec asks for (about 5 ms
 with 5 ms), so a bias of the recording, not of the output; it is judged by the frame it says, not by it.
 
+A MIDI port that is not there when the program starts, and one that goes away while it plays, is looked
+for again: the timecode reaches it once it appears, without a restart.
+
 Same arguments as end_to_end_test.py; exit status 77 (skipped) without the test audio server or the test
 JACK server. Run with the system Python, which has the JACK binding.
 """
@@ -178,6 +181,51 @@ def run_rate(args, work, processes, jack_server, fps, labels, real_rate, code):
     return error["Art-Net"]
 
 
+def quarter_frames(events):
+    return sum(1 for _, data in events if len(data) == 2 and data[0] == 0xF1)
+
+
+def late_port(args, work, processes, jack_server):
+    """--mtc names a port that appears 3 s after the start, goes away and comes back."""
+    service, _ = locked.start_service(args, os.path.join(work, "service-late.jsonl"), ["--each-frame"], 25)
+    processes.append(service)
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+    config_home = os.path.join(work, "config-late")
+    runtime_dir = os.path.join(work, "runtime-late")
+    os.makedirs(runtime_dir, mode=0o700)
+    env.update(XDG_CONFIG_HOME=config_home, XDG_RUNTIME_DIR=runtime_dir, JACK_DEFAULT_SERVER=jack_server)
+    write_settings(config_home, {"device_name": e2e.STEREO_TEXT, "channel_mask": 1, "tc_live_code": "127",
+                                 "gain": 0.8})
+    port = "e2e_late_mtc:in"
+    program = Program(args.app, ["--headless", "--mtc", port], env, os.path.join(args.artifacts, "outputs-late.log"))
+    processes.append(program.process)
+    program.wait_for("output: Locked · 25 fps", 60)
+    program.wait_for(f"waiting for the MIDI port {port} to appear", 10)
+    time.sleep(3.0)
+    for round_ in (1, 2):
+        recorder = MtcRecorder(jack_server, "e2e_late_mtc")
+        appeared = time.monotonic()
+        try:
+            e2e.eventually(lambda: program.text().count(f"MIDI timecode to {port}") == round_, 10,
+                           f"the MIDI timecode to reach the port that appeared (round {round_})")
+            taken_s = time.monotonic() - appeared
+            program.wait_for(f"MTC to {port}", 10)
+            time.sleep(1.0)
+        finally:
+            events = recorder.stop()
+        count = quarter_frames(events)
+        print(f"late MIDI port, round {round_}: taken {taken_s:.2f} s after it appeared, {count} quarter-frames "
+              f"in the {time.monotonic() - appeared:.1f} s it was there")
+        e2e.check(count > 50, f"late MIDI port, round {round_}: only {count} quarter-frames arrived")
+        if round_ == 1:
+            e2e.eventually(lambda: program.text().count(f"waiting for the MIDI port {port} to appear") == 2, 10,
+                           "the program to wait for the MIDI port that went away")
+    program.signal(signal.SIGTERM)
+    status = program.wait(30)
+    e2e.check(status == 0, f"late MIDI port: the program ended with {status}")
+    service.terminate()
+
+
 def main():
     args = e2e.argument_parser().parse_args()
     if not e2e.use_test_audio_server():
@@ -192,6 +240,7 @@ def main():
     try:
         for rate in RATES:
             run_rate(args, work, processes, jack_server, *rate)
+        late_port(args, work, processes, jack_server)
         print("outputs agree: LTC, Art-Net and MIDI timecode say the same frame at 25 and 29.97 fps")
         return 0
     except (e2e.Failure, AssertionError) as failure:

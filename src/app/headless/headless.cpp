@@ -150,8 +150,10 @@ common::Status install_signal_handlers() {
 struct Run {
     Shell shell;
     std::shared_ptr<quic::LinkSupervisor> link;
-    bool stream_asked = false;      // a stream request is on the audio worker
-    bool waiting_logged = false;    // "waiting for the device" said once per wait
+    bool stream_asked = false;        // a stream request is on the audio worker
+    bool waiting_logged = false;      // "waiting for the device" said once per wait
+    bool mtc_waiting_logged = false;  // "waiting for the MIDI port" said once per wait
+    unsigned mtc_ticks = 0;
     std::string last_failure;       // a stream that fails to start the same way each tick is logged once
     std::size_t channel_count = 0;  // of the running stream
     std::string last_state_key;
@@ -202,6 +204,29 @@ void want_device(const std::shared_ptr<Run>& run) {
         log()->info("playing on {} ({} channels), LTC on channel {}", common::loggable_name(name), run->channel_count,
                     cli::channel_numbers(run->shell.cells.channel_mask->load()));
     });
+}
+
+// Each few ticks while the chosen MIDI port is not reached (not there at the start, or gone since): it is
+// looked for again, so that a port that appears later (a MIDI interface plugged in, a bridge started
+// after this program) gets the timecode without a restart.
+void watch_mtc_port(Run& run) {
+    const std::string& port = run.shell.saves.record->mtc_port;
+    const auto& output = *run.shell.outputs.mtc;
+    if (port.empty() || (output && output->connected())) {
+        run.mtc_waiting_logged = false;
+        return;
+    }
+    if (!run.mtc_waiting_logged) {
+        run.mtc_waiting_logged = true;
+        log()->info("waiting for the MIDI port {} to appear", common::loggable_name(port));
+    }
+    if (++run.mtc_ticks % mtc_retry_ticks != 0) {
+        return;  // opening a JACK client each tick would churn the server's graph
+    }
+    if (connect_mtc_port(run.shell.outputs, port)) {
+        run.mtc_waiting_logged = false;
+        log()->info("MIDI timecode to {}", common::loggable_name(port));
+    }
 }
 
 // Each tick: a lost device's stream goes, so that the device is waited for and taken again when it is back.
@@ -404,7 +429,10 @@ int run_headless(const cli::HeadlessOptions& options) {
     run->link->connect(chosen.tc_live_code);
 
     QTimer device_wait;
-    QObject::connect(&device_wait, &QTimer::timeout, [run] { watch_device(run); });
+    QObject::connect(&device_wait, &QTimer::timeout, [run] {
+        watch_device(run);
+        watch_mtc_port(*run);
+    });
     device_wait.start(device_wait_ms);
     QTimer status;
     QObject::connect(&status, &QTimer::timeout, [run, watch = output_watch(run->shell)] {

@@ -35,6 +35,8 @@ int run_headless(const cli::HeadlessOptions& options);
 
 // How often a device that is not there (yet) is looked for.
 inline constexpr int device_wait_ms = 1000;
+// A chosen MIDI port that is not reached is looked for every this many ticks.
+inline constexpr unsigned mtc_retry_ticks = 2;
 // How long the sessions are given to say "bye" at the end.
 inline constexpr int close_wait_ms = 2000;
 

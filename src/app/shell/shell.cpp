@@ -112,6 +112,19 @@ void seed_window(const Shell& shell, ui::Window& window) {
 }
 
 common::Status apply_mtc_port(const TimecodeOutputs& outputs, std::string_view port) {
+    const common::Status status = connect_mtc_port(outputs, port);
+    if (port.empty()) {
+        return status;
+    }
+    if (!status) {
+        common::logger(common::target_app)->warn("{}", common::printable_ascii(status.error_text(), 400));
+    } else {
+        common::logger(common::target_app)->info("MIDI timecode to {}", common::printable_ascii(port, 400));
+    }
+    return status;
+}
+
+common::Status connect_mtc_port(const TimecodeOutputs& outputs, std::string_view port) {
     auto& output = *outputs.mtc;
     if (port.empty()) {
         output.reset();
@@ -130,10 +143,7 @@ common::Status apply_mtc_port(const TimecodeOutputs& outputs, std::string_view p
         status = output->connect_to(port);
     }
     if (!status) {
-        output.reset();
-        common::logger(common::target_app)->warn("{}", common::printable_ascii(status.error_text(), 400));
-    } else {
-        common::logger(common::target_app)->info("MIDI timecode to {}", common::printable_ascii(port, 400));
+        output.reset();  // MIDI timecode is off, not playing to nothing
     }
     return status;
 }
@@ -593,7 +603,7 @@ OutputStatus observe_output(const OutputWatch& watch, OutputStatusInputs& in, st
     if (outputs.artnet && outputs.artnet->playing()) {
         in.artnet_to = outputs.artnet->target();
     }
-    if (outputs.mtc && *outputs.mtc && (*outputs.mtc)->playing()) {
+    if (outputs.mtc && *outputs.mtc && (*outputs.mtc)->playing() && (*outputs.mtc)->connected()) {
         in.mtc_to = watch.record->mtc_port;
     }
     // The next try is worth showing only while no session is connected.

@@ -140,6 +140,8 @@ common::Status apply_artnet_target(artnet::Sender& sender, std::string_view targ
 // JACK client is made with the first port and closed with the last. A port that cannot be reached stops
 // it and comes back as the error, which is logged.
 common::Status apply_mtc_port(const TimecodeOutputs& outputs, std::string_view port);
+// The same without a word in the log: for a port that is looked for again until it appears.
+common::Status connect_mtc_port(const TimecodeOutputs& outputs, std::string_view port);
 // The MIDI inputs the JACK server has, listed on the audio worker into the window's options panel; no
 // server: an empty list, and the reason under it while a port is chosen. A chosen port that could not be reached is
 // taken once it is listed.
