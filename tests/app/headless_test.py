@@ -144,7 +144,9 @@ def run(args, work, processes):
     program.signal(signal.SIGHUP)
     program.wait_for("settings re-read: channels", 20)
     time.sleep(0.5)  # the stream's buffer
-    judge_ltc("reloaded", record(eight_sink, 8, eight_map, 2.0, args.ltc_scan, os.path.join(work, "reloaded.raw")),
+    # 3 s: on PipeWire the recorder joining the sink can make the program's latency reports jump, which it
+    # meets with one resync, and a break in a 2 s recording may leave no whole second on either side.
+    judge_ltc("reloaded", record(eight_sink, 8, eight_map, 3.0, args.ltc_scan, os.path.join(work, "reloaded.raw")),
               {5}, service_clock)
 
     # stopped: the session closes with "bye", the program ends with 0.
