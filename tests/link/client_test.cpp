@@ -1,6 +1,7 @@
 // The QUIC client layer and its TLS configuration against the independent test service.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <numeric>
@@ -85,14 +86,28 @@ TEST_F(Client, ProductionTrustRejectsTheTestCertificateThatTheTestTrustAccepts) 
     const auto with_test_ca = quic::make_client_config(quic::TlsTrust{LINK_PKI_DIR "/ca.pem"});
     ASSERT_TRUE(with_test_ca) << with_test_ca.error_text();
     EXPECT_EQ(connect_and(*with_test_ca, service.port(), just_connected), "connected");
-    // The viewer closes with application code 0 and "bye".
-    for (int i = 0; i < 400 && service.events("terminated").empty(); ++i) {
+    // The viewer closes with application code 0 and "bye". The service may also have recorded the refused
+    // handshake's end (a TLS alert, a crypto error code from 0x100 on), before or after it.
+    const auto byes = [&] {
+        std::vector<nlohmann::json> found;
+        for (const auto& event : service.events("terminated")) {
+            if (event["reason"] == "bye") {
+                found.push_back(event);
+            }
+        }
+        return found;
+    };
+    for (int i = 0; i < 400 && byes().empty(); ++i) {
         std::this_thread::sleep_for(50ms);
     }
-    const auto terminated = service.events("terminated");
-    ASSERT_EQ(terminated.size(), 1u);
-    EXPECT_EQ(terminated[0]["error_code"], 0);
-    EXPECT_EQ(terminated[0]["reason"], "bye");
+    const auto closed = byes();
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0]["error_code"], 0);
+    for (const auto& event : service.events("terminated")) {
+        if (event["reason"] != "bye") {
+            EXPECT_GE(event["error_code"].get<std::int64_t>(), 0x100) << event.dump();
+        }
+    }
 }
 
 TEST_F(Client, SendsAndReadsDatagramsAndStopsSendingOnceClosed) {
