@@ -160,9 +160,9 @@ def main():
                  if q[1] > marks["gaps"] - begun and q[0] < marks["no more gaps"] - begun]
         e2e.check(not quiet, f"gaps: the LTC fell silent (seconds into the recording): {quiet}")
         # The settling before the gaps, from the recording's first frame (some 1.5 s after the first lock):
-        # reported, not judged. On a quiet start it stays within a quarter of a millisecond; a start on a
-        # busy machine has seen 0.6 to 0.95 ms over its first dozen seconds, from the payloads' late first
-        # arrivals, the audio server's latency reports wandering and the speed's limited rate of change.
+        # reported, not judged. A quiet start mostly stays within a quarter of a millisecond; a slow or busy
+        # one has seen 0.6 to 0.95 ms over its first dozen seconds, from the payloads' late first arrivals,
+        # the audio server's latency reports wandering and the speed's limited rate of change.
         settling = within(run, begun + 2.5, marks["jump"])
         if settling:
             middle = median_error(settling)
