@@ -63,6 +63,12 @@ def median_error(run):
     return statistics.median(e for _, e, _ in run)
 
 
+def widest_from_median(run):
+    """How far the edge furthest from a stretch's median error lies from it (ms)."""
+    middle = median_error(run)
+    return max(abs(e - middle) for _, e, _ in run)
+
+
 def line_at(run, instant):
     """The least-squares line through a stretch's edge errors, at `instant`."""
     ts = [t for t, _, _ in run]
@@ -152,8 +158,7 @@ def main():
             e2e.check(len(stretch) > 0.95 * REAL_RATE * (7 if name == "first gap" else 6.0),
                       f"{name}: only {len(stretch)} frames decoded")
             e2e.check(not timing.gaps(stretch), f"{name}: frames repeated, skipped or cut: {timing.gaps(stretch)[:5]}")
-            middle = median_error(stretch)
-            worst = max(abs(e - middle) for _, e, _ in stretch)
+            worst = widest_from_median(stretch)
             print(f"{name}: every edge within {worst:.3f} ms of the stretch's median")
             e2e.check(worst < 0.5, f"{name}: an edge {worst:.2f} ms off the LTC's own line")
         quiet = [q for q in timing.silent_stretches(path)
@@ -165,9 +170,8 @@ def main():
         # the audio server's latency reports wandering and the speed's limited rate of change.
         settling = within(run, begun + 2.5, marks["jump"])
         if settling:
-            middle = median_error(settling)
             print(f"settling: from the recording's first frame to the jump every edge within "
-                  f"{max(abs(e - middle) for _, e, _ in settling):.3f} ms of that stretch's median")
+                  f"{widest_from_median(settling):.3f} ms of that stretch's median")
 
         # The jump: one resync when the datagrams return.
         around_jump = within(run, marks["jump"], marks["jump"] + 3.5)
