@@ -31,10 +31,12 @@ trap run_exit_actions EXIT
 echo "== Tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
 # This tree's program reaches the live code "127" at 127.0.0.1, UDP 47443, where the end-to-end test
 # serves the timecode (the link tests give their own host and port), and trusts the test service's CA.
+# TESSALINE_TEST_SERVICE_PORT gives another port, so that two checkouts can run their tests at once.
+service_port="${TESSALINE_TEST_SERVICE_PORT:-47443}"
 cmake -S "$root" -B "$build_root/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DTESSALINE_SANITIZE=ON -DTESSALINE_BUILD_TESTS=ON -DTESSALINE_WERROR=ON -DTESSALINE_TRUST_TEST_CA=ON \
   -DTESSALINE_TEST_VENV="$build_root/venv" \
-  -DTESSALINE_SERVICE_DOMAIN_SUFFIX=.0.0.1 -DTESSALINE_SERVICE_PORT=47443 >/dev/null
+  -DTESSALINE_SERVICE_DOMAIN_SUFFIX=.0.0.1 -DTESSALINE_SERVICE_PORT="$service_port" >/dev/null
 cmake --build "$build_root/asan" -j "$jobs"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
