@@ -20,6 +20,7 @@
 #include <asio/use_future.hpp>
 
 #include "live/live_state.hpp"
+#include "lone_session.hpp"
 #include "quic/client.hpp"
 #include "quic/receive.hpp"
 #include "quic/session.hpp"
@@ -108,6 +109,7 @@ void BM_LoopbackReceivePath(benchmark::State& state) {
                 double cpu_start = 0;
                 std::chrono::steady_clock::time_point wall_start;
                 quic::DecodeWarnings decode_warnings;
+                quic::LtcTimelineTracker ltc_timeline;
                 (*connection)->set_datagram_handler([&](std::span<const std::uint8_t> datagram) {
                     if (figures.received == 0) {
                         cpu_start = process_cpu_seconds();
@@ -115,7 +117,7 @@ void BM_LoopbackReceivePath(benchmark::State& state) {
                     }
                     const auto received = quic::classify_datagram(datagram);
                     if (const auto* envelope = std::get_if<quic::EnvelopeBytes>(&received)) {
-                        quic::handle_envelope(envelope->body, *live, timesync::now_us(), decode_warnings);
+                        quic::handle_envelope(envelope->body, *live, timesync::now_us(), decode_warnings, ltc_timeline);
                         ++figures.received;
                     }
                 });
@@ -160,9 +162,9 @@ void BM_ConnectedSessionCpu(benchmark::State& state) {
     auto live = std::make_shared<live::LiveTimecodeState>();
     constexpr auto window = 20s;
     for (auto _ : state) {
-        auto session = asio::co_spawn(
-            runtime->executor(), quic::run_session_with_config("localhost", live, "", service->port(), test_config),
-            asio::use_future);
+        auto session = asio::co_spawn(runtime->executor(),
+                                      link_test::run_lone_session("localhost", live, "", service->port(), test_config),
+                                      asio::use_future);
         for (int i = 0; i < 1000 && live->link_status.load() != static_cast<std::uint8_t>(live::LinkStatus::Connected);
              ++i) {
             std::this_thread::sleep_for(10ms);

@@ -72,11 +72,13 @@ void BM_ReceiveTimecodeEnvelope(benchmark::State& state) {
     const auto datagram = typical_datagram();
     live::LiveTimecodeState live;
     quic::DecodeWarnings warnings;
+    quic::LtcTimelineTracker ltc_timeline;
     std::uint64_t now = 1;
     const auto before = bench::allocations();
     for (auto _ : state) {
         const auto received = quic::classify_datagram(datagram);
-        const auto outcome = quic::handle_envelope(std::get<quic::EnvelopeBytes>(received).body, live, ++now, warnings);
+        const auto outcome =
+            quic::handle_envelope(std::get<quic::EnvelopeBytes>(received).body, live, ++now, warnings, ltc_timeline);
         benchmark::DoNotOptimize(outcome);
     }
     report_allocations(state, before);
@@ -121,10 +123,11 @@ void BM_ReceiveForgedEnvelope(benchmark::State& state) {
     const auto body = std::span<const std::uint8_t>(datagram).subspan(1);
     live::LiveTimecodeState live;
     quic::DecodeWarnings warnings;
-    (void)quic::handle_envelope(body, live, 1, warnings);
+    quic::LtcTimelineTracker ltc_timeline;
+    (void)quic::handle_envelope(body, live, 1, warnings, ltc_timeline);
     const auto before = bench::allocations();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(quic::handle_envelope(body, live, 1, warnings));
+        benchmark::DoNotOptimize(quic::handle_envelope(body, live, 1, warnings, ltc_timeline));
     }
     report_allocations(state, before);
 }

@@ -1,8 +1,10 @@
 // The receive loop of a session over a run of datagrams: classification, probe replies into the clock
-// synchronisation, envelope decoding, the anchor update and the decode warnings. Nothing may crash or
-// allocate without bound (scripts/fuzz.sh sets a malloc limit); an input that does not anchor leaves
-// the live record exactly as it was; the first failure is logged at once and then at most one line a
-// second; the receive path's decoder agrees with the owning decoders.
+// synchronisation, envelope decoding, the anchor update, the LTC's timeline (the session's tracker and
+// the line it publishes for the outputs) and the decode warnings. Nothing may crash or allocate without
+// bound (scripts/fuzz.sh sets a malloc limit); an input that does not anchor leaves the live record and
+// the published line exactly as they were; a published line is finite, moves at the announced rate
+// within the fit's bound, and was fitted to a payload that has arrived; the first failure is logged at
+// once and then at most one line a second; the receive path's decoder agrees with the owning decoders.
 //
 // Input: datagrams, each a 2-byte big-endian length and that many bytes (the last may be cut short).
 // The process clock is simulated: 250 ms pass per datagram.
@@ -20,10 +22,12 @@
 
 #include "common/logging.hpp"
 #include "live/live_state.hpp"
+#include "quic/ltc_timeline.hpp"
 #include "quic/receive.hpp"
 #include "quic/wire.hpp"
 #include "quic/wire_copying.hpp"
 #include "timesync/sync.hpp"
+#include "timesync/timeline.hpp"
 
 namespace {
 
@@ -92,6 +96,19 @@ void require_same_as_owning_decoders(std::span<const std::uint8_t> body) {
     }
 }
 
+// What the outputs would play from: finite numbers, a pace within the fit's bound of the announced real
+// rate, a rate the frame-rate table knows, and no payload from the future.
+void require_playable(const live::SourceTimeline& line, std::uint64_t now_us) {
+    require(std::isfinite(line.position) && std::isfinite(line.frames_per_us) && std::isfinite(line.frames_per_second));
+    require(line.labels_per_second > 0 && line.frames_per_second > 0.0);
+    const double nominal_per_us = line.frames_per_second * 1e-6;
+    require(std::fabs(line.frames_per_us - nominal_per_us) <=
+            timesync::TimelineFit::max_slope_deviation * nominal_per_us * (1.0 + 1e-9));
+    require(line.reference_us <= now_us && line.updated_us <= now_us);
+    const double now_position = line.position + static_cast<double>(now_us - line.reference_us) * line.frames_per_us;
+    require(std::isfinite(now_position));
+}
+
 constexpr std::uint64_t step_us = 250'000;
 
 }  // namespace
@@ -113,6 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::optional<std::uint64_t> last_line_at;
     {
         quic::DecodeWarnings warnings;
+        quic::LtcTimelineTracker ltc_timeline;
         std::span<const std::uint8_t> input(data, size);
         while (input.size() >= 2) {
             const std::size_t length = std::min<std::size_t>((std::size_t{input[0]} << 8) | input[1], input.size() - 2);
@@ -121,6 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             now += step_us;
 
             const Fields before = fields_of(state);
+            const auto line_before = state.ltc_timeline.load();
             const int lines_before = sink.warnings;
             const auto received = quic::classify_datagram(datagram);
             if (const auto* probe = std::get_if<quic::ProbeReply>(&received)) {
@@ -129,16 +148,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             const auto* envelope = std::get_if<quic::EnvelopeBytes>(&received);
             if (envelope == nullptr) {
-                require(fields_of(state) == before && sink.warnings == lines_before);
+                require(fields_of(state) == before && state.ltc_timeline.load() == line_before &&
+                        sink.warnings == lines_before);
                 continue;
             }
             require_same_as_owning_decoders(envelope->body);
-            const auto outcome = quic::handle_envelope(envelope->body, state, now, warnings);
+            const auto outcome = quic::handle_envelope(envelope->body, state, now, warnings, ltc_timeline);
             require(sink.others == 0);
+            const auto line = state.ltc_timeline.load();
             if (outcome == quic::EnvelopeOutcome::anchored) {
                 require(state.last_update_us == now);
             } else {
-                require(fields_of(state) == before);
+                require(fields_of(state) == before && line == line_before);
+            }
+            if (line) {
+                require_playable(*line, now);
             }
             const int new_lines = sink.warnings - lines_before;
             require(new_lines <= 1);

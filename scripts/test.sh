@@ -4,7 +4,9 @@
 # ThreadSanitizer), the fuzzers for a bounded time, and the benchmarks in an optimised build (they print
 # figures; they do not judge).
 #   scripts/test.sh                 everything, as CI runs it
-#   scripts/test.sh --only LABEL    the quick loop: the same ASan build, then only the tests of one CTest label
+#   scripts/test.sh --only LABEL    the quick loop: in the same ASan tree, only what the tests of one CTest
+#                                   label run (the target tests_LABEL), the services that label needs, and
+#                                   those tests
 set -euo pipefail
 only_label=""
 case "${1:-}" in
@@ -37,12 +39,30 @@ cmake -S "$root" -B "$build_root/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DTESSALINE_SANITIZE=ON -DTESSALINE_BUILD_TESTS=ON -DTESSALINE_WERROR=ON -DTESSALINE_TRUST_TEST_CA=ON \
   -DTESSALINE_TEST_VENV="$build_root/venv" \
   -DTESSALINE_SERVICE_DOMAIN_SUFFIX=.0.0.1 -DTESSALINE_SERVICE_PORT="$service_port" >/dev/null
-cmake --build "$build_root/asan" -j "$jobs"
+if [ -n "$only_label" ]; then
+  # tests/CMakeLists.txt makes one target for each label (listed in tests/labels.txt): its test binaries
+  # and what its tests run.
+  if ! grep -qxF "$only_label" "$build_root/asan/tests/labels.txt"; then
+    echo "no test carries the label $only_label" >&2
+    exit 1
+  fi
+  cmake --build "$build_root/asan" -j "$jobs" --target "tests_$only_label"
+else
+  cmake --build "$build_root/asan" -j "$jobs"
+fi
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
+# Each service names the labels whose tests need it on its line "# Needed by the labels: ..."; the quick
+# loop starts only those of its label.
+needed_by_label() {
+  sed -n 's/^# Needed by the labels: //p' "$1" | tr ' ' '\n' | grep -qxF "$2"
+}
 for service in "$root"/scripts/test-services/*.sh; do
   [ -e "$service" ] || continue
+  if [ -n "$only_label" ] && ! needed_by_label "$service" "$only_label"; then
+    continue
+  fi
   # shellcheck source=/dev/null
   source "$service"
 done

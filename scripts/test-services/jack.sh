@@ -1,5 +1,6 @@
 # Sourced by scripts/test.sh: a JACK server with its dummy back end (no sound card) for the MIDI timecode
 # tests, named after this checkout so that other checkouts' servers on the machine stay apart.
+# Needed by the labels: mtc shell e2e artnet
 jack_dir="$build_root/jack"
 jack_server="tessaline-$(printf '%s' "$root" | md5sum | cut -c1-8)"
 mkdir -p "$jack_dir"

@@ -2,6 +2,7 @@
 # tree with the same two null sinks as the test PulseAudio, for the second run of the audio and end-to-end
 # tests (label "pipewire"). It leaves PULSE_SERVER alone: those tests point it at
 # TESSALINE_TEST_PIPEWIRE_SERVER themselves. No system bus; wireplumber gets a private session bus.
+# Needed by the labels: audio pipewire e2e
 pw_dir="$build_root/pipewire"
 pw_runtime="$pw_dir/runtime"
 pw_channel_map_8="front-left,front-right,rear-left,rear-right,front-center,lfe,side-left,side-right"

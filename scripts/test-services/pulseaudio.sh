@@ -1,6 +1,7 @@
 # Sourced by scripts/test.sh: a headless PulseAudio inside the build tree with two null sinks for the
 # audio tests, one stereo and one with 8 channels, both 32-bit float at 48 kHz. No dbus, no cookie, no
 # access from outside this machine (a unix socket in the build tree only).
+# Needed by the labels: audio pipewire shell e2e artnet mtc
 pulse_dir="$build_root/pulse"
 pulse_channel_map_8="front-left,front-right,rear-left,rear-right,front-center,lfe,side-left,side-right"
 pulse_pid_file="$pulse_dir/runtime/pulse/pid"

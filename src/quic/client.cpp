@@ -182,10 +182,6 @@ asio::ip::udp::endpoint Endpoint::local_endpoint() const {
     return socket_.local_endpoint(ec);
 }
 
-void Endpoint::refuse_sends_when(std::function<bool(std::span<const std::uint8_t>)> refuse) {
-    refuse_send_ = std::move(refuse);
-}
-
 common::Result<std::shared_ptr<Connection>> Endpoint::connect(const asio::ip::udp::endpoint& remote,
                                                               std::string server_name) {
     if (!config_) {
@@ -421,13 +417,7 @@ void Connection::write_after_receiving() {
 void Connection::deliver(std::span<const std::uint8_t> datagram) {
     if (datagram_handler_) {
         datagram_handler_(datagram);
-        return;
     }
-    if (inbox_.size() >= inbox_capacity) {
-        inbox_.pop_front();
-    }
-    inbox_.emplace_back(datagram.begin(), datagram.end());
-    wake();
 }
 
 void Connection::on_timer() {
@@ -546,11 +536,7 @@ std::chrono::steady_clock::time_point Connection::next_wakeup() const {
 
 bool Connection::send_packet(std::span<const std::uint8_t> packet) {
     std::error_code ec;
-    if (endpoint_->refuse_send_ && endpoint_->refuse_send_(packet)) {
-        ec = asio::error::would_block;
-    } else {
-        endpoint_->socket_.send(asio::buffer(packet.data(), packet.size()), 0, ec);
-    }
+    endpoint_->socket_.send(asio::buffer(packet.data(), packet.size()), 0, ec);
     // A dropped packet is QUIC's to recover; the socket's own failures show up on receive.
     return ec != asio::error::would_block && ec != asio::error::try_again;
 }
@@ -643,21 +629,6 @@ asio::awaitable<common::Status> Connection::handshake() {
     co_return common::success();
 }
 
-asio::awaitable<common::Result<std::vector<std::uint8_t>>> Connection::read_datagram() {
-    auto self = shared_from_this();
-    for (;;) {
-        if (!inbox_.empty()) {
-            auto datagram = std::move(inbox_.front());
-            inbox_.pop_front();
-            co_return datagram;
-        }
-        if (end_reason_) {
-            co_return common::Error{*end_reason_};
-        }
-        co_await wait_for_event();
-    }
-}
-
 asio::awaitable<std::string> Connection::ended() {
     auto self = shared_from_this();
     while (!end_reason_) {
@@ -666,14 +637,7 @@ asio::awaitable<std::string> Connection::ended() {
     co_return *end_reason_;
 }
 
-void Connection::set_datagram_handler(DatagramHandler handler) {
-    datagram_handler_ = std::move(handler);
-    while (datagram_handler_ && !inbox_.empty()) {
-        const auto datagram = std::move(inbox_.front());
-        inbox_.pop_front();
-        datagram_handler_(datagram);
-    }
-}
+void Connection::set_datagram_handler(DatagramHandler handler) { datagram_handler_ = std::move(handler); }
 
 void Connection::send_periodic(std::chrono::steady_clock::duration period, DatagramMaker make) {
     periodic_ = {period, std::chrono::steady_clock::now(), std::move(make)};

@@ -1,7 +1,7 @@
 #pragma once
 // A small QUIC client over ngtcp2, driven by asio: a client endpoint on one UDP socket, one connection
-// with datagrams (RFC 9221) enabled, awaited handshake, datagram read and send, and close with an
-// application code and reason.
+// with datagrams (RFC 9221) enabled, awaited handshake, datagrams handed to a handler as they are read
+// and sent, and close with an application code and reason.
 //
 // Threads: an endpoint and its connection do all their work on the executor they were created with,
 // which must serialise (a strand, or a single-threaded context). Every call below must be made from
@@ -35,8 +35,6 @@ class Connection;
 // Without traffic for this long a connection ends; it also bounds the handshake, so an unreachable or
 // silent service ends in an error rather than a connection that never completes.
 inline constexpr std::chrono::seconds max_idle_timeout{30};
-// Received datagrams wait here while the reader is busy; beyond it the oldest is dropped.
-inline constexpr std::size_t inbox_capacity = 4096;
 // Datagrams waiting for congestion window; beyond it a new datagram is dropped.
 inline constexpr std::size_t outbox_capacity = 64;
 // The longest we hold an acknowledgement, announced to the peer: while a periodic datagram runs (a
@@ -64,10 +62,6 @@ public:
 
     asio::ip::udp::endpoint local_endpoint() const;
 
-    // Tests only: a packet for which `refuse` returns true is not sent, and the send fails as on a full
-    // socket buffer (would_block).
-    void refuse_sends_when(std::function<bool(std::span<const std::uint8_t> packet)> refuse);
-
 private:
     friend class Connection;
     explicit Endpoint(asio::any_io_executor executor);
@@ -76,7 +70,6 @@ private:
     asio::ip::udp::socket socket_;
     std::shared_ptr<const ClientConfig> config_;
     std::weak_ptr<Connection> connection_;
-    std::function<bool(std::span<const std::uint8_t>)> refuse_send_;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -89,13 +82,11 @@ public:
     // with the reason the connection ended.
     asio::awaitable<common::Status> handshake();
 
-    // The next received datagram, or the reason the connection ended (closed by the peer, idle timeout,
-    // lost, or closed locally). Not for use while a datagram handler is set.
-    asio::awaitable<common::Result<std::vector<std::uint8_t>>> read_datagram();
-
     // From now on every received datagram goes to `handler`, in order, in the wake-up that read it
-    // (nothing waits in the inbox, nothing is copied); datagrams already in the inbox go first. The
-    // bytes are valid during the call only. The handler may send, but must not close the connection.
+    // (nothing waits, nothing is copied). A datagram that arrives while no handler is set is dropped:
+    // set it before the handshake to miss none (the peer may send as soon as its side of the handshake
+    // is done). The bytes are valid during the call only. The handler may send, but must not close
+    // the connection.
     using DatagramHandler = std::function<void(std::span<const std::uint8_t>)>;
     void set_datagram_handler(DatagramHandler handler);
 
@@ -182,7 +173,6 @@ private:
     bool in_library_ = false;
     std::optional<std::string> end_reason_;
     DatagramHandler datagram_handler_;
-    std::deque<std::vector<std::uint8_t>> inbox_;
     std::deque<std::vector<std::uint8_t>> outbox_;
     std::vector<std::uint8_t> receive_buffer_;
     std::vector<std::uint8_t> send_buffer_;

@@ -44,14 +44,12 @@ void DecodeWarnings::report(std::uint64_t now_us) {
 }
 
 EnvelopeOutcome handle_envelope(std::span<const std::uint8_t> body, live::LiveTimecodeState& state,
-                                std::uint64_t now_us, DecodeWarnings& warnings, LtcTimelineTracker* ltc_timeline) {
+                                std::uint64_t now_us, DecodeWarnings& warnings, LtcTimelineTracker& ltc_timeline) {
     const auto decoded = decode_envelope_datagram(body);
     switch (decoded.kind) {
     case EnvelopeDecode::timecode:
         apply_anchor(state, decoded.payload, now_us);
-        if (ltc_timeline != nullptr) {
-            track_ltc_timeline(*ltc_timeline, state.ltc_timeline, decoded.payload, now_us);
-        }
+        track_ltc_timeline(ltc_timeline, state.ltc_timeline, decoded.payload, now_us);
         warnings.decoded(now_us);
         return EnvelopeOutcome::anchored;
     case EnvelopeDecode::other_type: warnings.decoded(now_us); return EnvelopeOutcome::other_type;

@@ -29,15 +29,6 @@ namespace {
 using asio::ip::udp;
 using live::LinkStatus;
 
-// A session on its own writes link_status directly; a tied one only while it speaks for the link.
-void set_status(live::LiveTimecodeState& state, const SessionTie* tie, LinkStatus status) {
-    if (tie != nullptr) {
-        tie->writers().set_status(tie->number(), status);
-    } else {
-        state.link_status.store(static_cast<std::uint8_t>(status));
-    }
-}
-
 // The system resolver, run by asio off the worker threads.
 asio::awaitable<common::Result<udp::resolver::results_type>> resolve(const std::string& host, std::uint16_t port) {
     // The resolver takes C text: a name with a NUL would be looked up as its shorter prefix.
@@ -74,13 +65,9 @@ struct Receiver {
 
     void on_envelope(std::span<const std::uint8_t> body) {
         const auto anchor = [&] {
-            return handle_envelope(body, *state, timesync::now_us(), decode_warnings, &ltc_timeline) ==
+            return handle_envelope(body, *state, timesync::now_us(), decode_warnings, ltc_timeline) ==
                    EnvelopeOutcome::anchored;
         };
-        if (!tie) {
-            anchor();
-            return;
-        }
         // Checked and written under one lock: no payload of this session lands after a newer one's.
         if (tie->writers().deliver(tie->number(), anchor) == LiveWriters::Delivery::first &&
             tie->news().first_payload) {
@@ -100,7 +87,8 @@ asio::awaitable<SessionOutcome> session_on_strand(std::string live_code, std::sh
                                                   ClientConfigFactory make_config, std::shared_ptr<SessionTie> tie) {
     const auto log = common::logger(common::target_quic);
     auto executor = co_await asio::this_coro::executor;
-    const auto status = [&](LinkStatus value) { set_status(*state, tie.get(), value); };
+    // Only while this session speaks for the link: an older session's end cannot overwrite a newer one's.
+    const auto status = [&](LinkStatus value) { tie->writers().set_status(tie->number(), value); };
     status(LinkStatus::Connecting);
 
     const std::string host = live_code + domain_suffix;
@@ -114,7 +102,7 @@ asio::awaitable<SessionOutcome> session_on_strand(std::string live_code, std::sh
         status(LinkStatus::Failed);
         co_return SessionOutcome{};
     }
-    if (tie && tie->closing()) {
+    if (tie->closing()) {
         co_return SessionOutcome{};  // closed while resolving: no connection to make
     }
     const udp::endpoint remote = resolved->begin()->endpoint();
@@ -141,9 +129,15 @@ asio::awaitable<SessionOutcome> session_on_strand(std::string live_code, std::sh
         status(LinkStatus::Failed);
         co_return SessionOutcome{};
     }
-    if (tie) {
-        tie->attach(executor, *connection);
-    }
+    tie->attach(executor, *connection);
+
+    // Each datagram is handled completely, in order, in the wake-up that read it off the socket; the
+    // handler is in place before the service can send its first.
+    auto sync = std::make_shared<timesync::TimeSyncState>();
+    auto receiver = std::make_shared<Receiver>(state, sync, tie);
+    (*connection)->set_datagram_handler([receiver](std::span<const std::uint8_t> datagram) {
+        receiver->handle(datagram);
+    });
     if (auto handshake = co_await (*connection)->handshake(); !handshake) {
         log->warn("connect failed: {}", handshake.error_text());
         status(LinkStatus::Failed);
@@ -152,18 +146,11 @@ asio::awaitable<SessionOutcome> session_on_strand(std::string live_code, std::sh
     status(LinkStatus::Connected);
     log->info("connected to {}", host);
     const auto connected_at = std::chrono::steady_clock::now();
-    if (tie && tie->news().connected) {
+    if (tie->news().connected) {
         tie->news().connected();
     }
 
-    auto sync = std::make_shared<timesync::TimeSyncState>();
     auto probe_sender = start_probe_sender(*connection, sync);
-
-    // Each datagram is handled completely, in order, in the wake-up that read it off the socket.
-    auto receiver = std::make_shared<Receiver>(state, sync, tie);
-    (*connection)->set_datagram_handler([receiver](std::span<const std::uint8_t> datagram) {
-        receiver->handle(datagram);
-    });
     // Both texts are the program's established log wording, though no loop or read_datagram is left.
     const std::string loop_end = "read_datagram: " + co_await (*connection)->ended();
     log->warn("datagram loop ended: {}", loop_end);
@@ -199,19 +186,6 @@ ClientConfigResult make_client_config(const TlsTrust& trust) {
 
 ClientConfigResult make_viewer_client_config() {
     return make_client_config(TlsTrust{std::string(build_config::test_trust_ca_file)});
-}
-
-asio::awaitable<void> run_session(std::string live_code, std::shared_ptr<live::LiveTimecodeState> state,
-                                  std::string domain_suffix, std::uint16_t port) {
-    co_await run_session_with_config(std::move(live_code), std::move(state), std::move(domain_suffix), port,
-                                     make_viewer_client_config);
-}
-
-asio::awaitable<void> run_session_with_config(std::string live_code, std::shared_ptr<live::LiveTimecodeState> state,
-                                              std::string domain_suffix, std::uint16_t port,
-                                              ClientConfigFactory make_config) {
-    co_await session_with_strand(std::move(live_code), std::move(state), std::move(domain_suffix), port,
-                                 std::move(make_config), nullptr);
 }
 
 asio::awaitable<SessionOutcome> run_tied_session(std::string live_code, std::shared_ptr<live::LiveTimecodeState> state,

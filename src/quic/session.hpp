@@ -33,20 +33,9 @@ ClientConfigResult make_client_config(const TlsTrust& trust);
 // The same with the build's trust: the system store alone (a test tree may add its test CA).
 ClientConfigResult make_viewer_client_config();
 
-// Runs one session to its end: resolves <live_code><domain_suffix>, connects to the first address,
-// then feeds probe replies to clock synchronisation and timecode payloads to `state` until the
-// connection ends. Every failure is handled (logged and shown in link_status) inside. The live code is
-// used exactly as given and must not be empty.
-asio::awaitable<void> run_session(std::string live_code, std::shared_ptr<live::LiveTimecodeState> state,
-                                  std::string domain_suffix = std::string(service_domain_suffix),
-                                  std::uint16_t port = service_port);
-
-// run_session with the client configuration made by `make_config` in place of the build's own, for
-// programs that measure a session against the test service in a release build.
+// How a session gets its client configuration: the build's own (make_viewer_client_config), or, for
+// programs that measure a session against the test service in a release build, one of their own.
 using ClientConfigFactory = std::function<ClientConfigResult()>;
-asio::awaitable<void> run_session_with_config(std::string live_code, std::shared_ptr<live::LiveTimecodeState> state,
-                                              std::string domain_suffix, std::uint16_t port,
-                                              ClientConfigFactory make_config);
 
 class SessionTie;
 
@@ -57,9 +46,13 @@ struct SessionOutcome {
     std::chrono::microseconds connected_for{0};
 };
 
-// run_session_with_config as one of the supervisor's sessions: link_status and payloads go through the
-// tie's writers (an older session's end or payload cannot overwrite a newer one's), the tie can close
-// it from outside, and it tells the tie when it connects and when its first payload is in.
+// Runs one session to its end: resolves <live_code><domain_suffix>, connects to the first address,
+// then feeds probe replies to clock synchronisation and timecode payloads to `state` until the
+// connection ends. Every failure is handled (logged and shown in link_status) inside. The live code is
+// used exactly as given and must not be empty. link_status and payloads go through the tie's writers
+// (an older session's end or payload cannot overwrite a newer one's), the tie can close it from
+// outside, and it tells the tie when it connects and when its first payload is in. `tie` must not be
+// null: the supervisor makes one for each of its sessions.
 asio::awaitable<SessionOutcome> run_tied_session(std::string live_code, std::shared_ptr<live::LiveTimecodeState> state,
                                                  std::string domain_suffix, std::uint16_t port,
                                                  ClientConfigFactory make_config, std::shared_ptr<SessionTie> tie);

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <future>
 #include <memory>
 #include <numeric>
@@ -25,6 +26,7 @@
 #include "quic/client.hpp"
 #include "quic/session.hpp"
 #include "quic/wire.hpp"
+#include "refused_sends.hpp"
 #include "runtime/runtime.hpp"
 #include "timecode_service.hpp"
 
@@ -33,6 +35,46 @@ namespace {
 using namespace std::chrono_literals;
 using asio::ip::udp;
 using link_test::TimecodeService;
+
+// The connection's datagrams kept for the test to take one at a time: from the handler into a queue,
+// which next() empties before it reports the end of the connection.
+class Inbox {
+public:
+    explicit Inbox(quic::Connection& connection) : connection_(connection), queue_(std::make_shared<Queue>()) {
+        connection.set_datagram_handler([queue = queue_](std::span<const std::uint8_t> datagram) {
+            queue->datagrams.emplace_back(datagram.begin(), datagram.end());
+        });
+    }
+    ~Inbox() { connection_.set_datagram_handler(nullptr); }
+    Inbox(const Inbox&) = delete;
+    Inbox& operator=(const Inbox&) = delete;
+
+    // The next datagram, or the reason the connection ended once none is left.
+    asio::awaitable<common::Result<std::vector<std::uint8_t>>> next() {
+        asio::steady_timer poll(co_await asio::this_coro::executor);
+        for (;;) {
+            if (!queue_->datagrams.empty()) {
+                auto datagram = std::move(queue_->datagrams.front());
+                queue_->datagrams.pop_front();
+                co_return datagram;
+            }
+            if (connection_.is_closed()) {
+                // Awaited on a line of its own: GCC 12 miscompiles an await inside the error's braces.
+                auto reason = co_await connection_.ended();
+                co_return common::Error{std::move(reason)};
+            }
+            poll.expires_after(1ms);
+            co_await poll.async_wait(asio::use_awaitable);
+        }
+    }
+
+private:
+    struct Queue {
+        std::deque<std::vector<std::uint8_t>> datagrams;
+    };
+    quic::Connection& connection_;
+    std::shared_ptr<Queue> queue_;
+};
 
 class Client : public ::testing::Test {
 protected:
@@ -115,11 +157,12 @@ TEST_F(Client, SendsAndReadsDatagramsAndStopsSendingOnceClosed) {
     const auto outcome = connect_and(
         quic::make_viewer_client_config().value(), service.port(),
         [](quic::Endpoint&, quic::Connection& connection) -> asio::awaitable<std::string> {
+            Inbox inbox(connection);
             const auto probe = quic::encode_probe(0x123456, 0);
             if (!connection.send_datagram(probe)) {
                 co_return "send failed";
             }
-            auto reply = co_await connection.read_datagram();
+            auto reply = co_await inbox.next();
             if (!reply) {
                 co_return "read failed: " + reply.error_text();
             }
@@ -137,7 +180,7 @@ TEST_F(Client, SendsAndReadsDatagramsAndStopsSendingOnceClosed) {
             if (!connection.send_datagram(second_probe)) {
                 co_return "send after the refused datagram failed";
             }
-            auto second_reply = co_await connection.read_datagram();
+            auto second_reply = co_await inbox.next();
             if (!second_reply || !std::holds_alternative<quic::ProbeReply>(quic::classify_datagram(*second_reply)) ||
                 std::get<quic::ProbeReply>(quic::classify_datagram(*second_reply)).echo_ticks != 0x654321) {
                 co_return "no echo after the refused datagram";
@@ -152,10 +195,10 @@ TEST_F(Client, SendsAndReadsDatagramsAndStopsSendingOnceClosed) {
             if (connection.send_datagram(probe)) {
                 co_return "send after close succeeded";
             }
-            auto after = co_await connection.read_datagram();
+            auto after = co_await inbox.next();
             // Replies that arrived before the close are still delivered; then the end is reported.
             while (after) {
-                after = co_await connection.read_datagram();
+                after = co_await inbox.next();
             }
             co_return after.error_text();
         });
@@ -227,9 +270,10 @@ TEST_F(Client, APacketMetByAFullSocketBufferLeavesAsItIsOnceTheSocketIsWritable)
     auto offers = std::make_shared<Offers>();
     const auto outcome = connect_and(
         quic::make_viewer_client_config().value(), service.port(),
-        [offers](quic::Endpoint& endpoint, quic::Connection& connection) -> asio::awaitable<std::string> {
+        [offers](quic::Endpoint&, quic::Connection& connection) -> asio::awaitable<std::string> {
             auto executor = co_await asio::this_coro::executor;
-            endpoint.refuse_sends_when([offers, executor](std::span<const std::uint8_t> packet) {
+            Inbox inbox(connection);
+            const link_test::RefusedSends refusal([offers, executor](std::span<const std::uint8_t> packet) {
                 offers->retried_in_place = offers->retried_in_place || offers->refusal_pending;
                 offers->packets.emplace_back(packet.begin(), packet.end());
                 if (offers->refusals_left-- <= 0) {
@@ -246,7 +290,7 @@ TEST_F(Client, APacketMetByAFullSocketBufferLeavesAsItIsOnceTheSocketIsWritable)
             }
             std::set<std::uint64_t> echoes;
             while (echoes.size() < 2) {
-                auto reply = co_await connection.read_datagram();
+                auto reply = co_await inbox.next();
                 if (!reply) {
                     co_return "read failed: " + reply.error_text();
                 }
@@ -274,7 +318,7 @@ TEST_F(Client, APeriodicDatagramDueBehindAHeldBackPacketIsMadeOnceWhenThePacketL
     TimecodeService service;
     const auto outcome = connect_and(
         quic::make_viewer_client_config().value(), service.port(),
-        [](quic::Endpoint& endpoint, quic::Connection& connection) -> asio::awaitable<std::string> {
+        [](quic::Endpoint&, quic::Connection& connection) -> asio::awaitable<std::string> {
             using clock = std::chrono::steady_clock;
             auto pause = [](std::chrono::milliseconds length) -> asio::awaitable<void> {
                 asio::steady_timer timer(co_await asio::this_coro::executor, length);
@@ -290,7 +334,7 @@ TEST_F(Client, APeriodicDatagramDueBehindAHeldBackPacketIsMadeOnceWhenThePacketL
                 std::optional<clock::time_point> first_refused_at;
             };
             auto state = std::make_shared<State>();
-            endpoint.refuse_sends_when([state](std::span<const std::uint8_t>) {
+            const link_test::RefusedSends refusal([state](std::span<const std::uint8_t>) {
                 if (state->refusing && !state->first_refused_at) {
                     state->first_refused_at = clock::now();
                 }

@@ -15,6 +15,7 @@
 #include "common/logging.hpp"
 #include "link_steps.hpp"
 #include "live/live_state.hpp"
+#include "lone_session.hpp"
 #include "quic/client.hpp"
 #include "quic/session.hpp"
 #include "runtime/runtime.hpp"
@@ -53,12 +54,12 @@ std::string logged_with_prefix(const LogCapture& log, spdlog::level::level_enum 
 
 class Session : public ::testing::Test {
 protected:
-    std::future<void> start(std::string live_code, std::string suffix, std::uint16_t port) {
+    std::future<quic::SessionOutcome> start(std::string live_code, std::string suffix, std::uint16_t port) {
         return asio::co_spawn(runtime->executor(),
-                              quic::run_session(std::move(live_code), state, std::move(suffix), port),
+                              link_test::run_lone_session(std::move(live_code), state, std::move(suffix), port),
                               asio::use_future);
     }
-    static bool ended(std::future<void>& session, std::chrono::milliseconds timeout = patience) {
+    static bool ended(std::future<quic::SessionOutcome>& session, std::chrono::milliseconds timeout = patience) {
         return session.wait_for(timeout) == std::future_status::ready;
     }
 
@@ -296,8 +297,8 @@ TEST_F(Session, AConfigurationThatCannotBeMadeIsLoggedWithItsCause) {
     TimecodeService service;
     auto session = asio::co_spawn(
         runtime->executor(),
-        quic::run_session_with_config("localhost", state, "", service.port(),
-                                      [] { return quic::make_client_config(quic::TlsTrust{"/nonexistent/ca.pem"}); }),
+        link_test::run_lone_session("localhost", state, "", service.port(),
+                                    [] { return quic::make_client_config(quic::TlsTrust{"/nonexistent/ca.pem"}); }),
         asio::use_future);
     ASSERT_TRUE(ended(session));
     EXPECT_EQ(status(*state), LinkStatus::Failed);

@@ -84,7 +84,8 @@ TEST_P(WireTable, DatagramHasItsOutcome) {
     EXPECT_EQ(bench::allocations() - allocations_before, 0u) << "decoding allocated";
 
     quic::DecodeWarnings warnings;
-    const auto outcome = quic::handle_envelope(body, state, 777'000, warnings);
+    quic::LtcTimelineTracker ltc_timeline;
+    const auto outcome = quic::handle_envelope(body, state, 777'000, warnings, ltc_timeline);
     // The two enumerations list the same outcomes in the same order.
     EXPECT_EQ(static_cast<int>(decoded.kind), static_cast<int>(outcome));
 
@@ -162,37 +163,39 @@ TEST(DecodeWarnings, FloodIsCountedNotLogged) {
     constexpr std::uint64_t t0 = 50'000'000;
     {
         quic::DecodeWarnings warnings;
+        quic::LtcTimelineTracker ltc_timeline;
         const auto first_line = bench::allocations();
-        EXPECT_EQ(quic::handle_envelope(forged, state, t0, warnings), quic::EnvelopeOutcome::envelope_error);
+        EXPECT_EQ(quic::handle_envelope(forged, state, t0, warnings, ltc_timeline),
+                  quic::EnvelopeOutcome::envelope_error);
         EXPECT_GT(bench::allocations(), first_line) << "the counter sees the allocations of a logged line";
         ASSERT_EQ(log.messages().size(), 1u);
         EXPECT_EQ(log.messages()[0], "envelope decode: truncated MessagePack data");
 
         const auto before = bench::allocations();
         for (int i = 0; i < 1000; ++i) {
-            (void)quic::handle_envelope(forged, state, t0 + 999'000, warnings);
-            (void)quic::handle_envelope(good, state, t0 + 999'000, warnings);
+            (void)quic::handle_envelope(forged, state, t0 + 999'000, warnings, ltc_timeline);
+            (void)quic::handle_envelope(good, state, t0 + 999'000, warnings, ltc_timeline);
         }
         EXPECT_EQ(bench::allocations() - before, 0u);
         EXPECT_EQ(log.messages().size(), 1u);
 
         // A second after the last line: the next datagram, good or bad, brings the report.
-        EXPECT_EQ(quic::handle_envelope(bad_hour, state, t0 + 1'000'000, warnings),
+        EXPECT_EQ(quic::handle_envelope(bad_hour, state, t0 + 1'000'000, warnings, ltc_timeline),
                   quic::EnvelopeOutcome::timecode_error);
         ASSERT_EQ(log.messages().size(), 2u);
         EXPECT_EQ(log.messages()[1],
                   "timecode decode: field `hour`: value 300 out of range 0..255 (the latest of 1001 datagrams "
                   "that failed to decode since the last warning)");
 
-        (void)quic::handle_envelope(forged, state, t0 + 1'500'000, warnings);
-        (void)quic::handle_envelope(good, state, t0 + 1'900'000, warnings);
+        (void)quic::handle_envelope(forged, state, t0 + 1'500'000, warnings, ltc_timeline);
+        (void)quic::handle_envelope(good, state, t0 + 1'900'000, warnings, ltc_timeline);
         EXPECT_EQ(log.messages().size(), 2u) << "within the second after the last line";
-        (void)quic::handle_envelope(good, state, t0 + 2'000'000, warnings);
+        (void)quic::handle_envelope(good, state, t0 + 2'000'000, warnings, ltc_timeline);
         ASSERT_EQ(log.messages().size(), 3u);
         EXPECT_EQ(log.messages()[2], "envelope decode: truncated MessagePack data");
 
-        (void)quic::handle_envelope(bad_hour, state, t0 + 2'100'000, warnings);
-        (void)quic::handle_envelope(bad_hour, state, t0 + 2'200'000, warnings);
+        (void)quic::handle_envelope(bad_hour, state, t0 + 2'100'000, warnings, ltc_timeline);
+        (void)quic::handle_envelope(bad_hour, state, t0 + 2'200'000, warnings, ltc_timeline);
         EXPECT_EQ(log.messages().size(), 3u);
     }
     ASSERT_EQ(log.messages().size(), 4u) << "the loop ended with two failures counted";
