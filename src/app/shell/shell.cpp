@@ -88,6 +88,7 @@ Shell make_shell(settings::Settings saved, std::shared_ptr<live::LiveTimecodeSta
         .link = std::move(ports.link),
         .audio_worker = std::move(worker),
         .restored_device_shown = std::make_shared<std::optional<std::string>>(),
+        .status_endpoint = std::make_shared<StatusEndpoint>(),
     };
     connect_trailing_gain_save(shell.saves);
     return shell;
@@ -570,11 +571,9 @@ void refresh_status(const OutputWatch& watch, const ui::WindowHandle& handle, St
         window->set_status_text(status.text);
         cache.text = status.text;
     }
-    const float peak = watch.cells.status->take_peak();
-    const bool playing =
-        in.stream_running && (in.state == live::OutputState::locked || in.state == live::OutputState::holding_over);
-    const double level =
-        playing && peak > 0.0f ? std::max(20.0 * std::log10(static_cast<double>(peak)), -100.0) : -100.0;
+    const std::optional<double> played = take_output_level(watch.cells, in);
+    publish_status(watch, in, status, played);
+    const double level = played ? std::max(*played, -100.0) : -100.0;
     if (level != cache.level_dbfs) {
         window->set_output_level(level);
         cache.level_dbfs = level;
@@ -588,7 +587,14 @@ void refresh_status(const OutputWatch& watch, const ui::WindowHandle& handle, St
 }  // namespace
 
 OutputWatch output_watch(const Shell& shell) {
-    return OutputWatch{shell.cells, shell.stream.slot, shell.outputs, shell.saves.record};
+    return OutputWatch{shell.cells, shell.stream.slot, shell.outputs, shell.saves.record, shell.status_endpoint};
+}
+
+void publish_status(const OutputWatch& watch, const OutputStatusInputs& in, const OutputStatus& output,
+                    std::optional<double> level_dbfs) {
+    if (watch.endpoint && watch.endpoint->server) {
+        watch.endpoint->snapshots->publish(make_status_snapshot(*watch.record, watch.cells, in, output, level_dbfs));
+    }
 }
 
 OutputStatus observe_output(const OutputWatch& watch, OutputStatusInputs& in, std::string& last_state_key) {
