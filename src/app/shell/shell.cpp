@@ -109,6 +109,9 @@ void seed_window(const Shell& shell, ui::Window& window) {
     (void)apply_artnet_target(*shell.outputs.artnet, saved.artnet_target, &window);
     const auto mtc_status = apply_mtc_port(shell.outputs, saved.mtc_port);
     window.set_mtc_note(mtc_status ? std::string() : mtc_status.error_text());
+    window.set_status_listen(saved.status_listen);
+    const auto endpoint = apply_status_listen(*shell.status_endpoint, saved.status_listen, saved.status_token);
+    window.set_status_note(endpoint ? std::string() : endpoint.error_text());
     scan_devices(shell.scan);
 }
 
@@ -512,6 +515,16 @@ void install_handlers(const Shell& shell, ui::Window& window) {
         const auto window = handle.lock();
         saves.record->artnet_target = target.substr(0, settings::max_artnet_target_chars);
         (void)apply_artnet_target(*artnet, saves.record->artnet_target, window.get());
+        save_settings_now(saves);
+    });
+
+    window.on_status_listen_changed([handle, endpoint = shell.status_endpoint, saves](std::string listen) {
+        const auto window = handle.lock();
+        saves.record->status_listen = listen.substr(0, settings::max_status_listen_chars);
+        const auto started = apply_status_listen(*endpoint, saves.record->status_listen, saves.record->status_token);
+        if (window) {
+            window->set_status_note(started ? std::string() : started.error_text());
+        }
         save_settings_now(saves);
     });
 

@@ -405,6 +405,8 @@ TestCase {
         keyClick(Qt.Key_Tab)
         verify(panel.artnet_field.activeFocus)
         keyClick(Qt.Key_Tab)
+        verify(panel.status_field.activeFocus)
+        keyClick(Qt.Key_Tab)
         verify(panel.disconnect_button.activeFocus)
         keyClick(Qt.Key_Escape)
         tryVerify(() => !panel.visible)
