@@ -278,7 +278,7 @@ TEST_F(WindowTest, StatusLevelAndOptionsRoundTrip) {
                 QTest::keyClick(&quick, c);
             }
             QTest::keyClick(&quick, Qt::Key_Tab);  // leaving the field ends the edit
-            EXPECT_EQ(control("status_note")->property("text").toString(),
+            EXPECT_EQ(control("status_note_label")->property("text").toString(),
                       "status endpoint on 0.0.0.0:8750 needs `status_token`");
             for (const char c : std::string_view("127.0.0.1:8750")) {
                 QTest::keyClick(&quick, c);
