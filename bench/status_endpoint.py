@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """What the status endpoint costs the running program without a window, playing LTC from the test service on the
-test PulseAudio: its CPU share with the endpoint off and with it on and scraped once every 5 s (alternating, twice
-each), the latency of /status at about 100 requests a second from 10 clients (wrk, each connection pausing
+test PulseAudio: its CPU share with the endpoint off and with it on and scraped once every 5 s (alternating, three
+times each), the latency of /status at about 100 requests a second from 10 clients (wrk, each connection pausing
 100 ms after each answer), and the LTC's frame edges against the service's timeline without requests and under
 that load. Prints figures; judges nothing.
 
@@ -26,10 +26,22 @@ import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "app"))
 import end_to_end_test as e2e  # noqa: E402
-from app_footprint import cpu_seconds  # noqa: E402
 
 FPS = 25
 PACED_SCRIPT = "function delay()\n  return 100\nend\n"
+
+
+def cpu_seconds(pid):
+    """The CPU time of every thread, to the nanosecond (schedstat; the clock ticks of /proc/PID/stat are too coarse
+    for a difference of a hundredth of a percent)."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as source:
+                total += int(source.read().split()[0])
+        except OSError:
+            continue  # the thread ended
+    return total / 1e9
 
 
 def cpu_share(pid, seconds, scrape_port=None):
@@ -105,7 +117,7 @@ def main():
 
         print("== Status endpoint (optimised test build, headless, LTC at 48 kHz on the test PulseAudio)")
         shares = {"off": [], "on, one scrape every 5 s": []}
-        for _ in range(2):
+        for _ in range(3):
             for label, extra in (("off", []), ("on, one scrape every 5 s", ["--status-listen", "127.0.0.1:0"])):
                 process, port = start(args, env, "status-bench-app.log", extra)
                 time.sleep(3.0)
@@ -136,6 +148,7 @@ def main():
         time.sleep(0.5)
         loaded = e2e.record(sink, 2, "front-left,front-right", 8.0, args.ltc_scan, os.path.join(work, "loaded.raw"))
         loader.join()
+        again = e2e.record(sink, 2, "front-left,front-right", 8.0, args.ltc_scan, os.path.join(work, "again.raw"))
         stop(process)
         lines = load["text"].splitlines()
         rate = next((line.split()[1] for line in lines if line.startswith("Requests/sec")), "?")
@@ -145,13 +158,16 @@ def main():
               f"latency p50 {percentiles.get('50%', '?')}, p90 {percentiles.get('90%', '?')}, "
               f"p99 {percentiles.get('99%', '?')}")
         errors = {}
-        for label, result in (("without requests", quiet), ("under that load", loaded)):
+        for label, result in (("without requests", quiet), ("under that load", loaded),
+                              ("without requests again", again)):
             frames = result[1][0]
             errors[label] = describe(edge_errors(frames, service_started))
             median, p99 = errors[label]
             print(f"LTC edges {label}: {len(frames)} frames, median {median:+.3f} ms from the service's timeline "
                   f"(the recorder's own bias included), p99 distance from that median {p99:.3f} ms")
-        print(f"median moved by {errors['under that load'][0] - errors['without requests'][0]:+.3f} ms under load")
+        print(f"median moved by {errors['under that load'][0] - errors['without requests'][0]:+.3f} ms under load, "
+              f"by {errors['without requests again'][0] - errors['without requests'][0]:+.3f} ms between the two "
+              "recordings without (the recorder's own spread)")
         return 0
     except e2e.Failure as failure:
         print(f"status_endpoint: could not measure: {failure} (output in {args.logs})", file=sys.stderr)
