@@ -31,14 +31,13 @@ import socket
 import stat
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from end_to_end_test import (FPS, STEREO_TEXT, Failure, argument_parser, check, eventually, judge_ltc,  # noqa: E402
-                             record, start_service, stop_processes, use_test_audio_server)
+from end_to_end_test import FPS, STEREO_TEXT, check, eventually, judge_ltc, record, start_service  # noqa: E402
 from headless_test import Program, write_settings  # noqa: E402
+from headless_test import main as headless_main  # noqa: E402
 
 GAIN_DB = -9.0
 HOLD_OVER_S = 2.0
@@ -114,10 +113,9 @@ def last_output_line(program):
 
 
 def endpoint_port(program):
-    line = program.wait_for("status endpoint on 127.0.0.1:", 30)
-    text = program.text()
-    start = text.index("status endpoint on 127.0.0.1:") + len("status endpoint on 127.0.0.1:")
-    return int(text[start:].split()[0].rstrip(","))
+    """The port the program took for --status-listen 127.0.0.1:0, as its log names it."""
+    program.wait_for("status endpoint on 127.0.0.1:", 30)
+    return int(program.text().split("status endpoint on 127.0.0.1:", 1)[1].split()[0].rstrip(","))
 
 
 def raw_exchange(port, data, wait_s):
@@ -394,23 +392,6 @@ def run(args, work, processes):
     print("status: every stage passed")
 
 
-def main():
-    args = argument_parser().parse_args()
-    if not use_test_audio_server():
-        return 77
-    os.makedirs(args.artifacts, exist_ok=True)
-    work = tempfile.mkdtemp(prefix="tessaline-status-")
-    processes = []
-    try:
-        run(args, work, processes)
-        return 0
-    except Failure as failure:
-        print(f"FAILED: {failure}", file=sys.stderr)
-        return 1
-    finally:
-        stop_processes(processes)
-
-
 if __name__ == "__main__":
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    sys.exit(main())
+    sys.exit(headless_main(run, "tessaline-status-"))
