@@ -24,11 +24,12 @@ ordered_json optional_number(const std::optional<double>& value) {
     return value && std::isfinite(*value) ? ordered_json(*value) : ordered_json(nullptr);
 }
 
-// Figures to a tenth of a millisecond or a hundredth of a dB are all a reader can use.
-double rounded(double value, double step) { return std::round(value / step) * step; }
+// Figures to a hundredth of a millisecond or of a dB are all a reader can use. Dividing by the power of
+// ten (rather than multiplying by its inverse) gives the double that prints as the short decimal.
+double rounded(double value, double per_unit) { return std::round(value * per_unit) / per_unit; }
 
-std::optional<double> rounded(const std::optional<double>& value, double step) {
-    return value ? std::optional<double>(rounded(*value, step)) : std::nullopt;
+std::optional<double> rounded(const std::optional<double>& value, double per_unit) {
+    return value ? std::optional<double>(rounded(*value, per_unit)) : std::nullopt;
 }
 
 }  // namespace
@@ -36,10 +37,10 @@ std::optional<double> rounded(const std::optional<double>& value, double step) {
 std::string status_json(const Snapshot& s, bool reveal_live_code) {
     ordered_json link = {
         {"state", s.link_state},
-        {"round_trip_ms", optional_number(rounded(s.round_trip_ms, 0.01))},
+        {"round_trip_ms", optional_number(rounded(s.round_trip_ms, 100))},
         {"reconnecting", s.reconnect_attempt > 0},
         {"reconnect_attempt", s.reconnect_attempt},
-        {"next_try_in_s", optional_number(rounded(s.next_try_in_s, 0.1))},
+        {"next_try_in_s", optional_number(rounded(s.next_try_in_s, 10))},
     };
     if (reveal_live_code) {
         link["live_code"] = text(s.live_code);
@@ -51,15 +52,15 @@ std::string status_json(const Snapshot& s, bool reveal_live_code) {
     }
     const ordered_json document = {
         {"version", s.version},
-        {"uptime_s", rounded(s.uptime_s, 0.001)},
+        {"uptime_s", rounded(s.uptime_s, 1000)},
         {"status_line", text(s.status_line)},
         {"state", s.state},
         {"silent_reason", s.state == "silent" ? ordered_json(s.silent_reason) : ordered_json(nullptr)},
-        {"held_s", rounded(s.held_s, 0.1)},
+        {"held_s", rounded(s.held_s, 10)},
         {"hold_over_s", s.hold_over_s},
         {"offset_ms", s.offset_ms},
         {"timecode", optional_text(s.timecode)},
-        {"frame_rate", optional_number(rounded(s.frame_rate, 0.001))},
+        {"frame_rate", optional_number(rounded(s.frame_rate, 1000))},
         {"drop_frame", s.drop_frame},
         {"rate_text", s.rate_text},
         {"link", std::move(link)},
@@ -72,8 +73,8 @@ std::string status_json(const Snapshot& s, bool reveal_live_code) {
                   {"channels", channels},
                   {"playing", s.ltc.playing},
                   {"muted", s.ltc.muted},
-                  {"gain_dbfs", optional_number(rounded(s.ltc.gain_dbfs, 0.01))},
-                  {"level_dbfs", optional_number(rounded(s.ltc.level_dbfs, 0.01))},
+                  {"gain_dbfs", optional_number(rounded(s.ltc.gain_dbfs, 100))},
+                  {"level_dbfs", optional_number(rounded(s.ltc.level_dbfs, 100))},
               }},
              {"artnet", {{"target", optional_text(s.artnet.to)}, {"playing", s.artnet.playing}}},
              {"mtc", {{"port", optional_text(s.mtc.to)}, {"playing", s.mtc.playing}}},

@@ -4,7 +4,8 @@ QUIC timecode service on loopback and the test PulseAudio, with the LTC recorded
 
 Stages:
   refused       --status-listen beyond loopback without `status_token`: status 2 and the message, before anything
-                listens or plays (nothing is ever sent to that address); an address that is not one: status 2
+                listens or plays (nothing is ever sent to that address); an address that is not one: status 2;
+                a port another program holds: status 1
   locked        --status-listen 127.0.0.1:0 with NOTIFY_SOCKET and WATCHDOG_USEC from a socket of the test's own:
                 READY=1, the status line as STATUS=, watchdog pings; /status and /metrics say what the status line
                 says and what the recorder decodes (the timecode, the channel, the level)
@@ -179,7 +180,15 @@ def run(args, work, processes):
               f"refused {listen}: status {refused.returncode}: {refused.stdout}{refused.stderr}")
         check("playing on" not in refused.stdout and "status endpoint on" not in refused.stdout,
               f"refused {listen}: it started before refusing: {refused.stdout}")
-    print("refused: beyond loopback without a token, and a name that is no address")
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        listen = f"127.0.0.1:{taken.getsockname()[1]}"
+        refused = subprocess.run([args.app, "--headless", "--status-listen", listen], env=env, capture_output=True,
+                                 text=True, timeout=60)
+    check(refused.returncode == 1 and f"cannot listen on {listen}" in refused.stdout,
+          f"refused: a port in use: status {refused.returncode}: {refused.stdout}{refused.stderr}")
+    print("refused: beyond loopback without a token, a name that is no address (status 2), a port in use (1)")
 
     # locked: the endpoint, the notifications and the LTC agree.
     record_path = os.path.join(work, "service.jsonl")
@@ -379,7 +388,9 @@ def run(args, work, processes):
             code, _, body = fetch(port, path, headers)
             check(code == 401 and body == "unauthorized\n", f"token: {path} with {headers}: {code} {body!r}")
     good = {"Authorization": "Bearer " + TOKEN}
-    told = eventually(lambda: (lambda s: s if s["link"]["state"] == "connected" else None)(status_of(port, good)), 30,
+    # Until the first status tick the endpoint says it is starting (503).
+    told = eventually(lambda: (lambda a: json.loads(a[2]) if a[0] == 200 and json.loads(a[2])["link"]["state"] ==
+                               "connected" else None)(fetch(port, "/status", good)), 30,
                       "the session, asked with the token")
     check(told["link"]["live_code"] == "127", f"token: the holder is not told the live code: {told['link']}")
     mode = stat.S_IMODE(os.stat(os.path.join(config_home, "TessalineConnector", "settings.json")).st_mode)

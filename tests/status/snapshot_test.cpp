@@ -37,6 +37,8 @@ status::Snapshot holding_over() {
 TEST(StatusJson, EveryDocumentedFieldAndTheLiveCodeOnlyWhenAsked) {
     const auto document = nlohmann::json::parse(status::status_json(holding_over(), false));
     EXPECT_EQ(document["state"], "holding_over");
+    EXPECT_EQ(nlohmann::json::parse(status::status_json(holding_over(), false)).dump().find("0000"), std::string::npos)
+        << "figures print as short decimals";
     EXPECT_EQ(document["silent_reason"], nullptr) << "only a silent output has a reason";
     EXPECT_EQ(document["status_line"], holding_over().status_line);
     EXPECT_DOUBLE_EQ(document["held_s"].get<double>(), 2.4);

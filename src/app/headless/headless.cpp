@@ -468,6 +468,7 @@ int run_headless(const cli::HeadlessOptions& options) {
     (void)apply_artnet_target(*run->shell.outputs.artnet, chosen.artnet_target, nullptr);
     (void)apply_mtc_port(run->shell.outputs, chosen.mtc_port);
     if (!apply_status_listen(*run->shell.status_endpoint, chosen.status_listen, chosen.status_token)) {
+        shut_down(run->shell);
         return EXIT_FAILURE;  // the address was judged above: it cannot be had (a port in use)
     }
 
