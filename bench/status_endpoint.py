@@ -130,7 +130,7 @@ def main():
               " % of one core")
 
         process, port = start(args, env, "status-bench-load.log", ["--status-listen", "127.0.0.1:0"])
-        time.sleep(3.0)
+        time.sleep(15.0)  # the steady steering settles the edges over the first seconds
         sink = os.environ["TESSALINE_TEST_SINK_STEREO"]
         quiet = e2e.record(sink, 2, "front-left,front-right", 8.0, args.ltc_scan, os.path.join(work, "quiet.raw"))
         script = os.path.join(work, "paced.lua")
