@@ -26,6 +26,7 @@ build_packages=(
   qml6-module-qtqml-workerscript
   libspdlog-dev nlohmann-json3-dev libltc-dev libasio-dev libsoundio-dev libjack-jackd2-dev
   libgl1-mesa-dri fonts-dejavu-core libxcb1-dev dpkg-dev file
+  libmicrohttpd-dev libsystemd-dev
 )
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libmsgpack-cxx-dev qml6-module-qttest clang libclang-rt-14-dev
@@ -33,6 +34,7 @@ test_packages=(
   pipewire pipewire-pulse pipewire-jack wireplumber dbus-daemon
   lintian desktop-file-utils appstream librsvg2-bin
   python3-venv python3-msgpack python3-fonttools jackd2 python3-jack-client
+  wrk systemd
 )
 backport_packages=(libngtcp2-dev libngtcp2-crypto-gnutls-dev)
 

@@ -3,7 +3,8 @@
 # connected and playing) and prints the figures. A release build trusts the system store alone and so
 # cannot reach the test service: this builds the program in an optimised test configuration of its own
 # ("Measure": -O2 like a release, trusting a throw-away test CA, the live code "127" at 127.0.0.1),
-# used for nothing else. Needs the test audio server (scripts/test.sh starts it before calling this).
+# used for nothing else, and the status endpoint's cost (bench/status_endpoint.py). Needs the test audio
+# server (scripts/test.sh starts it before calling this).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build_root="${1:-$root/build}"
@@ -19,3 +20,9 @@ cmake --build "$tree" -j "$(nproc)" --target TessalineConnector
 "$venv/bin/python" "$root/bench/app_footprint.py" --app "$tree/TessalineConnector" \
   --service "$root/tests/link/timecode_service.py" --python "$venv/bin/python" --pki "$tree/pki" --port $port \
   --logs "$tree/logs"
+# The status endpoint's cost and latency without a window; the LTC decoder comes from the test tree.
+if [ -x "$build_root/asan/tests/app/ltc_scan" ]; then
+  "$venv/bin/python" "$root/bench/status_endpoint.py" --app "$tree/TessalineConnector" \
+    --ltc-scan "$build_root/asan/tests/app/ltc_scan" --service "$root/tests/link/timecode_service.py" \
+    --python "$venv/bin/python" --pki "$tree/pki" --port $port --logs "$tree/logs"
+fi

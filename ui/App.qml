@@ -33,6 +33,9 @@ Window {
     property var mtc_ports: []
     property string mtc_port: ""
     property string mtc_note: ""
+    // The status endpoint's address ("" = off), and where it answers or what is wrong.
+    property string status_listen: ""
+    property string status_note: ""
 
     // The last live-code text that passed the length rule; follows tc_live_code until the first edit.
     property string last_accepted_code: tc_live_code
@@ -53,6 +56,7 @@ Window {
     signal ltc_offset_changed(real milliseconds)
     signal artnet_target_changed(string target)
     signal mtc_port_changed(string port)
+    signal status_listen_changed(string listen)
     // The options panel opens: the program lists the MIDI inputs into mtc_ports.
     signal mtc_ports_wanted()
     signal disconnect_requested()
@@ -404,6 +408,8 @@ Window {
         mtc_ports: app.mtc_ports
         mtc_port: app.mtc_port
         mtc_note: app.mtc_note
+        status_listen: app.status_listen
+        status_note: app.status_note
         onAboutToShow: app.mtc_ports_wanted()
         onHold_over_edited: (value) => {
             app.hold_over_s = value
@@ -424,6 +430,10 @@ Window {
         onMtc_port_edited: (value) => {
             app.mtc_port = value
             app.mtc_port_changed(value)
+        }
+        onStatus_listen_edited: (value) => {
+            app.status_listen = value
+            app.status_listen_changed(value)
         }
         onDisconnect_clicked: app.disconnect_requested()
     }

@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Controls.Fusion
 
 // The options popup: hold-over, automatic reconnection, output offset, the Art-Net target, the MIDI
-// timecode port and Disconnect. It shows the
+// timecode port, the status endpoint's address and Disconnect. It shows the
 // values it is given and reports the user's changes through its signals; the owner stores them.
 Popup {
     id: panel
@@ -15,6 +15,8 @@ Popup {
     property var mtc_ports: []
     property string mtc_port: ""
     property string mtc_note: ""
+    property string status_listen: ""
+    property string status_note: ""
     // The ports offered: those found, and the chosen one even when it is not there now (a DAW not yet
     // started), so that the choice is shown rather than lost.
     readonly property var mtc_choices: {
@@ -28,6 +30,7 @@ Popup {
     signal ltc_offset_edited(real value)
     signal artnet_target_edited(string value)
     signal mtc_port_edited(string value)
+    signal status_listen_edited(string value)
     signal disconnect_clicked()
 
     readonly property alias hold_over_box: holdOverBox
@@ -37,6 +40,8 @@ Popup {
     readonly property alias artnet_note_label: artnetNote
     readonly property alias mtc_drop_down: mtcDropDown
     readonly property alias mtc_note_label: mtcNote
+    readonly property alias status_field: statusField
+    readonly property alias status_note_label: statusNote
     readonly property alias disconnect_button: disconnectButton
 
     modal: true
@@ -152,6 +157,34 @@ Popup {
             objectName: "mtc_note"
             visible: panel.mtc_note !== ""
             text: panel.mtc_note
+            color: "#ff8c66"
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            width: 220
+        }
+
+        Label { text: "Status at" }
+        TextField {
+            id: statusField
+            objectName: "status_field"
+            width: 130
+            text: panel.status_listen
+            placeholderText: "off"
+            maximumLength: 64
+            onEditingFinished: {
+                if (text !== panel.status_listen) {
+                    panel.status_listen_edited(text)
+                }
+            }
+            Accessible.name: "Status endpoint address and port"
+        }
+
+        Item { width: 1; height: 1; visible: panel.status_note !== "" }
+        Label {
+            id: statusNote
+            objectName: "status_note"
+            visible: panel.status_note !== ""
+            text: panel.status_note
             color: "#ff8c66"
             textFormat: Text.PlainText
             wrapMode: Text.Wrap

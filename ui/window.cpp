@@ -51,6 +51,8 @@ enum Property : std::size_t {
     mtc_ports,
     mtc_port,
     mtc_note,
+    status_listen,
+    status_note,
     property_count
 };
 
@@ -58,7 +60,8 @@ constexpr std::array<const char*, property_count> property_names = {
     "tc_live_code",  "current_device_index", "current_device", "gain",           "muted",
     "timecode_text", "connection_status",    "frame_rate",     "device_names",   "channel_toggles",
     "status_text",   "output_level",         "hold_over_s",    "auto_reconnect", "ltc_offset_ms",
-    "artnet_target", "artnet_note",          "mtc_ports",      "mtc_port",       "mtc_note"};
+    "artnet_target", "artnet_note",          "mtc_ports",      "mtc_port",       "mtc_note",
+    "status_listen", "status_note"};
 
 }  // namespace
 
@@ -91,6 +94,7 @@ public:
     std::function<void(double)> ltc_offset_changed;
     std::function<void(std::string)> artnet_target_changed;
     std::function<void(std::string)> mtc_port_changed;
+    std::function<void(std::string)> status_listen_changed;
     std::function<void()> mtc_ports_wanted;
     std::function<void()> disconnect_requested;
     std::array<Watched, watch_count> watched;
@@ -111,6 +115,7 @@ public slots:
     void relay_ltc_offset_changed(double milliseconds) { call(ltc_offset_changed, milliseconds); }
     void relay_artnet_target_changed(const QString& target) { call(artnet_target_changed, target.toStdString()); }
     void relay_mtc_port_changed(const QString& port) { call(mtc_port_changed, port.toStdString()); }
+    void relay_status_listen_changed(const QString& listen) { call(status_listen_changed, listen.toStdString()); }
     void relay_mtc_ports_wanted() { call(mtc_ports_wanted); }
     void relay_disconnect_requested() { call(disconnect_requested); }
     void muted_changed() { queue_check(watch_muted); }
@@ -235,6 +240,8 @@ common::Result<std::shared_ptr<Window>> create_window(Toolkit&, std::string_view
         QObject::connect(root, SIGNAL(artnet_target_changed(QString)), &relay,
                          SLOT(relay_artnet_target_changed(QString))) &&
         QObject::connect(root, SIGNAL(mtc_port_changed(QString)), &relay, SLOT(relay_mtc_port_changed(QString))) &&
+        QObject::connect(root, SIGNAL(status_listen_changed(QString)), &relay,
+                         SLOT(relay_status_listen_changed(QString))) &&
         QObject::connect(root, SIGNAL(mtc_ports_wanted()), &relay, SLOT(relay_mtc_ports_wanted())) &&
         QObject::connect(root, SIGNAL(disconnect_requested()), &relay, SLOT(relay_disconnect_requested())) &&
         QObject::connect(root, SIGNAL(mutedChanged()), &relay, SLOT(muted_changed())) &&
@@ -312,6 +319,19 @@ void Window::set_artnet_note(std::string_view note) {
     write(*private_, *root_, Property::artnet_note, to_qstring(note));
 }
 
+std::string Window::status_listen() const {
+    return read(*private_, *root_, Property::status_listen).toString().toStdString();
+}
+void Window::set_status_listen(std::string_view listen) {
+    write(*private_, *root_, Property::status_listen, to_qstring(listen));
+}
+std::string Window::status_note() const {
+    return read(*private_, *root_, Property::status_note).toString().toStdString();
+}
+void Window::set_status_note(std::string_view note) {
+    write(*private_, *root_, Property::status_note, to_qstring(note));
+}
+
 std::vector<std::string> Window::mtc_ports() const {
     QVariant value = read(*private_, *root_, Property::mtc_ports);
     if (value.metaType() == QMetaType::fromType<QJSValue>()) {  // a list the markup made itself
@@ -366,6 +386,9 @@ void Window::on_artnet_target_changed(std::function<void(std::string)> handler) 
 }
 void Window::on_mtc_port_changed(std::function<void(std::string)> handler) {
     private_->relay.mtc_port_changed = std::move(handler);
+}
+void Window::on_status_listen_changed(std::function<void(std::string)> handler) {
+    private_->relay.status_listen_changed = std::move(handler);
 }
 void Window::on_mtc_ports_wanted(std::function<void()> handler) {
     private_->relay.mtc_ports_wanted = std::move(handler);

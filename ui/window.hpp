@@ -95,6 +95,12 @@ public:
     void set_mtc_port(std::string_view port);
     std::string mtc_note() const;
     void set_mtc_note(std::string_view note);
+    // Where the status endpoint listens (empty = off), and one line under it: where it answers, or what
+    // is wrong.
+    std::string status_listen() const;
+    void set_status_listen(std::string_view listen);
+    std::string status_note() const;
+    void set_status_note(std::string_view note);
 
     // The drop-down and the channel grid follow the model's resets and row changes from now on. The
     // window keeps a reference to the model.
@@ -114,6 +120,8 @@ public:
     void on_artnet_target_changed(std::function<void(std::string target)> handler);
     // The user chose a MIDI port in the panel ("" for Off).
     void on_mtc_port_changed(std::function<void(std::string port)> handler);
+    // The user finished editing the status endpoint's address.
+    void on_status_listen_changed(std::function<void(std::string listen)> handler);
     // The panel opens: a fresh list of MIDI inputs is wanted (set_mtc_ports).
     void on_mtc_ports_wanted(std::function<void()> handler);
     void on_disconnect_requested(std::function<void()> handler);

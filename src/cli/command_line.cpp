@@ -46,6 +46,8 @@ std::string usage() {
            "  --offset-ms MS        play the LTC this much later (earlier when negative), -1000 to 1000\n"
            "  --artnet TARGET       send Art-Net timecode to this IPv4 address[:port] (\"\" for none)\n"
            "  --mtc PORT            send MIDI timecode to this JACK MIDI input (\"\" for none)\n"
+           "  --status-listen ADDR:PORT  answer status and metrics requests there, e.g. 127.0.0.1:8750\n"
+           "                        (\"\" for none; beyond loopback only with status_token in settings.json)\n"
            "  --save                write these choices to settings.json\n"
            "Options take their value as the next argument or after \"=\" (--channels=1,2).\n"
            "\n"
@@ -168,12 +170,14 @@ std::optional<std::string> take_value(HeadlessOptions& options, std::string_view
         options.artnet_target = value;
     } else if (name == "mtc") {
         options.mtc_port = value;
+    } else if (name == "status-listen") {
+        options.status_listen = value;
     }
     return std::nullopt;
 }
 
-constexpr std::array<std::string_view, 8> run_options_with_value{"live-code", "device",    "channels", "gain-db",
-                                                                 "hold-over", "offset-ms", "artnet",   "mtc"};
+constexpr std::array<std::string_view, 9> run_options_with_value{
+    "live-code", "device", "channels", "gain-db", "hold-over", "offset-ms", "artnet", "mtc", "status-listen"};
 
 // The whole command line of a run without a window.
 CommandLine read_without_window(std::span<const std::string> arguments, bool list_only) {

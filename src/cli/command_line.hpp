@@ -34,6 +34,8 @@ struct HeadlessOptions {
     // (the same check as the options panel's) and the MIDI port (on the JACK server).
     std::optional<std::string> artnet_target;
     std::optional<std::string> mtc_port;
+    // The status endpoint's ADDRESS:PORT ("" = off); the run judges it with settings.json's token.
+    std::optional<std::string> status_listen;
     bool save = false;  // write the overrides back to settings.json
 };
 

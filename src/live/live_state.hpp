@@ -139,6 +139,8 @@ struct LiveTimecodeState {
     std::atomic<std::uint32_t> reconnect_attempt{0};
     // Process-clock time (now_us) of the next try; 0 when none is waiting.
     std::atomic<std::uint64_t> next_retry_us{0};
+    // Tries the link started by itself since the program started (each reconnection attempt).
+    std::atomic<std::uint64_t> reconnections{0};
 };
 
 // One anchor of the read-out's projection as a single snapshot: never the position of one payload with

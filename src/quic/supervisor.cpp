@@ -135,6 +135,7 @@ void LinkSupervisor::retry_later(const SessionOutcome& outcome) {
             return;
         }
         self->state_->next_retry_us.store(0);
+        self->state_->reconnections.fetch_add(1, std::memory_order_relaxed);
         self->start_session();
     });
 }

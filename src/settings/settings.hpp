@@ -1,5 +1,5 @@
 #pragma once
-// The user's four choices across runs, and five options, in one JSON file in the per-user configuration
+// The user's four choices across runs, and the options, in one JSON file in the per-user configuration
 // folder.
 // UI thread only: load and save block while the file is read or written.
 
@@ -30,6 +30,10 @@ struct Settings {
     std::string artnet_target{};
     // The MIDI input MIDI timecode goes to, as JACK names it ("system:midi_playback_1"); empty = off.
     std::string mtc_port{};
+    // Where the status endpoint listens ("127.0.0.1:8750"); empty = off. A token lets it answer beyond
+    // loopback, to a client that presents it; a file that holds one is kept readable by its owner only.
+    std::string status_listen{};
+    std::string status_token{};
 
     friend bool operator==(const Settings&, const Settings&) = default;
 };
@@ -61,6 +65,9 @@ inline constexpr double max_ltc_offset_ms = 1000.0;
 inline constexpr std::size_t max_artnet_target_chars = 64;
 // JACK's limit on a full port name (client:port).
 inline constexpr std::size_t max_mtc_port_chars = 320;
+// An IPv6 address in brackets with a port; the token's own limit.
+inline constexpr std::size_t max_status_listen_chars = 64;
+inline constexpr std::size_t max_status_token_chars = 256;
 
 // A settings file is a few hundred bytes; anything larger than this is not one.
 inline constexpr std::size_t max_file_bytes = 64 * 1024;

@@ -112,6 +112,19 @@ common::Result<std::optional<std::string>> read_settings_text(const std::filesys
     return std::optional<std::string>(std::move(text));
 }
 
+// A file that holds the status endpoint's token and that others may read (edited by hand, copied in)
+// is narrowed to its owner at once, and the log says so (never what the token is).
+void keep_to_owner(const std::filesystem::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || (status.st_mode & 077) == 0 || status.st_uid != ::geteuid()) {
+        return;
+    }
+    if (::chmod(path.c_str(), status.st_mode & 0700) == 0) {
+        common::logger(common::target_settings)
+            ->warn("settings: {} holds status_token and others could read it: now only its owner can", path.string());
+    }
+}
+
 }  // namespace
 
 Loaded load_from(const std::filesystem::path& config_directory) {
@@ -125,6 +138,9 @@ Loaded load_from(const std::filesystem::path& config_directory) {
             if (auto parsed = parse_settings(**text, &ignored)) {
                 for (const auto& line : ignored) {
                     common::logger(common::target_settings)->warn("settings: {}", line);
+                }
+                if (!parsed->status_token.empty()) {
+                    keep_to_owner(settings_file(config_directory));
                 }
                 return Loaded{std::move(*parsed), {}};
             }
@@ -250,7 +266,9 @@ common::Status sync_folder(const std::filesystem::path& folder) {
 
 // Writes a new file beside the target, syncs it and renames it over the target, then syncs the folder:
 // an interrupted save leaves the previous file whole, and a finished one survives a power cut.
-common::Status replace_file(const std::filesystem::path& path, std::string_view text) {
+// `owner_only`: the text holds a secret, so the file is readable and writable by its owner alone
+// whatever it was before.
+common::Status replace_file(const std::filesystem::path& path, std::string_view text, bool owner_only) {
     const auto target = write_target(path);
     if (!target) {
         return target.error();
@@ -264,7 +282,10 @@ common::Status replace_file(const std::filesystem::path& path, std::string_view 
     const auto& temporary = created->second;
     struct stat previous {};
     if (::stat(target->c_str(), &previous) == 0) {
-        (void)::fchmod(file.get(), previous.st_mode & 07777);  // the owner's choice of permissions stays
+        // The owner's choice of permissions stays, narrowed to the owner for a secret.
+        (void)::fchmod(file.get(), previous.st_mode & (owner_only ? 0700 : 07777));
+    } else if (owner_only) {
+        (void)::fchmod(file.get(), 0600);
     }
     auto status = write_all(file.get(), text);
     if (status && ::fsync(file.get()) != 0) {
@@ -331,7 +352,7 @@ void save_to(const std::filesystem::path& config_directory, const Settings& reco
         }
         file.keep_aside = false;
     }
-    if (auto status = replace_file(path, *text); !status) {
+    if (auto status = replace_file(path, *text, !record.status_token.empty()); !status) {
         report_failure(file, "settings save failed: " + status.error_text());
         return;
     }

@@ -122,7 +122,7 @@ bool read_text(const json& value, std::size_t max_chars, std::string& out) {
     return true;
 }
 
-constexpr std::array<Option, 5> options{{
+constexpr std::array<Option, 7> options{{
     {"hold_over_s", "a number from 0 to 86400",
      [](const json& value, Settings& out) { return read_number(value, 0.0, max_hold_over_s, out.hold_over_s); },
      [](const Settings& s) { return s.hold_over_s == 0.0 || !within(s.hold_over_s, 0.0, max_hold_over_s); },
@@ -153,6 +153,14 @@ constexpr std::array<Option, 5> options{{
      [](const json& value, Settings& out) { return read_text(value, max_mtc_port_chars, out.mtc_port); },
      [](const Settings& s) { return s.mtc_port.empty() || s.mtc_port.size() > max_mtc_port_chars; },
      [](const Settings& s) { return json(common::valid_utf8(s.mtc_port)).dump(); }},
+    {"status_listen", "a text of up to 64 characters",
+     [](const json& value, Settings& out) { return read_text(value, max_status_listen_chars, out.status_listen); },
+     [](const Settings& s) { return s.status_listen.empty() || s.status_listen.size() > max_status_listen_chars; },
+     [](const Settings& s) { return json(common::valid_utf8(s.status_listen)).dump(); }},
+    {"status_token", "a text of up to 256 characters",
+     [](const json& value, Settings& out) { return read_text(value, max_status_token_chars, out.status_token); },
+     [](const Settings& s) { return s.status_token.empty() || s.status_token.size() > max_status_token_chars; },
+     [](const Settings& s) { return json(common::valid_utf8(s.status_token)).dump(); }},
 }};
 
 }  // namespace

@@ -4,7 +4,8 @@ loopback and the test PulseAudio, with the LTC it plays recorded from the sinks'
 
 Stages (a screenshot of each goes to the artifacts folder as e2e-<stage>.png):
   restored      the prepared settings file: saved device, mask and gain play; the saved live code connects
-  connected     Connect turns the button green, the read-out moves, LTC matches the service on the mask only
+  connected     Connect turns the button green, the read-out moves, LTC matches the service on the mask only;
+                the status endpoint the settings ask for says the same
   channels      toggling channels moves the LTC and the saved mask
   gain          the slider moves the level and the saved gain
   muted/unmuted mute silences every channel; unmute brings the LTC back
@@ -28,6 +29,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from x_display import Failure, ask_window_to_close, close_window_and_wait, start_xvfb  # noqa: E402
@@ -386,7 +388,8 @@ def main():
         # The prepared settings: the 8-channel device, channels 1 and 3, gain 0.8, the live code of loopback.
         config_home = os.path.join(work, "config")
         app, window_id = start_program(args, display, config_home, {"device_name": EIGHT_TEXT, "channel_mask": 5,
-                                                                    "tc_live_code": "127", "gain": 0.8},
+                                                                    "tc_live_code": "127", "gain": 0.8,
+                                                                    "status_listen": "127.0.0.1:0"},
                                        "e2e-app.log")
         processes.append(app)
         screen = Screen(display, window_id, args.artifacts)
@@ -415,6 +418,13 @@ def main():
         connected = record(eight_sink, 8, eight_map, 3.0, args.ltc_scan, os.path.join(work, "connected.raw"))
         judge_ltc("connected", connected, {0, 2}, service_clock)
         gain_before = connected[0][0]
+        # The window's status endpoint (any free port, named in the log) says what the window shows.
+        with open(os.path.join(args.artifacts, "e2e-app.log")) as source:
+            port = int(source.read().split("status endpoint on 127.0.0.1:", 1)[1].split()[0])
+        told = json.loads(urllib.request.urlopen(f"http://127.0.0.1:{port}/status", timeout=5).read())
+        check(told["state"] == "locked" and told["outputs"]["ltc"]["channels"] == [1, 3] and
+              told["outputs"]["ltc"]["device"] == EIGHT_TEXT and told["link"]["state"] == "connected",
+              f"connected: the status endpoint says {told}")
 
         # Channels: 2 on, 1 off → channels 2 and 3, saved as mask 6.
         screen.click(*channel_cell(screen, 1, 8))
@@ -482,7 +492,8 @@ def main():
         # The person closes the window: the program ends cleanly.
         close_window_and_wait(display, window_id, app, 60)
         final = read_settings(config_home)
-        check(final == {"device_name": STEREO_TEXT, "channel_mask": 1, "tc_live_code": "128", "gain": gain},
+        check(final == {"device_name": STEREO_TEXT, "channel_mask": 1, "tc_live_code": "128", "gain": gain,
+                        "status_listen": "127.0.0.1:0"},
               f"settings at exit: {final}")
         print("end to end: every stage passed; screenshots in", args.artifacts)
         return 0

@@ -31,6 +31,7 @@ TEST(HeadlessSettings, EachOptionReplacesItsValueOnly) {
     options.auto_reconnect = false;
     options.artnet_target = "";  // off for this run
     options.mtc_port = "daw:midi_in";
+    options.status_listen = "127.0.0.1:8750";
     const settings::Settings run = app::with_overrides(file(), options);
     settings::Settings expected = file();
     expected.device_name = "USB Audio";
@@ -38,6 +39,7 @@ TEST(HeadlessSettings, EachOptionReplacesItsValueOnly) {
     expected.auto_reconnect = false;
     expected.artnet_target = "";
     expected.mtc_port = "daw:midi_in";
+    expected.status_listen = "127.0.0.1:8750";
     EXPECT_EQ(run, expected);
 }
 
@@ -70,11 +72,13 @@ TEST(HeadlessSettings, AnEditOfTheFileWinsOnlyWhereTheFileChanged) {
     edited.channel_mask = 0b100000;  // over --channels
     edited.gain = 0.5f;
     edited.artnet_target = "10.0.0.9";
+    edited.status_token = "a-token-added-by-hand";  // the endpoint starts again with it
     const settings::Settings reloaded = app::with_file_edits(playing, before, edited);
     settings::Settings expected = playing;
     expected.channel_mask = 0b100000;
     expected.gain = 0.5f;
     expected.artnet_target = "10.0.0.9";
+    expected.status_token = "a-token-added-by-hand";
     EXPECT_EQ(reloaded, expected) << "the live code and MIDI port of the command line stay: the file's were not edited";
 
     // A device taken out of the file stops the output rather than keep the old one.

@@ -190,15 +190,17 @@ def run(args, work, processes):
     print("headless: every stage passed")
 
 
-def main():
+def main(scenario=None, prefix="tessaline-headless-"):
+    """Runs a scenario of the program without a window (this file's, or another's) in a folder of its own; the
+    exit status."""
     args = argument_parser().parse_args()
     if not use_test_audio_server():
         return 77
     os.makedirs(args.artifacts, exist_ok=True)
-    work = tempfile.mkdtemp(prefix="tessaline-headless-")
+    work = tempfile.mkdtemp(prefix=prefix)
     processes = []
     try:
-        run(args, work, processes)
+        (scenario or run)(args, work, processes)
         return 0
     except Failure as failure:
         print(f"FAILED: {failure}", file=sys.stderr)

@@ -160,6 +160,13 @@ TEST(Options, WrittenOnlyAwayFromTheirDefaultInAFixedOrderAndReadBack) {
              return record;
          }(),
          ",\n  \"artnet_target\": \"2.255.255.255\",\n  \"mtc_port\": \"system:midi_playback_1\"\n}"},
+        {[] {
+             auto record = with_options(0.0, false, 0.0);
+             record.status_listen = "[::1]:8750";
+             record.status_token = "0123456789abcdef";
+             return record;
+         }(),
+         ",\n  \"status_listen\": \"[::1]:8750\",\n  \"status_token\": \"0123456789abcdef\"\n}"},
         {with_options(0.5, false, 1.0, "127.0.0.1:6455"),
          ",\n  \"hold_over_s\": 0.5,\n  \"ltc_offset_ms\": 1.0,\n  \"artnet_target\": \"127.0.0.1:6455\"\n}"},
     };
@@ -320,6 +327,33 @@ TEST_F(SettingsFile, LoadLogsEachIgnoredOptionOnceAndKeepsTheRest) {
     settings::save_to(config, with_options(0, true, 0), file_state);
     EXPECT_EQ(file_text(), std::string(four_fields) + ",\n  \"auto_reconnect\": true\n}");
     EXPECT_EQ(folder_entries(), std::vector<std::string>{"settings.json"});
+}
+
+TEST_F(SettingsFile, AFileThatHoldsTheStatusTokenIsKeptToItsOwner) {
+    const fs::path path = settings::settings_file(config);
+    const auto mode = [&] { return fs::status(path).permissions() & fs::perms::mask; };
+    auto record = with("Out", 3, "abc", 0.5f);
+    record.status_listen = "0.0.0.0:8750";
+    settings::save_to(config, record, file_state);
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);  // the user's own choice, while no secret is in it
+    record.status_token = "a-token-of-twenty-chars";
+    settings::save_to(config, record, file_state);
+    EXPECT_EQ(mode(), fs::perms::owner_read | fs::perms::owner_write) << "a save with a token narrows the file";
+    EXPECT_THAT(file_text(), ::testing::HasSubstr(R"("status_token": "a-token-of-twenty-chars")"));
+    fs::remove(path);
+    settings::save_to(config, record, file_state);
+    EXPECT_EQ(mode(), fs::perms::owner_read | fs::perms::owner_write) << "a new file with a token";
+
+    // One copied in readable by all is narrowed as it is read, and the log says so without the token.
+    fs::permissions(path,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    test_support::LogCapture log(common::target_settings);
+    EXPECT_EQ(settings::load_from(config).settings, record);
+    EXPECT_EQ(mode(), fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_EQ(log.messages().size(), 1u);
+    EXPECT_THAT(log.messages()[0], ::testing::HasSubstr("status_token"));
+    EXPECT_THAT(log.messages()[0], ::testing::Not(::testing::HasSubstr("a-token-of-twenty-chars")));
 }
 
 TEST_F(SettingsFile, UnreadableFileGivesTheDefaults) {

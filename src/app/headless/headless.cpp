@@ -33,6 +33,9 @@
 #include "quic/readout_task.hpp"
 #include "quic/supervisor.hpp"
 #include "runtime/runtime.hpp"
+#include "service/notify.hpp"
+#include "service/watchdog.hpp"
+#include "status/server.hpp"
 
 namespace app {
 
@@ -65,6 +68,9 @@ settings::Settings with_overrides(settings::Settings saved, const cli::HeadlessO
     if (options.mtc_port) {
         saved.mtc_port = *options.mtc_port;
     }
+    if (options.status_listen) {
+        saved.status_listen = *options.status_listen;
+    }
     return saved;
 }
 
@@ -84,6 +90,8 @@ settings::Settings with_file_edits(settings::Settings now, const settings::Setti
     take(now.ltc_offset_ms, before.ltc_offset_ms, after.ltc_offset_ms);
     take(now.artnet_target, before.artnet_target, after.artnet_target);
     take(now.mtc_port, before.mtc_port, after.mtc_port);
+    take(now.status_listen, before.status_listen, after.status_listen);
+    take(now.status_token, before.status_token, after.status_token);
     return now;
 }
 
@@ -265,6 +273,7 @@ void reread_settings(const std::shared_ptr<Run>& run) {
     const bool device_gone = new_device && !fresh.device_name;
     const bool artnet_changed = fresh.artnet_target != now.artnet_target;
     const bool mtc_changed = fresh.mtc_port != now.mtc_port;
+    const bool endpoint_changed = fresh.status_listen != now.status_listen || fresh.status_token != now.status_token;
     now = fresh;
     if (new_mask && !new_device && run->shell.stream.slot->has_value()) {
         fit_mask(*run, fresh.channel_mask);
@@ -295,12 +304,17 @@ void reread_settings(const std::shared_ptr<Run>& run) {
         note("MIDI port");
         (void)apply_mtc_port(run->shell.outputs, fresh.mtc_port);
     }
+    if (endpoint_changed) {
+        note("status endpoint");
+        (void)apply_status_listen(*run->shell.status_endpoint, fresh.status_listen, fresh.status_token);
+    }
     log()->info("settings re-read: {}", changed.empty() ? std::string("nothing changed") : changed);
 }
 
 // SIGTERM or SIGINT: the sessions close with "bye", and the loop ends once they have or the wait is over.
 void stop(const std::shared_ptr<Run>& run, int number) {
     log()->info("stopping on {}: closing the session", number == SIGINT ? "SIGINT" : "SIGTERM");
+    service::notify_stopping();
     run->link->set_auto_reconnect(false);
     run->link->disconnect();
     auto waited = std::make_shared<QElapsedTimer>();
@@ -356,6 +370,35 @@ std::optional<int> refuse_outputs(const cli::HeadlessOptions& options) {
     return std::nullopt;
 }
 
+// The status endpoint's address with the file's token: one beyond loopback without a token is refused
+// before anything listens there; status 2.
+std::optional<int> refuse_status_listen(const settings::Settings& chosen) {
+    if (chosen.status_listen.empty()) {
+        return std::nullopt;
+    }
+    if (const auto checked = status::check_listen(chosen.status_listen, chosen.status_token); !checked) {
+        return cli::refuse(common::printable_ascii(checked.error_text(), 200));
+    }
+    return std::nullopt;
+}
+
+// The watchdog's pings, from the event loop, while the run time answers too (service/watchdog.hpp).
+std::unique_ptr<QTimer> start_watchdog(asio::any_io_executor runtime) {
+    const auto interval = service::watchdog_interval();
+    if (!interval) {
+        return nullptr;
+    }
+    auto timer = std::make_unique<QTimer>();
+    timer->setInterval(static_cast<int>(std::max<std::int64_t>(service::tick_period(*interval).count(), 1)));
+    QObject::connect(timer.get(), &QTimer::timeout, [feeder = service::WatchdogFeeder(std::move(runtime))]() mutable {
+        if (feeder.tick()) {
+            service::notify("WATCHDOG=1");
+        }
+    });
+    timer->start();
+    return timer;
+}
+
 }  // namespace
 
 int run_headless(const cli::HeadlessOptions& options) {
@@ -379,6 +422,9 @@ int run_headless(const cli::HeadlessOptions& options) {
     settings::Settings file = loaded.settings;
     settings::Settings chosen = with_overrides(file, options);
     if (const auto refused = refuse_outputs(options)) {
+        return *refused;
+    }
+    if (const auto refused = refuse_status_listen(chosen)) {
         return *refused;
     }
     if (chosen.tc_live_code.empty()) {
@@ -421,6 +467,10 @@ int run_headless(const cli::HeadlessOptions& options) {
     // leaves that output off, as in the window.
     (void)apply_artnet_target(*run->shell.outputs.artnet, chosen.artnet_target, nullptr);
     (void)apply_mtc_port(run->shell.outputs, chosen.mtc_port);
+    if (!apply_status_listen(*run->shell.status_endpoint, chosen.status_listen, chosen.status_token)) {
+        shut_down(run->shell);
+        return EXIT_FAILURE;  // the address was judged above: it cannot be had (a port in use)
+    }
 
     log()->info("running without a window: live code {}, device {}", common::loggable_name(chosen.tc_live_code),
                 common::loggable_name(*chosen.device_name));
@@ -437,9 +487,18 @@ int run_headless(const cli::HeadlessOptions& options) {
     QTimer status;
     QObject::connect(&status, &QTimer::timeout, [run, watch = output_watch(run->shell)] {
         OutputStatusInputs in;
-        (void)observe_output(watch, in, run->last_state_key);
+        const std::string before = run->last_state_key;
+        const OutputStatus output = observe_output(watch, in, run->last_state_key);
+        if (run->last_state_key != before) {
+            service::notify_status(output.text);
+        }
+        publish_status(watch, in, output, take_output_level(watch.cells, in));
     });
     status.start(status_refresh_period);
+    // The run has started (the device open or waited for, the session starting): a service manager
+    // may call it ready, and watch that it goes on.
+    service::notify_ready();
+    const auto watchdog = start_watchdog(live_link->executor());
     QSocketNotifier signal_notifier(signal_pipe[0], QSocketNotifier::Read);
     QObject::connect(&signal_notifier, &QSocketNotifier::activated, [run] {
         unsigned char number = 0;

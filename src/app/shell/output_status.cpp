@@ -53,6 +53,7 @@ OutputStatus describe_output(const OutputStatusInputs& in) {
     const auto silent = [&](const char* why) {
         status.text = std::string("Silent · ") + why;
         status.state_key = status.text;
+        status.silent_reason = why;
     };
     if (!in.stream_running) {
         silent("no device");
@@ -67,10 +68,12 @@ OutputStatus describe_output(const OutputStatusInputs& in) {
         case live::OutputState::muted: silent("muted"); break;
         case live::OutputState::no_channel: silent("no channel selected"); break;
         case live::OutputState::locked:
+            status.kind = OutputStatus::Kind::locked;
             status.text = "Locked · " + (in.timeline ? describe_rate(*in.timeline) : std::string("LTC"));
             status.state_key = status.text;
             break;
         case live::OutputState::holding_over: {
+            status.kind = OutputStatus::Kind::holding_over;
             status.state_key = "Holding over";
             // Counted, like the hold-over itself, from the moment the timecode went stale.
             const std::uint64_t stale_at = in.timeline ? in.timeline->updated_us + live::freshness_limit_us : in.now_us;

@@ -32,6 +32,9 @@ struct OutputStatus {
     // The same without the figures that count on (seconds held, seconds to the next try): a change of
     // this is a change of state, worth one log line.
     std::string state_key;
+    // The state alone, for programs that ask: what the LTC does, and why it is silent ("no device" ...).
+    enum class Kind { silent, locked, holding_over } kind = Kind::silent;
+    std::string silent_reason;
 };
 
 OutputStatus describe_output(const OutputStatusInputs& in);

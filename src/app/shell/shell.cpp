@@ -88,6 +88,7 @@ Shell make_shell(settings::Settings saved, std::shared_ptr<live::LiveTimecodeSta
         .link = std::move(ports.link),
         .audio_worker = std::move(worker),
         .restored_device_shown = std::make_shared<std::optional<std::string>>(),
+        .status_endpoint = std::make_shared<StatusEndpoint>(),
     };
     connect_trailing_gain_save(shell.saves);
     return shell;
@@ -108,6 +109,9 @@ void seed_window(const Shell& shell, ui::Window& window) {
     (void)apply_artnet_target(*shell.outputs.artnet, saved.artnet_target, &window);
     const auto mtc_status = apply_mtc_port(shell.outputs, saved.mtc_port);
     window.set_mtc_note(mtc_status ? std::string() : mtc_status.error_text());
+    window.set_status_listen(saved.status_listen);
+    const auto endpoint = apply_status_listen(*shell.status_endpoint, saved.status_listen, saved.status_token);
+    window.set_status_note(endpoint ? std::string() : endpoint.error_text());
     scan_devices(shell.scan);
 }
 
@@ -514,6 +518,16 @@ void install_handlers(const Shell& shell, ui::Window& window) {
         save_settings_now(saves);
     });
 
+    window.on_status_listen_changed([handle, endpoint = shell.status_endpoint, saves](std::string listen) {
+        const auto window = handle.lock();
+        saves.record->status_listen = listen.substr(0, settings::max_status_listen_chars);
+        const auto started = apply_status_listen(*endpoint, saves.record->status_listen, saves.record->status_token);
+        if (window) {
+            window->set_status_note(started ? std::string() : started.error_text());
+        }
+        save_settings_now(saves);
+    });
+
     window.on_mtc_ports_wanted([handle, worker = shell.audio_worker, outputs = shell.outputs, record] {
         list_mtc_ports(worker, outputs, record, handle);
     });
@@ -570,11 +584,9 @@ void refresh_status(const OutputWatch& watch, const ui::WindowHandle& handle, St
         window->set_status_text(status.text);
         cache.text = status.text;
     }
-    const float peak = watch.cells.status->take_peak();
-    const bool playing =
-        in.stream_running && (in.state == live::OutputState::locked || in.state == live::OutputState::holding_over);
-    const double level =
-        playing && peak > 0.0f ? std::max(20.0 * std::log10(static_cast<double>(peak)), -100.0) : -100.0;
+    const std::optional<double> played = take_output_level(watch.cells, in);
+    publish_status(watch, in, status, played);
+    const double level = played ? std::max(*played, -100.0) : -100.0;
     if (level != cache.level_dbfs) {
         window->set_output_level(level);
         cache.level_dbfs = level;
@@ -588,7 +600,14 @@ void refresh_status(const OutputWatch& watch, const ui::WindowHandle& handle, St
 }  // namespace
 
 OutputWatch output_watch(const Shell& shell) {
-    return OutputWatch{shell.cells, shell.stream.slot, shell.outputs, shell.saves.record};
+    return OutputWatch{shell.cells, shell.stream.slot, shell.outputs, shell.saves.record, shell.status_endpoint};
+}
+
+void publish_status(const OutputWatch& watch, const OutputStatusInputs& in, const OutputStatus& output,
+                    std::optional<double> level_dbfs) {
+    if (watch.endpoint && watch.endpoint->server) {
+        watch.endpoint->snapshots->publish(make_status_snapshot(*watch.record, watch.cells, in, output, level_dbfs));
+    }
 }
 
 OutputStatus observe_output(const OutputWatch& watch, OutputStatusInputs& in, std::string& last_state_key) {

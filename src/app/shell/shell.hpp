@@ -16,6 +16,7 @@
 #include "app/shell/audio_worker.hpp"
 #include "app/shell/output_status.hpp"
 #include "app/shell/readout_refresh.hpp"
+#include "app/shell/status_endpoint.hpp"
 #include "artnet/sender.hpp"
 #include "common/result.hpp"
 #include "live/live_state.hpp"
@@ -118,6 +119,8 @@ struct Shell {
     std::shared_ptr<AudioWorker> audio_worker;
     // The device text the restore showed after the event loop had started; its change is no choice.
     std::shared_ptr<std::optional<std::string>> restored_device_shown;
+    // The status endpoint, off until the settings ask for it (apply_status_listen).
+    std::shared_ptr<StatusEndpoint> status_endpoint;
 };
 
 inline constexpr std::chrono::seconds device_scan_period{5};
@@ -176,8 +179,13 @@ struct OutputWatch {
     std::shared_ptr<const StreamSlot> slot;
     TimecodeOutputs outputs;
     std::shared_ptr<const settings::Settings> record;
+    // Fed a snapshot on each tick while it runs.
+    std::shared_ptr<StatusEndpoint> endpoint = {};
 };
 OutputWatch output_watch(const Shell& shell);
+// The snapshot of this tick to the status endpoint, while it runs.
+void publish_status(const OutputWatch& watch, const OutputStatusInputs& in, const OutputStatus& output,
+                    std::optional<double> level_dbfs);
 // The status line, the level meter and, while the LTC holds over, the read-out, every
 // status_refresh_period; a change of the output's state is one log line.
 std::unique_ptr<ui::RepeatingTimer> start_status_refresh(OutputWatch watch, ui::WindowHandle window);

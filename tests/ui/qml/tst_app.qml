@@ -405,6 +405,8 @@ TestCase {
         keyClick(Qt.Key_Tab)
         verify(panel.artnet_field.activeFocus)
         keyClick(Qt.Key_Tab)
+        verify(panel.status_field.activeFocus)
+        keyClick(Qt.Key_Tab)
         verify(panel.disconnect_button.activeFocus)
         keyClick(Qt.Key_Escape)
         tryVerify(() => !panel.visible)
@@ -444,7 +446,8 @@ TestCase {
         fuzzyCompare(app.ltc_offset_ms, -2.6, 1e-9)
         compare(spies.offset.count, 1)
         fuzzyCompare(spies.offset.signalArguments[0][0], -2.6, 1e-9)
-        // Enter on Disconnect, past the Art-Net field (left unchanged: no call).
+        // Enter on Disconnect, past the Art-Net and status fields (left unchanged: no call).
+        keyClick(Qt.Key_Tab)
         keyClick(Qt.Key_Tab)
         keyClick(Qt.Key_Tab)
         keyClick(Qt.Key_Return)
@@ -498,6 +501,27 @@ TestCase {
         compare(field.text, "")
         compare(field.placeholderText, "off")
         compare(edits.count, 1)
+    }
+
+    function test_status_address_is_reported_once_editing_ends_and_a_refusal_shown() {
+        const app = make({status_listen: ""})
+        const edits = spy_on(app, "status_listen_changed")
+        open_options_with_keyboard(app)
+        const field = app.options_panel.status_field
+        compare(field.placeholderText, "off")
+        field.forceActiveFocus()
+        for (const c of "0.0.0.0:8750")
+            keyClick(c)
+        compare(edits.count, 0, "nothing while typing")
+        keyClick(Qt.Key_Tab)
+        compare(edits.count, 1)
+        compare(edits.signalArguments[0][0], "0.0.0.0:8750")
+        const note = app.options_panel.status_note_label
+        verify(!note.visible)
+        app.status_note = "status endpoint on 0.0.0.0:8750 needs `status_token`"
+        verify(note.visible)
+        const panel = app.options_panel
+        verify(panel.y >= 0 && panel.y + panel.height <= app.height, "the panel with a note still fits the window")
     }
 
     function test_mtc_port_is_chosen_from_the_ports_found() {
