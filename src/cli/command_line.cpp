@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include "ltc/user_bits.hpp"
+
 namespace cli {
 
 namespace {
@@ -46,6 +48,8 @@ std::string usage() {
            "  --offset-ms MS        play the LTC this much later (earlier when negative), -1000 to 1000\n"
            "  --artnet TARGET       send Art-Net timecode to this IPv4 address[:port] (\"\" for none)\n"
            "  --mtc PORT            send MIDI timecode to this JACK MIDI input (\"\" for none)\n"
+           "  --user-bits FORM      what the LTC's user bits carry: off, hex:XXXXXXXX, date (this machine's\n"
+           "                        date and time zone), date:+HHMM or text:ABCD\n"
            "  --save                write these choices to settings.json\n"
            "Options take their value as the next argument or after \"=\" (--channels=1,2).\n"
            "\n"
@@ -168,12 +172,18 @@ std::optional<std::string> take_value(HeadlessOptions& options, std::string_view
         options.artnet_target = value;
     } else if (name == "mtc") {
         options.mtc_port = value;
+    } else if (name == "user-bits") {
+        const auto choice = ltc::parse_user_bits(value);
+        if (!choice) {
+            return "--user-bits: " + choice.error_text();
+        }
+        options.user_bits = ltc::user_bits_text(*choice);
     }
     return std::nullopt;
 }
 
-constexpr std::array<std::string_view, 8> run_options_with_value{"live-code", "device",    "channels", "gain-db",
-                                                                 "hold-over", "offset-ms", "artnet",   "mtc"};
+constexpr std::array<std::string_view, 9> run_options_with_value{
+    "live-code", "device", "channels", "gain-db", "hold-over", "offset-ms", "artnet", "mtc", "user-bits"};
 
 // The whole command line of a run without a window.
 CommandLine read_without_window(std::span<const std::string> arguments, bool list_only) {

@@ -34,6 +34,8 @@ struct HeadlessOptions {
     // (the same check as the options panel's) and the MIDI port (on the JACK server).
     std::optional<std::string> artnet_target;
     std::optional<std::string> mtc_port;
+    // What the LTC's user bits carry, in the settings file's form ("date:+0100").
+    std::optional<std::string> user_bits;
     bool save = false;  // write the overrides back to settings.json
 };
 

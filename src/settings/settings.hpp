@@ -1,5 +1,5 @@
 #pragma once
-// The user's four choices across runs, and five options, in one JSON file in the per-user configuration
+// The user's four choices across runs, and a few options, in one JSON file in the per-user configuration
 // folder.
 // UI thread only: load and save block while the file is read or written.
 
@@ -30,6 +30,9 @@ struct Settings {
     std::string artnet_target{};
     // The MIDI input MIDI timecode goes to, as JACK names it ("system:midi_playback_1"); empty = off.
     std::string mtc_port{};
+    // What the LTC's user bits carry, as ltc/user_bits.hpp names the forms ("off", "hex:0000ABCD", "date",
+    // "date:+0100", "text:CAM1"); kept in its written form. A text that names no form reads as "off".
+    std::string user_bits = "off";
 
     friend bool operator==(const Settings&, const Settings&) = default;
 };
