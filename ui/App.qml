@@ -33,6 +33,10 @@ Window {
     property var mtc_ports: []
     property string mtc_port: ""
     property string mtc_note: ""
+    // What the LTC's user bits carry ("off", "hex:0000ABCD", "date", "date:+0100", "text:CAM1"), and why a
+    // choice was refused ("" = nothing).
+    property string user_bits: "off"
+    property string user_bits_note: ""
 
     // The last live-code text that passed the length rule; follows tc_live_code until the first edit.
     property string last_accepted_code: tc_live_code
@@ -55,6 +59,7 @@ Window {
     signal mtc_port_changed(string port)
     // The options panel opens: the program lists the MIDI inputs into mtc_ports.
     signal mtc_ports_wanted()
+    signal user_bits_changed(string text)
     signal disconnect_requested()
 
     function status_color(status) {
@@ -404,6 +409,8 @@ Window {
         mtc_ports: app.mtc_ports
         mtc_port: app.mtc_port
         mtc_note: app.mtc_note
+        user_bits: app.user_bits
+        user_bits_note: app.user_bits_note
         onAboutToShow: app.mtc_ports_wanted()
         onHold_over_edited: (value) => {
             app.hold_over_s = value
@@ -425,6 +432,7 @@ Window {
             app.mtc_port = value
             app.mtc_port_changed(value)
         }
+        onUser_bits_edited: (value) => app.user_bits_changed(value)
         onDisconnect_clicked: app.disconnect_requested()
     }
 }

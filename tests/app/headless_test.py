@@ -190,15 +190,17 @@ def run(args, work, processes):
     print("headless: every stage passed")
 
 
-def main():
+def run_script(stages, prefix):
+    """A script's stages with the program's arguments: 77 (skipped) without the audio server, 1 on a failure;
+    every process it started is stopped."""
     args = argument_parser().parse_args()
     if not use_test_audio_server():
         return 77
     os.makedirs(args.artifacts, exist_ok=True)
-    work = tempfile.mkdtemp(prefix="tessaline-headless-")
+    work = tempfile.mkdtemp(prefix=prefix)
     processes = []
     try:
-        run(args, work, processes)
+        stages(args, work, processes)
         return 0
     except Failure as failure:
         print(f"FAILED: {failure}", file=sys.stderr)
@@ -209,4 +211,4 @@ def main():
 
 if __name__ == "__main__":
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    sys.exit(main())
+    sys.exit(run_script(run, "tessaline-headless-"))

@@ -65,6 +65,9 @@ settings::Settings with_overrides(settings::Settings saved, const cli::HeadlessO
     if (options.mtc_port) {
         saved.mtc_port = *options.mtc_port;
     }
+    if (options.user_bits) {
+        saved.user_bits = *options.user_bits;
+    }
     return saved;
 }
 
@@ -84,6 +87,7 @@ settings::Settings with_file_edits(settings::Settings now, const settings::Setti
     take(now.ltc_offset_ms, before.ltc_offset_ms, after.ltc_offset_ms);
     take(now.artnet_target, before.artnet_target, after.artnet_target);
     take(now.mtc_port, before.mtc_port, after.mtc_port);
+    take(now.user_bits, before.user_bits, after.user_bits);
     return now;
 }
 
@@ -265,6 +269,10 @@ void reread_settings(const std::shared_ptr<Run>& run) {
     const bool device_gone = new_device && !fresh.device_name;
     const bool artnet_changed = fresh.artnet_target != now.artnet_target;
     const bool mtc_changed = fresh.mtc_port != now.mtc_port;
+    if (fresh.user_bits != now.user_bits) {
+        (void)apply_user_bits(*run->shell.cells.options, fresh.user_bits);  // the file keeps only good ones
+        note("user bits");
+    }
     now = fresh;
     if (new_mask && !new_device && run->shell.stream.slot->has_value()) {
         fit_mask(*run, fresh.channel_mask);
