@@ -109,13 +109,14 @@ Popup {
             id: userBitsField
             objectName: "user_bits_field"
             width: 130
-            text: panel.user_bits
+            // Off shows as the grey placeholder, as the Art-Net field's does; an empty field is off.
+            text: panel.user_bits === "off" ? "" : panel.user_bits
             placeholderText: "off"
             maximumLength: 40
             // Reported once the user is done; the owner keeps the last good choice and says why a bad one
             // was refused.
             onEditingFinished: {
-                if (text !== panel.user_bits || panel.user_bits_note !== "") {
+                if ((text === "" ? "off" : text) !== panel.user_bits || panel.user_bits_note !== "") {
                     panel.user_bits_edited(text)
                 }
             }

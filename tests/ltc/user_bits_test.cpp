@@ -6,6 +6,8 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <deque>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -164,6 +166,8 @@ struct Rate {
 constexpr Rate rates[] = {{23.976, false}, {24, false}, {25, false},    {29.97, false}, {29.97, true}, {30, false},
                           {47.952, false}, {50, false}, {59.94, false}, {59.94, true},  {60, false}};
 
+void PrintTo(const Rate& rate, std::ostream* os) { *os << rate.fps << (rate.drop_frame ? " DF" : ""); }
+
 // The flags by meaning, read from the bits the stream's standard has them in.
 std::uint8_t flags_of(const std::bitset<80>& bits, bool twenty_five) {
     const bool flag0 = twenty_five ? bits[27] : bits[43];
@@ -191,11 +195,6 @@ Played play(Rate rate, const ltc::UserBitsPlan& plan, std::int64_t start, std::i
     stream->fill(played.samples);
     played.by_libltc = test_support::decode_ltc(played.samples, 800);
     played.by_bits = test_support::read_ltc_bits(played.samples, 10.0);
-    // The bit reader needs the first frame's first edge, which rises out of silence: it may start a frame
-    // later. From there on both have every frame.
-    if (played.by_libltc.size() == played.by_bits.size() + 1) {
-        played.by_libltc.erase(played.by_libltc.begin());
-    }
     return played;
 }
 
@@ -276,58 +275,76 @@ TEST(UserBitsStream, EachFormAtEachRateReadsBackExactlyWithTheLabelsParityAndPha
     }
 }
 
-// A long run: 100000 frames (over an hour at 25 fps) read back, constant but for the date at the labels'
-// midnight, which both readers see on the first frame of the new day and no other.
-TEST(UserBitsStream, ConstantOverAHundredThousandFramesAndTheDateChangesOnlyAtMidnight) {
+// A long run: 100000 frames of each form (over an hour at 25 fps) read back as they are played, constant but for
+// the date at the labels' midnight, which both readers see on the first frame of the new day and no other.
+class UserBitsLongRun : public ::testing::TestWithParam<Rate> {};
+
+TEST_P(UserBitsLongRun, EachFormIsConstantOverAHundredThousandFramesAndTheDateChangesOnlyAtMidnight) {
     constexpr std::int64_t dec31 = 21183;
-    struct Long {
-        Rate rate;
-        const char* text;
-    };
-    // Every rate, the forms taken in turn (each of them at each rate is read back above, over 400 frames).
-    const char* const texts[] = {"date:+0100", "text:REEL", "hex:DEADBEEF", "date:-0500"};
-    std::vector<Long> runs;
-    for (std::size_t i = 0; i < std::size(rates); ++i) {
-        runs.push_back({rates[i], texts[i % std::size(texts)]});
-    }
-    for (const auto& run : runs) {
-        const auto frame_rate = ltc::frame_rate_of(run.rate.fps);
-        const std::int64_t day = ltc::frames_per_day(frame_rate->labels_per_second, run.rate.drop_frame);
-        constexpr std::int64_t frames = 100'000;
+    constexpr std::int64_t frames = 100'000;
+    constexpr std::int64_t frames_per_part = 100;
+    const Rate rate = GetParam();
+    const auto frame_rate = ltc::frame_rate_of(rate.fps);
+    const std::uint8_t labels = frame_rate->labels_per_second;
+    const bool twenty_five = labels == 25 || labels == 50;
+    const std::int64_t day = ltc::frames_per_day(labels, rate.drop_frame);
+    for (const char* text : {"date:+0100", "text:REEL", "hex:DEADBEEF"}) {
+        SCOPED_TRACE(text);
+        const auto plan = plan_of(text, dec31);
+        auto stream =
+            ltc::LtcStream::create(std::round(frame_rate->frames_per_second * 800.0), *frame_rate, rate.drop_frame);
+        ASSERT_TRUE(stream);
+        stream->set_user_bits(plan);
         const std::int64_t start = day - frames / 2;  // midnight halfway
-        const auto plan = plan_of(run.text, dec31);
-        const Played played = play(run.rate, plan, start, frames);
-        const std::string what = std::string(run.text) + " at " + std::to_string(run.rate.fps);
-        ASSERT_GE(played.by_libltc.size(), static_cast<std::size_t>(frames - 2)) << what;
-        ASSERT_EQ(played.by_bits.size(), played.by_libltc.size()) << what;
-        const bool twenty_five = frame_rate->labels_per_second == 25 || frame_rate->labels_per_second == 50;
-        std::int64_t expected_index = played.by_libltc.front().label_index(frame_rate->labels_per_second);
+        stream->resync_at(static_cast<double>(start));
+        test_support::LtcDecoder libltc(800);
+        test_support::LtcBitReader own(10.0);
+        std::deque<test_support::DecodedLtcFrame> by_libltc;
+        std::deque<test_support::LtcBits> by_bits;
+        std::vector<float> part(static_cast<std::size_t>(frames_per_part * 800));
+        std::int64_t checked = 0;
         int midnights = 0;
-        for (std::size_t i = 0; i < played.by_libltc.size(); ++i) {
-            const auto& frame = played.by_libltc[i];
-            ASSERT_EQ(frame.bits, played.by_bits[i].bits) << what << " frame " << i;
-            ASSERT_EQ(flags_of(frame.bits, twenty_five), plan.flags) << what << " frame " << i;
-            ASSERT_EQ(frame.bits.count() % 2, 0u) << what << " frame " << i;
-            const bool next_day = frame.hours < 12;
-            if (plan.form == UserBitsForm::date) {
-                const std::array<int, 3> date =
-                    next_day ? std::array<int, 3>{28, 1, 1} : std::array<int, 3>{27, 12, 31};
-                ASSERT_EQ(frame.date, date) << what << " frame " << i;
-                midnights += i > 0 && next_day && played.by_libltc[i - 1].hours >= 12 ? 1 : 0;
-            } else {
-                ASSERT_EQ(frame.user_bits, plan.value) << what << " frame " << i;
+        bool on_next_day = false;
+        for (std::int64_t played = 0; played < frames; played += frames_per_part) {
+            stream->fill(part);
+            for (auto& frame : libltc.write(part)) {
+                by_libltc.push_back(std::move(frame));
             }
-            // Labels one after the other (drop-frame skips named labels, which label_index counts; LTC's frame
-            // field holds no number above 39).
-            if (!run.rate.drop_frame && frame_rate->labels_per_second <= 40) {
-                ASSERT_EQ(frame.label_index(frame_rate->labels_per_second) % (day), expected_index % day)
-                    << what << " frame " << i;
-                ++expected_index;
+            for (const auto& frame : own.write(part)) {
+                by_bits.push_back(frame);
+            }
+            for (; !by_libltc.empty() && !by_bits.empty(); by_libltc.pop_front(), by_bits.pop_front(), ++checked) {
+                const auto& frame = by_libltc.front();
+                ASSERT_EQ(frame.bits, by_bits.front().bits) << "frame " << checked;
+                ASSERT_EQ(flags_of(frame.bits, twenty_five), plan.flags) << "frame " << checked;
+                ASSERT_EQ(frame.bits.count() % 2, 0u) << "frame " << checked;
+                // Labels one after the other from the start (LTC's frame field holds no number above 39).
+                if (labels <= 40) {
+                    const ltc::Label label = ltc::label_of(start + checked, labels, rate.drop_frame);
+                    ASSERT_EQ(std::tie(frame.hours, frame.minutes, frame.seconds, frame.frames),
+                              std::tie(label.hours, label.minutes, label.seconds, label.frames))
+                        << "frame " << checked;
+                }
+                const bool next_day = start + checked >= day;
+                if (plan.form == UserBitsForm::date) {
+                    ASSERT_EQ(frame.date, next_day ? (std::array<int, 3>{28, 1, 1}) : (std::array<int, 3>{27, 12, 31}))
+                        << "frame " << checked;
+                    ASSERT_EQ(frame.zone, "+0100") << "frame " << checked;
+                } else {
+                    ASSERT_EQ(frame.user_bits, plan.value) << "frame " << checked;
+                }
+                midnights += next_day && !on_next_day ? 1 : 0;
+                on_next_day = next_day;
             }
         }
-        EXPECT_EQ(midnights, plan.form == UserBitsForm::date ? 1 : 0) << what;
+        EXPECT_GE(checked, frames - 2) << "every frame but the one still being played";
+        EXPECT_EQ(midnights, 1);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rates, UserBitsLongRun, ::testing::ValuesIn(rates), [](const auto& info) {
+    return "fps" + std::to_string(std::lround(info.param.fps * 1000.0)) + (info.param.drop_frame ? "DF" : "");
+});
 
 // The date stays with the labels when the stream is sent across midnight while it plays, and the form can
 // change between frames: back to off, the frames are those of a stream that never had user bits.

@@ -9,19 +9,34 @@
 
 namespace test_support {
 
-std::vector<DecodedLtcFrame> decode_ltc(std::span<const float> mono, int samples_per_frame) {
-    LTCDecoder* decoder = ltc_decoder_create(samples_per_frame, 64);
+struct LtcDecoder::State {
+    LTCDecoder* decoder = nullptr;
+    std::int64_t written = 0;
+};
+
+LtcDecoder::LtcDecoder(int samples_per_frame) : state_(std::make_unique<State>()) {
+    state_->decoder = ltc_decoder_create(samples_per_frame, 64);
+}
+
+LtcDecoder::~LtcDecoder() {
+    if (state_->decoder != nullptr) {
+        ltc_decoder_free(state_->decoder);
+    }
+}
+
+std::vector<DecodedLtcFrame> LtcDecoder::write(std::span<const float> part) {
     std::vector<DecodedLtcFrame> decoded;
-    if (decoder == nullptr) {
+    if (state_->decoder == nullptr) {
         return decoded;
     }
     constexpr std::size_t block = 1024;
     LTCFrameExt frame;
-    for (std::size_t at = 0; at < mono.size(); at += block) {
-        const std::size_t n = std::min(block, mono.size() - at);
+    for (std::size_t at = 0; at < part.size(); at += block) {
+        const std::size_t n = std::min(block, part.size() - at);
         // libltc takes a mutable pointer but only reads the samples.
-        ltc_decoder_write_float(decoder, const_cast<float*>(mono.data() + at), n, static_cast<ltc_off_t>(at));
-        while (ltc_decoder_read(decoder, &frame) > 0) {
+        ltc_decoder_write_float(state_->decoder, const_cast<float*>(part.data() + at), n,
+                                static_cast<ltc_off_t>(state_->written + static_cast<std::int64_t>(at)));
+        while (ltc_decoder_read(state_->decoder, &frame) > 0) {
             SMPTETimecode tc;
             ltc_frame_to_time(&tc, &frame.ltc, LTC_USE_DATE);
             DecodedLtcFrame out;
@@ -42,8 +57,13 @@ std::vector<DecodedLtcFrame> decode_ltc(std::span<const float> mono, int samples
             decoded.push_back(std::move(out));
         }
     }
-    ltc_decoder_free(decoder);
+    state_->written += static_cast<std::int64_t>(part.size());
     return decoded;
+}
+
+std::vector<DecodedLtcFrame> decode_ltc(std::span<const float> mono, int samples_per_frame) {
+    LtcDecoder decoder(samples_per_frame);
+    return decoder.write(mono);
 }
 
 }  // namespace test_support
@@ -118,65 +138,72 @@ std::vector<double> bit_grid_deviation_us(std::span<const float> mono, double sa
 
 namespace test_support {
 
-std::vector<LtcBits> read_ltc_bits(std::span<const float> mono, double samples_per_bit) {
+std::vector<LtcBits> LtcBitReader::write(std::span<const float> part) {
     // The sync word's 16 bits as sent: 0011 1111 1111 1101.
     constexpr std::uint16_t sync = 0b0011'1111'1111'1101;
     std::vector<LtcBits> frames;
-    std::bitset<80> window;                                         // the last 80 bits read, the newest at 79
-    std::vector<std::pair<double, bool>> starts(80, {0.0, false});  // where each of them began
-    std::uint16_t last16 = 0;
-    int bits_read = 0;
-    double previous = -1.0;  // the last transition
-    bool half_pending = false;
-    double half_start = 0.0;
-    for (std::size_t i = 0; i + 1 < mono.size(); ++i) {
-        const float a = mono[i], b = mono[i + 1];
-        if ((a < 0.0f) == (b < 0.0f) || a == b) {
+    for (std::size_t k = 0; k < part.size(); ++k) {
+        const float a = last_sample_, b = part[k];
+        last_sample_ = b;
+        const double i = static_cast<double>(written_ + static_cast<std::int64_t>(k)) - 1.0;  // where `a` stood
+        double at = 0.0;
+        if (a == 0.0f && b != 0.0f && silent_run_ >= 2) {
+            at = i + 1.0;  // the first edge, rising or falling out of silence
+        } else if ((a < 0.0f) != (b < 0.0f) && a != b) {
+            at = i + static_cast<double>(a) / static_cast<double>(a - b);
+        } else {
+            silent_run_ = b == 0.0f ? silent_run_ + 1 : 0;
             continue;
         }
-        const double at = static_cast<double>(i) + static_cast<double>(a) / static_cast<double>(a - b);
+        silent_run_ = b == 0.0f ? 1 : 0;
         const bool high_after = b > 0.0f;
-        if (previous < 0.0) {
-            previous = at;
+        if (previous_ < 0.0) {
+            previous_ = at;
             continue;
         }
-        const double gap = (at - previous) / samples_per_bit;
-        const double begun = previous;
-        previous = at;
+        const double gap = (at - previous_) / samples_per_bit_;
+        const double begun = previous_;
+        previous_ = at;
         int bit = -1;
-        if (gap > 1.4) {  // silence or a break: start again
-            half_pending = false;
-            bits_read = 0;
+        if (gap > 1.4) {  // silence or a break: start again from this edge
+            half_pending_ = false;
+            bits_read_ = 0;
             continue;
         }
         if (gap > 0.75) {
             bit = 0;
-            half_pending = false;
-        } else if (half_pending) {
+            half_pending_ = false;
+        } else if (half_pending_) {
             bit = 1;
-            half_pending = false;
+            half_pending_ = false;
         } else {
-            half_pending = true;
-            half_start = begun;
+            half_pending_ = true;
+            half_start_ = begun;
             continue;
         }
-        const double bit_start = bit == 1 ? half_start : begun;
-        window >>= 1;
-        window[79] = bit == 1;
+        const double bit_start = bit == 1 ? half_start_ : begun;
+        window_ >>= 1;
+        window_[79] = bit == 1;
         // The sign during a 0, and during a 1's first half, is the one before its last transition.
-        starts[static_cast<std::size_t>(bits_read % 80)] = {bit_start, bit == 1 ? high_after : !high_after};
-        last16 = static_cast<std::uint16_t>((last16 << 1) | static_cast<unsigned>(bit));
-        ++bits_read;
-        if (bits_read >= 80 && last16 == sync) {
-            const auto& first = starts[static_cast<std::size_t>(bits_read % 80)];  // the oldest of the 80
+        starts_[static_cast<std::size_t>(bits_read_ % 80)] = {bit_start, bit == 1 ? high_after : !high_after};
+        last16_ = static_cast<std::uint16_t>((last16_ << 1) | static_cast<unsigned>(bit));
+        ++bits_read_;
+        if (bits_read_ >= 80 && last16_ == sync) {
+            const auto& first = starts_[static_cast<std::size_t>(bits_read_ % 80)];  // the oldest of the 80
             LtcBits frame;
-            frame.bits = window;
+            frame.bits = window_;
             frame.start_sample = first.first;
             frame.starts_high = first.second;
             frames.push_back(frame);
         }
     }
+    written_ += static_cast<std::int64_t>(part.size());
     return frames;
+}
+
+std::vector<LtcBits> read_ltc_bits(std::span<const float> mono, double samples_per_bit) {
+    LtcBitReader reader(samples_per_bit);
+    return reader.write(mono);
 }
 
 namespace {

@@ -472,6 +472,7 @@ TestCase {
     }
 
     function test_user_bits_are_reported_once_editing_ends_and_a_refusal_shown() {
+        compare(make().options_panel.user_bits_field.text, "", "off shows as the placeholder")
         const app = make({user_bits: "date"})
         const edits = spy_on(app, "user_bits_changed")
         open_options_with_keyboard(app)
