@@ -9,6 +9,7 @@ Stages:
   other zone    the same under TZ=Asia/Kolkata: +0530, the zone the program finds on the machine
   fixed zone    --user-bits date:-0930 whatever the machine's zone
   text          --user-bits text:CAM1: the four characters, the flag for 8-bit characters
+  reloaded      settings.json given "text:CAM2" and SIGHUP: the LTC carries CAM2 (the file's edit over the option)
 
 Same arguments as end_to_end_test.py; exit status 77 (skipped) when the audio server is not running.
 """
@@ -22,7 +23,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from end_to_end_test import EIGHT_TEXT, FPS, RATE, Recording, check, start_service  # noqa: E402
-from headless_test import Program, run_script  # noqa: E402
+from headless_test import Program, run_script, write_settings  # noqa: E402
 
 
 def recorded_frames(sink, channels, channel_map, seconds, ltc_scan, path):
@@ -57,7 +58,9 @@ def run(args, work, processes):
     base_env["XDG_RUNTIME_DIR"] = runtime_dir
     start_service(args, os.path.join(work, "service.jsonl"), processes)
 
-    def play(stage, user_bits, tz=None):
+    def play(stage, user_bits, tz=None, then=None):
+        """`then`, if given, is done while the program still plays, with the program; its result is returned
+        too."""
         env = dict(base_env)
         if tz is not None:
             env["TZ"] = tz
@@ -69,6 +72,8 @@ def run(args, work, processes):
             program.wait_for("output: Locked", 60)
             frames = recorded_frames(eight_sink, 8, eight_map, 2.0, args.ltc_scan,
                                      os.path.join(work, f"{stage.replace(' ', '-')}.raw"))
+            if then is not None:
+                frames = (frames, then(program))
             log = program.text()
         finally:
             program.signal(signal.SIGTERM)
@@ -120,7 +125,23 @@ def run(args, work, processes):
     check(zones == {"-0930"}, f"fixed zone: the LTC's zones {sorted(zones)}")
     print(f"fixed zone: zones {sorted(zones)}, dates {sorted({frame[3] for frame in frames})}")
 
-    frames, log = play("text", "text:CAM1")
+    # text, then reloaded: the file's new choice on SIGHUP, over the command line's.
+    write_settings(base_env["XDG_CONFIG_HOME"], {"device_name": EIGHT_TEXT, "channel_mask": 1, "tc_live_code": "127",
+                                                 "gain": 1.0})
+
+    def reload_with_other_characters(program):
+        write_settings(base_env["XDG_CONFIG_HOME"], {"device_name": EIGHT_TEXT, "channel_mask": 1,
+                                                     "tc_live_code": "127", "gain": 1.0, "user_bits": "text:CAM2"})
+        program.signal(signal.SIGHUP)
+        program.wait_for("settings re-read: user bits", 20)
+        time.sleep(0.5)  # the stream's buffer
+        return recorded_frames(eight_sink, 8, eight_map, 2.0, args.ltc_scan, os.path.join(work, "reloaded.raw"))
+
+    (frames, reloaded), log = play("text", "text:CAM1", then=reload_with_other_characters)
+    reloaded_bits = {frame[1] for frame in reloaded}
+    check(reloaded_bits == {"43414D32"}, f"reloaded: user bits {sorted(reloaded_bits)}, not CAM2")
+    check('UB text "CAM2"' in log, f"reloaded: the status line does not say the new characters:\n{log}")
+    print(f"reloaded: user bits {sorted(reloaded_bits)} after SIGHUP")
     bits = {frame[1] for frame in frames}
     flags = {frame[2][:3] for frame in frames}
     check(bits == {"43414D31"} and flags == {"100"}, f"text: user bits {sorted(bits)}, flag bits {sorted(flags)}")
