@@ -10,6 +10,7 @@ Stages:
   fixed zone    --user-bits date:-0930 whatever the machine's zone
   text          --user-bits text:CAM1: the four characters, the flag for 8-bit characters
   reloaded      settings.json given "text:CAM2" and SIGHUP: the LTC carries CAM2 (the file's edit over the option)
+  clock time    the service jumps onto this machine's time of day: the frames carry the clock-time flag too
 
 Same arguments as end_to_end_test.py; exit status 77 (skipped) when the audio server is not running.
 """
@@ -56,7 +57,7 @@ def run(args, work, processes):
     runtime_dir = os.path.join(work, "runtime")
     os.makedirs(runtime_dir, mode=0o700)
     base_env["XDG_RUNTIME_DIR"] = runtime_dir
-    start_service(args, os.path.join(work, "service.jsonl"), processes)
+    service, (service_started, _) = start_service(args, os.path.join(work, "service.jsonl"), processes)
 
     def play(stage, user_bits, tz=None, then=None):
         """`then`, if given, is done while the program still plays, with the program; its result is returned
@@ -149,6 +150,28 @@ def run(args, work, processes):
     labels = [frame[0] for frame in frames]
     check(all(b == a + 1 for a, b in zip(labels, labels[1:])), "text: the labels do not follow one another")
     print(f"text: user bits {sorted(bits)}, flag bits 27/43/58 {sorted(flags)}, {len(frames)} frames in order")
+    # clock time: the service jumps onto this machine's time of day while the program plays.
+    def jump_onto_the_time_of_day(program):
+        local = time.localtime()
+        time_of_day = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec + time.time() % 1.0
+        labels_now = 10 * 3600 + (time.monotonic() - service_started)
+        service.stdin.write(f"jump {(time_of_day - labels_now) % 86400:.3f}\n")
+        service.stdin.flush()
+        program.wait_for("clock time", 20)
+        time.sleep(0.5)  # the stream's buffer
+        return recorded_frames(eight_sink, 8, eight_map, 2.0, args.ltc_scan, os.path.join(work, "clock.raw"))
+
+    before = machine_date_and_zone(None)
+    (_, frames), log = play("clock time", "date", then=jump_onto_the_time_of_day)
+    dates = {frame[3] for frame in frames}
+    flags = {frame[2][:3] for frame in frames}
+    after = machine_date_and_zone(None)
+    print(f"clock time: dates {sorted(dates)}, flag bits 27/43/58 {sorted(flags)} once the labels are the time of day")
+    check(flags == {"011"}, f"clock time: flag bits 27, 43, 58 {sorted(flags)}: a date, and clock time")
+    check(dates <= {before[0], after[0]} and len(dates) == 1, f"clock time: dates {sorted(dates)}, the machine's "
+                                                               f"{before[0]}")
+    check(f"UB date {before[2]} {before[1]} clock time" in log or f"UB date {after[2]} {after[1]} clock time" in log,
+          f"clock time: the status line does not say so:\n{log}")
     print("user bits: every stage passed on", datetime.date.today().isoformat())
 
 

@@ -373,6 +373,31 @@ TEST_F(Render, TheUserBitsCarryTheChoiceAndADateThatFollowsTheLabels) {
                                       static_cast<std::uint8_t>(controls.status->user_bits_sent.load() >> 32)),
               "text \"CAM1\"");
     EXPECT_EQ(state.report.resyncs, 1u) << "a new choice is no jump";
+
+    // A source that jumps onto the time of day gets the clock-time flag with the jump.
+    controls.options->user_bits.store(ltc::pack_user_bits(*ltc::parse_user_bits("date")));
+    fake_wall_us = (jan3 * 86400 + 11 * 3600) * 1'000'000;  // 12:00 in the zone
+    const auto play_from = [&](Timecode start) {
+        reference_us = fake_now_us;
+        position =
+            static_cast<double>(ltc::frames_of({start.hours, start.minutes, start.seconds, start.frames}, 25, false));
+        std::vector<float> out;
+        for (int buffer = 0; buffer < 50; ++buffer) {
+            controls.live->ltc_timeline.store(
+                live::SourceTimeline{reference_us, position, 25e-6, 25.0, 25, false, fake_now_us});
+            const auto part = render(480);
+            out.insert(out.end(), part.begin(), part.end());
+        }
+        return test_support::decode_ltc(out, 1920);
+    };
+    const auto before = play_from({10, 0, 0, 0});
+    ASSERT_GE(before.size(), 5u);
+    EXPECT_FALSE(before.back().bits[58]);
+    const auto after = play_from({12, 0, 0, 0});
+    ASSERT_GE(after.size(), 5u);
+    EXPECT_TRUE(after.back().bits[58]) << "clock time";
+    EXPECT_EQ(after.back().user_bits, 0x25270103u);
+    EXPECT_EQ(state.report.resyncs, 3u) << "one resync at each of the two jumps";
 }
 
 // The generator is kept through the stale period (stopped) and starts again where the timeline is; it

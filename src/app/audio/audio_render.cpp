@@ -279,17 +279,19 @@ void render_audio(RenderState& state, std::span<float> interleaved, double outpu
     const bool acquiring = first_sample < state.acquire_until_sample;
     const bool jumped =
         !acquiring && std::fabs(moved) > resync_error_s * fps && std::fabs(error) > resync_error_s * fps;
-    // The user bits are planned on every start (a spare generator may hold another plan) and when the choice
-    // or the machine's zone changes; the generator carries a date across its own resyncs.
+    const bool restart = resync || jumped || !(std::fabs(error) <= acquire_resync_error_s * fps);
+    // The user bits are planned whenever the LTC starts afresh or follows a jump (a spare generator may hold
+    // another plan; a source may have jumped onto the time of day or off it), and when the choice or the
+    // machine's zone changes.
     const std::uint64_t user_bits = controls.options ? controls.options->user_bits.load(std::memory_order_relaxed) : 0;
     const std::int32_t zone_s =
         controls.options ? controls.options->local_utc_offset_s.load(std::memory_order_relaxed) : 0;
-    if (resync || user_bits != state.user_bits_planned || zone_s != state.zone_planned_s) {
+    if (restart || user_bits != state.user_bits_planned || zone_s != state.zone_planned_s) {
         state.user_bits_planned = user_bits;
         state.zone_planned_s = zone_s;
         plan_user_bits(state, user_bits, zone_s, target, rate, drop_frame);
     }
-    if (resync || jumped || !(std::fabs(error) <= acquire_resync_error_s * fps)) {
+    if (restart) {
         // A stream that plays on and is sent elsewhere on its timeline is cut at the new timeline's next
         // frame edge. One that starts from silence, or whose output broke while the timeline stayed (the
         // new start lies where the stream already stood, so the bits run on), starts where the timeline is.
