@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -318,8 +319,26 @@ TEST_F(Render, TheUserBitsCarryTheChoiceAndADateThatFollowsTheLabels) {
          ltc::bgf2 | ltc::bgf1},
         {"a show's labels to midnight", {23, 59, 59, 0}, 14 * 3600.0, 0x25270103u, 0x25270104u, ltc::bgf2},
     };
+    // `buffers` of 480 samples of a timeline that runs from `start` at the first of them (or on as it ran),
+    // its payloads fresh, decoded.
     std::uint64_t reference_us = 0;
     double position = 0.0;
+    std::vector<float> played;
+    const auto play = [&](std::optional<Timecode> start, int buffers) {
+        if (start) {
+            reference_us = fake_now_us;
+            position = static_cast<double>(
+                ltc::frames_of({start->hours, start->minutes, start->seconds, start->frames}, 25, false));
+        }
+        played.clear();
+        for (int buffer = 0; buffer < buffers; ++buffer) {
+            controls.live->ltc_timeline.store(
+                live::SourceTimeline{reference_us, position, 25e-6, 25.0, 25, false, fake_now_us});
+            const auto out = render(480);
+            played.insert(played.end(), out.begin(), out.end());
+        }
+        return test_support::decode_ltc(played, 1920);
+    };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         use_channels(1);
@@ -327,18 +346,8 @@ TEST_F(Render, TheUserBitsCarryTheChoiceAndADateThatFollowsTheLabels) {
         fake_wall_us = (jan3 * 86400 + static_cast<std::int64_t>(row.wall_s)) * 1'000'000;
         app::reserve_render_frames(state, 480);
         render_allocations = 0;
-        std::vector<float> played;
-        reference_us = fake_now_us;
-        position = static_cast<double>(
-            ltc::frames_of({row.start.hours, row.start.minutes, row.start.seconds, row.start.frames}, 25, false));
-        for (int buffer = 0; buffer < 200; ++buffer) {  // two seconds
-            controls.live->ltc_timeline.store(
-                live::SourceTimeline{reference_us, position, 25e-6, 25.0, 25, false, fake_now_us});
-            const auto out = render(480);
-            played.insert(played.end(), out.begin(), out.end());
-        }
+        const auto decoded = play(row.start, 200);  // two seconds
         EXPECT_EQ(render_allocations, 0u);
-        const auto decoded = test_support::decode_ltc(played, 1920);
         ASSERT_GE(decoded.size(), 40u);
         EXPECT_EQ(decoded.front().user_bits, row.first_bits);
         EXPECT_EQ(decoded.back().user_bits, row.last_bits);
@@ -358,14 +367,7 @@ TEST_F(Render, TheUserBitsCarryTheChoiceAndADateThatFollowsTheLabels) {
     }
 
     controls.options->user_bits.store(ltc::pack_user_bits(*ltc::parse_user_bits("text:CAM1")));
-    std::vector<float> played;
-    for (int buffer = 0; buffer < 50; ++buffer) {
-        controls.live->ltc_timeline.store(
-            live::SourceTimeline{reference_us, position, 25e-6, 25.0, 25, false, fake_now_us});
-        const auto out = render(480);
-        played.insert(played.end(), out.begin(), out.end());
-    }
-    const auto decoded = test_support::decode_ltc(played, 1920);
+    const auto decoded = play(std::nullopt, 50);
     ASSERT_GE(decoded.size(), 10u);
     EXPECT_EQ(decoded.back().user_bits, 0x43414D31u);
     EXPECT_TRUE(decoded.back().bits[27]) << "BGF0 at 25 frames a second: 8-bit characters";
@@ -377,23 +379,10 @@ TEST_F(Render, TheUserBitsCarryTheChoiceAndADateThatFollowsTheLabels) {
     // A source that jumps onto the time of day gets the clock-time flag with the jump.
     controls.options->user_bits.store(ltc::pack_user_bits(*ltc::parse_user_bits("date")));
     fake_wall_us = (jan3 * 86400 + 11 * 3600) * 1'000'000;  // 12:00 in the zone
-    const auto play_from = [&](Timecode start) {
-        reference_us = fake_now_us;
-        position =
-            static_cast<double>(ltc::frames_of({start.hours, start.minutes, start.seconds, start.frames}, 25, false));
-        std::vector<float> out;
-        for (int buffer = 0; buffer < 50; ++buffer) {
-            controls.live->ltc_timeline.store(
-                live::SourceTimeline{reference_us, position, 25e-6, 25.0, 25, false, fake_now_us});
-            const auto part = render(480);
-            out.insert(out.end(), part.begin(), part.end());
-        }
-        return test_support::decode_ltc(out, 1920);
-    };
-    const auto before = play_from({10, 0, 0, 0});
+    const auto before = play(Timecode{10, 0, 0, 0}, 50);
     ASSERT_GE(before.size(), 5u);
     EXPECT_FALSE(before.back().bits[58]);
-    const auto after = play_from({12, 0, 0, 0});
+    const auto after = play(Timecode{12, 0, 0, 0}, 50);
     ASSERT_GE(after.size(), 5u);
     EXPECT_TRUE(after.back().bits[58]) << "clock time";
     EXPECT_EQ(after.back().user_bits, 0x25270103u);
