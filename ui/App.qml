@@ -36,6 +36,10 @@ Window {
     // The status endpoint's address ("" = off), and where it answers or what is wrong.
     property string status_listen: ""
     property string status_note: ""
+    // What the LTC's user bits carry ("off", "hex:0000ABCD", "date", "date:+0100", "text:CAM1"), and why a
+    // choice was refused ("" = nothing).
+    property string user_bits: "off"
+    property string user_bits_note: ""
 
     // The last live-code text that passed the length rule; follows tc_live_code until the first edit.
     property string last_accepted_code: tc_live_code
@@ -59,6 +63,7 @@ Window {
     signal status_listen_changed(string listen)
     // The options panel opens: the program lists the MIDI inputs into mtc_ports.
     signal mtc_ports_wanted()
+    signal user_bits_changed(string text)
     signal disconnect_requested()
 
     function status_color(status) {
@@ -410,6 +415,8 @@ Window {
         mtc_note: app.mtc_note
         status_listen: app.status_listen
         status_note: app.status_note
+        user_bits: app.user_bits
+        user_bits_note: app.user_bits_note
         onAboutToShow: app.mtc_ports_wanted()
         onHold_over_edited: (value) => {
             app.hold_over_s = value
@@ -435,6 +442,7 @@ Window {
             app.status_listen = value
             app.status_listen_changed(value)
         }
+        onUser_bits_edited: (value) => app.user_bits_changed(value)
         onDisconnect_clicked: app.disconnect_requested()
     }
 }

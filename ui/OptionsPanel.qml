@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Controls.Fusion
 
 // The options popup: hold-over, automatic reconnection, output offset, the Art-Net target, the MIDI
-// timecode port, the status endpoint's address and Disconnect. It shows the
+// timecode port, the LTC's user bits, the status endpoint's address and Disconnect. It shows the
 // values it is given and reports the user's changes through its signals; the owner stores them.
 Popup {
     id: panel
@@ -17,6 +17,8 @@ Popup {
     property string mtc_note: ""
     property string status_listen: ""
     property string status_note: ""
+    property string user_bits: "off"
+    property string user_bits_note: ""
     // The ports offered: those found, and the chosen one even when it is not there now (a DAW not yet
     // started), so that the choice is shown rather than lost.
     readonly property var mtc_choices: {
@@ -31,6 +33,7 @@ Popup {
     signal artnet_target_edited(string value)
     signal mtc_port_edited(string value)
     signal status_listen_edited(string value)
+    signal user_bits_edited(string value)
     signal disconnect_clicked()
 
     readonly property alias hold_over_box: holdOverBox
@@ -42,6 +45,8 @@ Popup {
     readonly property alias mtc_note_label: mtcNote
     readonly property alias status_field: statusField
     readonly property alias status_note_label: statusNote
+    readonly property alias user_bits_field: userBitsField
+    readonly property alias user_bits_note_label: userBitsNote
     readonly property alias disconnect_button: disconnectButton
 
     modal: true
@@ -102,6 +107,38 @@ Popup {
             real_value: panel.ltc_offset_ms
             onReal_value_modified: (value) => panel.ltc_offset_edited(value)
             Accessible.name: "Offset in milliseconds"
+        }
+
+        Label { text: "User bits" }
+        TextField {
+            id: userBitsField
+            objectName: "user_bits_field"
+            width: 130
+            // Off shows as the grey placeholder, as the Art-Net field's does; an empty field is off.
+            text: panel.user_bits === "off" ? "" : panel.user_bits
+            placeholderText: "off"
+            maximumLength: 40
+            // Reported once the user is done; the owner keeps the last good choice and says why a bad one
+            // was refused.
+            onEditingFinished: {
+                if ((text === "" ? "off" : text) !== panel.user_bits || panel.user_bits_note !== "") {
+                    panel.user_bits_edited(text)
+                }
+            }
+            Accessible.name: "LTC user bits"
+            Accessible.description: "off, hex and eight digits, date, date and a time zone, or text and four characters"
+        }
+
+        Item { width: 1; height: 1; visible: panel.user_bits_note !== "" }
+        Label {
+            id: userBitsNote
+            objectName: "user_bits_note"
+            visible: panel.user_bits_note !== ""
+            text: panel.user_bits_note
+            color: "#ff8c66"
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            width: 220
         }
 
         Label { text: "Art-Net to" }

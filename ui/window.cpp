@@ -53,6 +53,8 @@ enum Property : std::size_t {
     mtc_note,
     status_listen,
     status_note,
+    user_bits,
+    user_bits_note,
     property_count
 };
 
@@ -61,7 +63,7 @@ constexpr std::array<const char*, property_count> property_names = {
     "timecode_text", "connection_status",    "frame_rate",     "device_names",   "channel_toggles",
     "status_text",   "output_level",         "hold_over_s",    "auto_reconnect", "ltc_offset_ms",
     "artnet_target", "artnet_note",          "mtc_ports",      "mtc_port",       "mtc_note",
-    "status_listen", "status_note"};
+    "status_listen", "status_note",          "user_bits",      "user_bits_note"};
 
 }  // namespace
 
@@ -96,6 +98,7 @@ public:
     std::function<void(std::string)> mtc_port_changed;
     std::function<void(std::string)> status_listen_changed;
     std::function<void()> mtc_ports_wanted;
+    std::function<void(std::string)> user_bits_changed;
     std::function<void()> disconnect_requested;
     std::array<Watched, watch_count> watched;
 
@@ -117,6 +120,7 @@ public slots:
     void relay_mtc_port_changed(const QString& port) { call(mtc_port_changed, port.toStdString()); }
     void relay_status_listen_changed(const QString& listen) { call(status_listen_changed, listen.toStdString()); }
     void relay_mtc_ports_wanted() { call(mtc_ports_wanted); }
+    void relay_user_bits_changed(const QString& text) { call(user_bits_changed, text.toStdString()); }
     void relay_disconnect_requested() { call(disconnect_requested); }
     void muted_changed() { queue_check(watch_muted); }
     void tc_live_code_changed() { queue_check(watch_tc_live_code); }
@@ -243,6 +247,7 @@ common::Result<std::shared_ptr<Window>> create_window(Toolkit&, std::string_view
         QObject::connect(root, SIGNAL(status_listen_changed(QString)), &relay,
                          SLOT(relay_status_listen_changed(QString))) &&
         QObject::connect(root, SIGNAL(mtc_ports_wanted()), &relay, SLOT(relay_mtc_ports_wanted())) &&
+        QObject::connect(root, SIGNAL(user_bits_changed(QString)), &relay, SLOT(relay_user_bits_changed(QString))) &&
         QObject::connect(root, SIGNAL(disconnect_requested()), &relay, SLOT(relay_disconnect_requested())) &&
         QObject::connect(root, SIGNAL(mutedChanged()), &relay, SLOT(muted_changed())) &&
         QObject::connect(root, SIGNAL(tc_live_codeChanged()), &relay, SLOT(tc_live_code_changed())) &&
@@ -354,6 +359,14 @@ std::string Window::mtc_port() const { return read(*private_, *root_, Property::
 void Window::set_mtc_port(std::string_view port) { write(*private_, *root_, Property::mtc_port, to_qstring(port)); }
 std::string Window::mtc_note() const { return read(*private_, *root_, Property::mtc_note).toString().toStdString(); }
 void Window::set_mtc_note(std::string_view note) { write(*private_, *root_, Property::mtc_note, to_qstring(note)); }
+std::string Window::user_bits() const { return read(*private_, *root_, Property::user_bits).toString().toStdString(); }
+void Window::set_user_bits(std::string_view text) { write(*private_, *root_, Property::user_bits, to_qstring(text)); }
+std::string Window::user_bits_note() const {
+    return read(*private_, *root_, Property::user_bits_note).toString().toStdString();
+}
+void Window::set_user_bits_note(std::string_view note) {
+    write(*private_, *root_, Property::user_bits_note, to_qstring(note));
+}
 
 void Window::set_device_names(std::shared_ptr<TextListModel> model) {
     QQmlEngine::setObjectOwnership(model.get(), QQmlEngine::CppOwnership);
@@ -392,6 +405,9 @@ void Window::on_status_listen_changed(std::function<void(std::string)> handler) 
 }
 void Window::on_mtc_ports_wanted(std::function<void()> handler) {
     private_->relay.mtc_ports_wanted = std::move(handler);
+}
+void Window::on_user_bits_changed(std::function<void(std::string)> handler) {
+    private_->relay.user_bits_changed = std::move(handler);
 }
 void Window::on_disconnect_requested(std::function<void()> handler) {
     private_->relay.disconnect_requested = std::move(handler);

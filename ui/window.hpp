@@ -101,6 +101,12 @@ public:
     void set_status_listen(std::string_view listen);
     std::string status_note() const;
     void set_status_note(std::string_view note);
+    // What the LTC's user bits carry, in the settings file's form ("off", "date:+0100"), and one line under
+    // it: why a choice was refused, or "".
+    std::string user_bits() const;
+    void set_user_bits(std::string_view text);
+    std::string user_bits_note() const;
+    void set_user_bits_note(std::string_view note);
 
     // The drop-down and the channel grid follow the model's resets and row changes from now on. The
     // window keeps a reference to the model.
@@ -124,6 +130,8 @@ public:
     void on_status_listen_changed(std::function<void(std::string listen)> handler);
     // The panel opens: a fresh list of MIDI inputs is wanted (set_mtc_ports).
     void on_mtc_ports_wanted(std::function<void()> handler);
+    // The user finished editing the user bits (Enter, or the field lost focus with a new text).
+    void on_user_bits_changed(std::function<void(std::string text)> handler);
     void on_disconnect_requested(std::function<void()> handler);
     // Called from the event loop after the property's value changed (see ChangeWatch in window.cpp):
     // several changes before the loop turns give one call; values set before `run` give none.

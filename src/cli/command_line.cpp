@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include "ltc/user_bits.hpp"
+
 namespace cli {
 
 namespace {
@@ -48,6 +50,8 @@ std::string usage() {
            "  --mtc PORT            send MIDI timecode to this JACK MIDI input (\"\" for none)\n"
            "  --status-listen ADDR:PORT  answer status and metrics requests there, e.g. 127.0.0.1:8750\n"
            "                        (\"\" for none; beyond loopback only with status_token in settings.json)\n"
+           "  --user-bits FORM      what the LTC's user bits carry: off, hex:XXXXXXXX, date (this machine's\n"
+           "                        date and time zone), date:+HHMM or text:ABCD\n"
            "  --save                write these choices to settings.json\n"
            "Options take their value as the next argument or after \"=\" (--channels=1,2).\n"
            "\n"
@@ -172,12 +176,19 @@ std::optional<std::string> take_value(HeadlessOptions& options, std::string_view
         options.mtc_port = value;
     } else if (name == "status-listen") {
         options.status_listen = value;
+    } else if (name == "user-bits") {
+        const auto choice = ltc::parse_user_bits(value);
+        if (!choice) {
+            return "--user-bits: " + choice.error_text();
+        }
+        options.user_bits = ltc::user_bits_text(*choice);
     }
     return std::nullopt;
 }
 
 constexpr std::array<std::string_view, 9> run_options_with_value{
-    "live-code", "device", "channels", "gain-db", "hold-over", "offset-ms", "artnet", "mtc", "status-listen"};
+    "live-code", "device", "channels", "gain-db", "hold-over", "offset-ms", "artnet", "mtc", "status-listen",
+    "user-bits"};
 
 // The whole command line of a run without a window.
 CommandLine read_without_window(std::span<const std::string> arguments, bool list_only) {

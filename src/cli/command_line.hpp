@@ -36,6 +36,8 @@ struct HeadlessOptions {
     std::optional<std::string> mtc_port;
     // The status endpoint's ADDRESS:PORT ("" = off); the run judges it with settings.json's token.
     std::optional<std::string> status_listen;
+    // What the LTC's user bits carry, in the settings file's form ("date:+0100").
+    std::optional<std::string> user_bits;
     bool save = false;  // write the overrides back to settings.json
 };
 

@@ -190,6 +190,11 @@ struct OutputOptionsCell {
     std::atomic<std::uint64_t> hold_over_us{0};
     // The LTC plays this far ahead of the timeline (negative: behind), to make up for a receiver chain's delay.
     std::atomic<double> offset_us{0.0};
+    // What the LTC's user bits carry: an ltc::UserBitsChoice as ltc::pack_user_bits packs it; 0 = off.
+    std::atomic<std::uint64_t> user_bits{0};
+    // The machine's time zone now, in seconds east of UTC, for a date in the user bits: the UI thread looks
+    // it up (the render callback may not), and keeps it current across a change to or from summer time.
+    std::atomic<std::int32_t> local_utc_offset_s{0};
 };
 
 // What the render callback last did, for the window's status line and level meter. Written by the render
@@ -212,6 +217,9 @@ struct OutputStatusCell {
     // Peak of what was rendered on the selected channels since the reader last took it (the bits of a
     // non-negative float, which order like the float itself).
     std::atomic<std::uint32_t> peak_bits{0};
+    // The user bits of the last frame encoded (low 32 bits), its binary group flags (bits 32 to 34), and
+    // bit 40 set while the user bits are on.
+    std::atomic<std::uint64_t> user_bits_sent{0};
 
     OutputState load_state() const { return static_cast<OutputState>(state.load(std::memory_order_relaxed)); }
     // The reader's side: the peak since the last call, and a fresh start for the next.

@@ -14,6 +14,44 @@ constexpr int bytes_per_frame = 10;
 
 bool has_drop_frame(FrameRate rate) { return dropped_labels_per_minute(rate.labels_per_second) > 0; }
 
+// The 625-line family (25 labels a second, and 50) puts the flags and the parity in other bits.
+LTC_TV_STANDARD standard_of(FrameRate rate) {
+    return rate.labels_per_second == 25 || rate.labels_per_second == 50 ? LTC_TV_625_50 : LTC_TV_525_60;
+}
+
+// The flags by meaning into the bits the standard has for them (libltc names the fields by the 30 fps
+// layout); the parity's own bit is set afterwards.
+void place_flags(LTCFrame& frame, std::uint8_t flags, LTC_TV_STANDARD standard) {
+    const unsigned flag0 = (flags & bgf0) != 0 ? 1u : 0u;
+    const unsigned flag2 = (flags & bgf2) != 0 ? 1u : 0u;
+    frame.binary_group_flag_bit1 = (flags & bgf1) != 0 ? 1u : 0u;  // bit 58
+    if (standard == LTC_TV_625_50) {
+        frame.biphase_mark_phase_correction = flag0;  // bit 27
+        frame.binary_group_flag_bit0 = flag2;         // bit 43
+    } else {
+        frame.binary_group_flag_bit0 = flag0;  // bit 43
+        frame.binary_group_flag_bit2 = flag2;  // bit 59
+    }
+}
+
+// "+0100" as libltc looks the SMPTE 309 code up; "+XXXX" is its user-defined offset. No allocation.
+void write_zone(char (&out)[6], int minutes) {
+    if (!zone_code(minutes)) {
+        const char user_defined[6] = "+XXXX";
+        std::copy(user_defined, user_defined + 6, out);
+        return;
+    }
+    const int magnitude = minutes < 0 ? -minutes : minutes;
+    out[0] = minutes < 0 ? '-' : '+';
+    out[1] = static_cast<char>('0' + magnitude / 600);
+    out[2] = static_cast<char>('0' + magnitude / 60 % 10);
+    out[3] = static_cast<char>('0' + magnitude % 60 / 10);
+    out[4] = static_cast<char>('0' + magnitude % 10);
+    out[5] = '\0';
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0); }
+
 }  // namespace
 
 std::optional<LtcStream> LtcStream::create(double sample_rate, FrameRate rate, bool drop_frame) {
@@ -43,7 +81,11 @@ std::optional<LtcStream> LtcStream::create(double sample_rate, std::uint8_t fps)
 }
 
 LtcStream::LtcStream(LTCEncoder* encoder, double sample_rate, FrameRate rate, bool drop_frame)
-    : encoder_(encoder), sample_rate_(sample_rate), rate_(rate), drop_frame_(drop_frame) {
+    : encoder_(encoder),
+      sample_rate_(sample_rate),
+      rate_(rate),
+      drop_frame_(drop_frame),
+      frames_per_day_(frames_per_day(rate.labels_per_second, drop_frame)) {
     // Two frames at the slowest pace: the one being played and the next, so playback never grows the queue.
     samples_.reserve(
         static_cast<std::size_t>(std::ceil(2.0 * sample_rate / rate.frames_per_second / (1.0 - max_speed_deviation))));
@@ -62,7 +104,9 @@ double LtcStream::position() const { return queue_end_ - static_cast<double>(que
 
 void LtcStream::resync(std::uint8_t hours, std::uint8_t minutes, std::uint8_t seconds, std::uint8_t frames) {
     const std::int64_t day = frames_per_day(rate_.labels_per_second, drop_frame_);
+    const std::int64_t before = frame_;
     frame_ = frames_of(Label{hours, minutes, seconds, frames}, rate_.labels_per_second, drop_frame_) % day;
+    keep_label_day(before, active_);
     next_byte_ = 0;
     queue_end_ = static_cast<double>(frame_);
     clear_queue();
@@ -82,7 +126,9 @@ void LtcStream::resync_at(double position) {
         position = edge / bytes_per_frame < day ? edge / bytes_per_frame : 0.0;
     }
     const double frame = std::floor(position);
+    const std::int64_t before = frame_;
     frame_ = static_cast<std::int64_t>(frame);
+    keep_label_day(before, active_);
     const double tenths = (position - frame) * bytes_per_frame;
     next_byte_ = std::clamp(static_cast<int>(tenths), 0, bytes_per_frame - 1);
     queue_end_ = static_cast<double>(frame_) + next_byte_ / static_cast<double>(bytes_per_frame);
@@ -104,12 +150,28 @@ bool LtcStream::encode_next_byte(double speed) {
         // A frame's bits are set once, before the first of its bytes that is encoded.
         encoder_frame_ = frame_;
         const Label label = timecode();
-        SMPTETimecode timecode{};
-        timecode.hours = label.hours;
-        timecode.mins = label.minutes;
-        timecode.secs = label.seconds;
-        timecode.frame = label.frames;
-        ltc_encoder_set_timecode(encoder_.get(), &timecode);
+        if (plan_.form != UserBitsForm::off) {
+            load_frame_with_user_bits(label);
+        } else {
+            if (encoder_has_user_bits_) {
+                // Back to a frame without user bits: zeros and no flags, as a stream that never had them.
+                LTCFrame frame;
+                ltc_encoder_get_frame(encoder_.get(), &frame);
+                place_flags(frame, 0, LTC_TV_525_60);
+                frame.biphase_mark_phase_correction = 0;
+                ltc_encoder_set_frame(encoder_.get(), &frame);
+                ltc_encoder_set_user_bits(encoder_.get(), 0);
+                encoder_has_user_bits_ = false;
+                sent_user_bits_ = 0;
+                sent_flags_ = 0;
+            }
+            SMPTETimecode timecode{};
+            timecode.hours = label.hours;
+            timecode.mins = label.minutes;
+            timecode.secs = label.seconds;
+            timecode.frame = label.frames;
+            ltc_encoder_set_timecode(encoder_.get(), &timecode);
+        }
     }
     // libltc's speed is a stretch: above 1 plays slower.
     ltc_encoder_encode_byte(encoder_.get(), byte, 1.0 / speed);
@@ -153,11 +215,65 @@ void LtcStream::resync_at_frame_start(double position) {
     }
     clear_queue();
     samples_.resize(lead, 0.0f);
+    const std::int64_t before = frame_;
     frame_ = static_cast<std::int64_t>(next);  // midnight's frame counts on, as playing does
+    keep_label_day(before, active_);
     next_byte_ = 0;
     queue_end_ = static_cast<double>(frame_);
     frames_per_queued_sample_ = per_sample;
     active_ = true;
+}
+
+void LtcStream::set_user_bits(const UserBitsPlan& plan) {
+    plan_ = plan;
+    date_placed_ = false;
+}
+
+std::int64_t LtcStream::label_day_index() const { return floor_div(frame_, frames_per_day_) + day_shift_; }
+
+void LtcStream::keep_label_day(std::int64_t frame_before, bool was_active) {
+    if (!was_active) {
+        day_shift_ = 0;
+        return;
+    }
+    // The whole days that put the new frame nearest the old one on the running count.
+    const std::int64_t before = frame_before + day_shift_ * frames_per_day_;
+    day_shift_ = std::llround(static_cast<double>(before - frame_) / static_cast<double>(frames_per_day_));
+}
+
+void LtcStream::load_frame_with_user_bits(Label label) {
+    LTCEncoder* const encoder = encoder_.get();
+    const LTC_TV_STANDARD standard = standard_of(rate_);
+    SMPTETimecode timecode{};
+    timecode.hours = label.hours;
+    timecode.mins = label.minutes;
+    timecode.secs = label.seconds;
+    timecode.frame = label.frames;
+    int flags = LTC_NO_PARITY;  // the parity goes where the standard has it, once the flags are in
+    if (plan_.form == UserBitsForm::date) {
+        const std::int64_t day = label_day_index();
+        if (!date_placed_) {
+            date_placed_ = true;
+            date_of_day_zero_ = plan_.date_days - day;
+        }
+        const Date date = date_of_days(date_of_day_zero_ + day);
+        write_zone(timecode.timezone, plan_.zone_minutes);
+        timecode.years = static_cast<unsigned char>((date.year % 100 + 100) % 100);
+        timecode.months = static_cast<unsigned char>(date.month);
+        timecode.days = static_cast<unsigned char>(date.day);
+        flags |= LTC_USE_DATE;
+    } else {
+        ltc_encoder_set_user_bits(encoder, plan_.value);
+    }
+    LTCFrame frame;
+    ltc_encoder_get_frame(encoder, &frame);
+    ltc_time_to_frame(&frame, &timecode, standard, flags);
+    place_flags(frame, plan_.flags, standard);
+    ltc_frame_set_parity(&frame, standard);
+    ltc_encoder_set_frame(encoder, &frame);
+    encoder_has_user_bits_ = true;
+    sent_user_bits_ = static_cast<std::uint32_t>(ltc_frame_get_user_bits(&frame));
+    sent_flags_ = static_cast<std::uint8_t>(ltc_frame_parse_bcg_flags(&frame, standard));
 }
 
 void LtcStream::encode_current_frame() {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ltc/frame_rate.hpp"
+#include "ltc/user_bits.hpp"
 
 struct LTCEncoder;
 
@@ -31,6 +32,23 @@ inline constexpr double min_frames_per_second = 0.5;
 
 // How far from its own rate the stream may play: far inside what LTC readers follow.
 inline constexpr double max_speed_deviation = 0.01;
+
+// What the frames' user bits carry, and the binary group flags that say so. Off: the frames are exactly
+// those of a stream that never had user bits (zeros, no flags, libltc's parity in bit 27 at every rate).
+// Otherwise the flags and the parity sit where the rate's standard has them: at 25 (and 50) labels a
+// second BGF0 in bit 27, BGF2 in bit 43 and the parity in bit 59; at every other rate BGF0 in bit 43,
+// BGF2 in bit 59 and the parity in bit 27; BGF1 in bit 58 at all of them.
+struct UserBitsPlan {
+    UserBitsForm form = UserBitsForm::off;
+    std::uint32_t value = 0;  // hex and text: the 32 bits, binary group 8 in the top four
+    std::uint8_t flags = 0;   // bgf0, bgf1, bgf2
+    // date: the date (days since 1970-01-01) of the label day of the next frame the encoder is given;
+    // from there the date moves on with the labels' midnights, and stays with them across resyncs.
+    std::int64_t date_days = 0;
+    // date: the time zone in minutes east of UTC; one without a SMPTE 309 code is sent as user-defined.
+    int zone_minutes = 0;
+    friend bool operator==(const UserBitsPlan&, const UserBitsPlan&) = default;
+};
 
 class LtcStream {
 public:
@@ -53,6 +71,13 @@ public:
     // then whole frames from there. The frame cut short is followed by no bits, so a reader never joins
     // its start to the new frame's sync word and reads a label made of both.
     void resync_at_frame_start(double position);
+
+    // User bits from the next frame the encoder is given on; allocates nothing, for the render callback.
+    void set_user_bits(const UserBitsPlan& plan);
+    const UserBitsPlan& user_bits_plan() const { return plan_; }
+    // The user bits and binary group flags of the last frame given to the encoder (0 and 0 while off).
+    std::uint32_t sent_user_bits() const { return sent_user_bits_; }
+    std::uint8_t sent_flags() const { return sent_flags_; }
 
     // Encode what is left of the current frame at the stream's own rate, queue its samples and move on
     // to the next frame.
@@ -82,6 +107,12 @@ private:
 
     LtcStream(LTCEncoder* encoder, double sample_rate, FrameRate rate, bool drop_frame);
     void clear_queue();
+    // The frame `frame_` with the plan's user bits and flags, its parity where the rate's standard has it.
+    void load_frame_with_user_bits(Label label);
+    // After a resync: the label day count carries on from where the stream stood (a stream that plays on
+    // across a jump back over midnight goes back a day), or starts afresh for a stream that was not active.
+    void keep_label_day(std::int64_t frame_before, bool was_active);
+    std::int64_t label_day_index() const;
     // Encodes byte `next_byte_` of frame `frame_` at `speed` and queues it; false when libltc gave nothing.
     bool encode_next_byte(double speed);
 
@@ -102,6 +133,16 @@ private:
     double queue_end_ = 0.0;
     double frames_per_queued_sample_ = 0.0;
     bool active_ = false;
+    // User bits: the plan, whether the encoder's frame holds bits a frame without them must lose, the
+    // date of label day 0 once the plan's date has been placed, and the days the count moved by resyncs.
+    UserBitsPlan plan_{};
+    bool encoder_has_user_bits_ = false;
+    bool date_placed_ = false;
+    std::int64_t date_of_day_zero_ = 0;
+    std::int64_t day_shift_ = 0;
+    std::int64_t frames_per_day_ = 1;
+    std::uint32_t sent_user_bits_ = 0;
+    std::uint8_t sent_flags_ = 0;
 };
 
 }  // namespace ltc

@@ -34,6 +34,9 @@ struct Settings {
     // loopback, to a client that presents it; a file that holds one is kept readable by its owner only.
     std::string status_listen{};
     std::string status_token{};
+    // What the LTC's user bits carry, as ltc/user_bits.hpp names the forms ("off", "hex:0000ABCD", "date",
+    // "date:+0100", "text:CAM1"); kept in its written form. A text that names no form reads as "off".
+    std::string user_bits = "off";
 
     friend bool operator==(const Settings&, const Settings&) = default;
 };

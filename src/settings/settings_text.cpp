@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/untrusted_text.hpp"
+#include "ltc/user_bits.hpp"
 
 namespace settings {
 
@@ -122,7 +123,20 @@ bool read_text(const json& value, std::size_t max_chars, std::string& out) {
     return true;
 }
 
-constexpr std::array<Option, 7> options{{
+// The user bits' text in its written form, or false for one that names no form.
+bool read_user_bits(const json& value, Settings& out) {
+    if (!value.is_string()) {
+        return false;
+    }
+    const auto choice = ltc::parse_user_bits(value.get_ref<const std::string&>());
+    if (!choice) {
+        return false;
+    }
+    out.user_bits = ltc::user_bits_text(*choice);
+    return true;
+}
+
+constexpr std::array<Option, 8> options{{
     {"hold_over_s", "a number from 0 to 86400",
      [](const json& value, Settings& out) { return read_number(value, 0.0, max_hold_over_s, out.hold_over_s); },
      [](const Settings& s) { return s.hold_over_s == 0.0 || !within(s.hold_over_s, 0.0, max_hold_over_s); },
@@ -161,6 +175,9 @@ constexpr std::array<Option, 7> options{{
      [](const json& value, Settings& out) { return read_text(value, max_status_token_chars, out.status_token); },
      [](const Settings& s) { return s.status_token.empty() || s.status_token.size() > max_status_token_chars; },
      [](const Settings& s) { return json(common::valid_utf8(s.status_token)).dump(); }},
+    {"user_bits", "off, hex:XXXXXXXX, date, date:+HHMM or text:ABCD", read_user_bits,
+     [](const Settings& s) { return s.user_bits == "off" || !ltc::parse_user_bits(s.user_bits); },
+     [](const Settings& s) { return json(s.user_bits).dump(); }},
 }};
 
 }  // namespace

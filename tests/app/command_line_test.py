@@ -82,6 +82,16 @@ cases = [
     (["--headless", "--artnet", "artnet.local"], base_env, 2, "", 'Art-Net target "artnet.local" is not an IPv4'),
     (["--headless", "--mtc"], base_env, 2, "", "--mtc needs a value"),
     (["--headless", "--mtc", "x" * 321], base_env, 2, "", "--mtc: a MIDI port's name has at most 320 characters"),
+    # What the user bits carry: a form of its own, or the reason and the forms there are.
+    (["--headless", "--user-bits"], base_env, 2, "", "--user-bits needs a value"),
+    (["--headless", "--user-bits", "on"], base_env, 2, "",
+     '--user-bits: user bits "on": expected off, hex:XXXXXXXX (eight hex digits), date, date:+HHMM (a time zone) '
+     'or text:ABCD (four printable ASCII characters)'),
+    (["--headless", "--user-bits=hex:12345"], base_env, 2, "", "hex: takes eight hex digits"),
+    (["--headless", "--user-bits", "date:+0545"], base_env, 2, "", "the time zone +0545 has no SMPTE 309 code"),
+    (["--headless", "--user-bits", "text:TOOLONG"], base_env, 2, "", "text: takes four printable ASCII characters"),
+    (["--headless", "--user-bits", "date:+0100", "--user-bits=text:CAM1", "--user-bits", "off"], base_env, 2, "",
+     "no live code"),
     # ... and good ones (or "" for none) pass on to the next check.
     (["--headless", "--artnet", "127.0.0.1:6455", "--mtc", "daw:midi_in"], base_env, 2, "", "no live code"),
     (["--headless", "--artnet=", "--mtc="], base_env, 2, "", "no live code"),
@@ -114,7 +124,7 @@ for arguments, env, status, out_start, err_holds in cases:
 help_text = subprocess.run([program, "--help"], env=base_env, capture_output=True, text=True, timeout=60).stdout
 for option in ("--help", "--version", "--list-devices", "--headless", "--live-code", "--device", "--channels",
                "--gain-db", "--hold-over", "--auto-reconnect", "--no-auto-reconnect", "--offset-ms", "--artnet", "--mtc",
-               "--save"):
+               "--user-bits", "--save"):
     if option not in help_text:
         failures.append(f"--help does not list {option}")
 

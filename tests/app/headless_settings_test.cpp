@@ -32,8 +32,10 @@ TEST(HeadlessSettings, EachOptionReplacesItsValueOnly) {
     options.artnet_target = "";  // off for this run
     options.mtc_port = "daw:midi_in";
     options.status_listen = "127.0.0.1:8750";
+    options.user_bits = "date:+0100";
     const settings::Settings run = app::with_overrides(file(), options);
     settings::Settings expected = file();
+    expected.user_bits = "date:+0100";
     expected.device_name = "USB Audio";
     expected.channel_mask = 0b1010;
     expected.auto_reconnect = false;
@@ -73,8 +75,10 @@ TEST(HeadlessSettings, AnEditOfTheFileWinsOnlyWhereTheFileChanged) {
     edited.gain = 0.5f;
     edited.artnet_target = "10.0.0.9";
     edited.status_token = "a-token-added-by-hand";  // the endpoint starts again with it
+    edited.user_bits = "text:CAM2";
     const settings::Settings reloaded = app::with_file_edits(playing, before, edited);
     settings::Settings expected = playing;
+    expected.user_bits = "text:CAM2";
     expected.channel_mask = 0b100000;
     expected.gain = 0.5f;
     expected.artnet_target = "10.0.0.9";

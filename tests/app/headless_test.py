@@ -190,9 +190,9 @@ def run(args, work, processes):
     print("headless: every stage passed")
 
 
-def main(scenario=None, prefix="tessaline-headless-"):
-    """Runs a scenario of the program without a window (this file's, or another's) in a folder of its own; the
-    exit status."""
+def run_script(stages, prefix):
+    """A script's stages with the program's arguments: 77 (skipped) without the audio server, 1 on a failure;
+    every process it started is stopped."""
     args = argument_parser().parse_args()
     if not use_test_audio_server():
         return 77
@@ -200,7 +200,7 @@ def main(scenario=None, prefix="tessaline-headless-"):
     work = tempfile.mkdtemp(prefix=prefix)
     processes = []
     try:
-        (scenario or run)(args, work, processes)
+        stages(args, work, processes)
         return 0
     except Failure as failure:
         print(f"FAILED: {failure}", file=sys.stderr)
@@ -211,4 +211,4 @@ def main(scenario=None, prefix="tessaline-headless-"):
 
 if __name__ == "__main__":
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    sys.exit(main())
+    sys.exit(run_script(run, "tessaline-headless-"))

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,6 +25,7 @@
 
 #include "app/shell/shell.hpp"
 #include "common/logging.hpp"
+#include "ltc/user_bits.hpp"
 #include "support/log_capture.hpp"
 #include "support/private_pulse.hpp"
 #include "support/window_steps.hpp"
@@ -115,6 +117,10 @@ protected:
     }
     void edit_artnet_target(const std::string& text) {
         QMetaObject::invokeMethod(&window->quick_window(), "artnet_target_changed",
+                                  Q_ARG(QString, QString::fromStdString(text)));
+    }
+    void edit_user_bits(const std::string& text) {
+        QMetaObject::invokeMethod(&window->quick_window(), "user_bits_changed",
                                   Q_ARG(QString, QString::fromStdString(text)));
     }
     void choose_mtc_port(const std::string& port) {
@@ -340,6 +346,44 @@ TEST_F(ShellTest, TheArtNetTargetDrivesTheSenderAndABadOneIsShownLoggedAndKept) 
     edit_artnet_target("");
     EXPECT_EQ(shell.outputs.artnet->target(), std::nullopt);
     EXPECT_EQ(saved.back().artnet_target, "");
+}
+
+// The user bits reach the render callback's cell; a bad choice is refused with the reason, logged, and the
+// last good one plays on (a typo must not take the date off the cameras' recordings).
+TEST_F(ShellTest, TheUserBitsReachTheRenderCellAndABadChoiceIsRefusedWithTheReason) {
+    auto record = saved_record(std::nullopt, 0);
+    record.user_bits = "date:+0100";
+    test_support::LogCapture log(common::target_app);
+    start_up(record);
+    const auto cell = [&] { return ltc::unpack_user_bits(shell.cells.options->user_bits.load()); };
+    EXPECT_EQ(ltc::user_bits_text(cell()), "date:+0100");
+    EXPECT_EQ(window->user_bits(), "date:+0100");
+
+    edit_user_bits("text:TOOLONG");
+    EXPECT_EQ(ltc::user_bits_text(cell()), "date:+0100");
+    EXPECT_EQ(window->user_bits_note(),
+              "user bits \"text:TOOLONG\": text: takes four printable ASCII characters, "
+              "e.g. text:CAM1; the user bits stay date:+0100");
+    ASSERT_FALSE(log.lines().empty());
+    EXPECT_EQ(log.lines().back().level, spdlog::level::warn);
+    EXPECT_TRUE(saved.empty() || saved.back().user_bits == "date:+0100") << "nothing new saved";
+
+    edit_user_bits("hex:0000abcd");
+    EXPECT_EQ(cell().form, ltc::UserBitsForm::hex);
+    EXPECT_EQ(cell().value, 0x0000ABCDu);
+    EXPECT_EQ(window->user_bits(), "hex:0000ABCD");
+    EXPECT_EQ(window->user_bits_note(), "");
+    ASSERT_FALSE(saved.empty());
+    EXPECT_EQ(saved.back().user_bits, "hex:0000ABCD");
+    edit_user_bits("off");
+    EXPECT_EQ(shell.cells.options->user_bits.load(), 0u);
+    EXPECT_EQ(saved.back().user_bits, "off");
+
+    // The machine's zone is kept for a date in the user bits.
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ASSERT_NE(::localtime_r(&now, &local), nullptr);
+    EXPECT_EQ(shell.cells.options->local_utc_offset_s.load(), local.tm_gmtoff);
 }
 
 // MIDI timecode against the test's dummy JACK server, with a MIDI input of the test's own to send to.

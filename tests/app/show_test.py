@@ -84,8 +84,8 @@ def set_offset_with_the_panel(screen, milliseconds):
     screen.click(screen.width - 30, screen.height - 8)
     time.sleep(0.5)
     screen.shot("show-options")
-    # The panel is centred; the offset field is its third row (of seven: the Art-Net, MIDI and status rows
-    # and Disconnect below it).
+    # The panel is centred; the offset field is its third row (of eight: the user bits, Art-Net, MIDI and
+    # status rows and Disconnect below it).
     screen.click(screen.width / 2 + 37, 106)
     screen.keys("ctrl+a")
     screen.type(str(milliseconds))

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "alloc_counter.hpp"
 #include "app/audio/audio_backend.hpp"
 #include "app/audio/audio_render.hpp"
+#include "ltc/user_bits.hpp"
+#include "support/ltc_decode.hpp"
 #include "timesync/clock.hpp"
 
 namespace {
@@ -282,6 +285,108 @@ TEST_F(Render, TheStatusSaysWhatTheChannelsCarryAndHowLoud) {
     (void)render(2 * 480);
     EXPECT_EQ(controls.status->load_state(), live::OutputState::muted);
     EXPECT_EQ(controls.status->take_peak(), 0.0f);
+}
+
+std::int64_t fake_wall_us = 0;
+std::int64_t fake_wall_clock() { return fake_wall_us; }
+
+// The user bits follow the options cell: a date from the wall clock in the zone, for the label day the LTC
+// starts in, with the clock-time flag only while the labels are that zone's time of day; the date moves on at
+// the labels' midnight; another choice while playing comes in with a later frame; the status carries what the
+// last frame sent. No buffer allocates.
+TEST_F(Render, TheUserBitsCarryTheChoiceAndADateThatFollowsTheLabels) {
+    controls.options = std::make_shared<live::OutputOptionsCell>();
+    controls.status = std::make_shared<live::OutputStatusCell>();
+    controls.options->user_bits.store(ltc::pack_user_bits(*ltc::parse_user_bits("date")));
+    controls.options->local_utc_offset_s.store(3600);
+    constexpr std::int64_t jan3 = 20821;
+    struct Row {
+        const char* what;
+        Timecode start;
+        double wall_s;  // UTC, seconds into 3 January 2027
+        std::uint32_t first_bits;
+        std::uint32_t last_bits;
+        std::uint8_t flags;
+    };
+    const Row rows[] = {
+        {"time of day", {12, 0, 0, 0}, 11 * 3600.0, 0x25270103u, 0x25270103u, ltc::bgf2 | ltc::bgf1},
+        {"a show's labels", {10, 0, 0, 0}, 14 * 3600.0, 0x25270103u, 0x25270103u, ltc::bgf2},
+        {"time of day to midnight",
+         {23, 59, 59, 0},
+         22 * 3600.0 + 3599.0,
+         0x25270103u,
+         0x25270104u,
+         ltc::bgf2 | ltc::bgf1},
+        {"a show's labels to midnight", {23, 59, 59, 0}, 14 * 3600.0, 0x25270103u, 0x25270104u, ltc::bgf2},
+    };
+    // `buffers` of 480 samples of a timeline that runs from `start` at the first of them (or on as it ran),
+    // its payloads fresh, decoded.
+    std::uint64_t reference_us = 0;
+    double position = 0.0;
+    std::vector<float> played;
+    const auto play = [&](std::optional<Timecode> start, int buffers) {
+        if (start) {
+            reference_us = fake_now_us;
+            position = static_cast<double>(
+                ltc::frames_of({start->hours, start->minutes, start->seconds, start->frames}, 25, false));
+        }
+        played.clear();
+        for (int buffer = 0; buffer < buffers; ++buffer) {
+            controls.live->ltc_timeline.store(
+                live::SourceTimeline{reference_us, position, 25e-6, 25.0, 25, false, fake_now_us});
+            const auto out = render(480);
+            played.insert(played.end(), out.begin(), out.end());
+        }
+        return test_support::decode_ltc(played, 1920);
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        use_channels(1);
+        state.wall_clock_us = &fake_wall_clock;
+        fake_wall_us = (jan3 * 86400 + static_cast<std::int64_t>(row.wall_s)) * 1'000'000;
+        app::reserve_render_frames(state, 480);
+        render_allocations = 0;
+        const auto decoded = play(row.start, 200);  // two seconds
+        EXPECT_EQ(render_allocations, 0u);
+        ASSERT_GE(decoded.size(), 40u);
+        EXPECT_EQ(decoded.front().user_bits, row.first_bits);
+        EXPECT_EQ(decoded.back().user_bits, row.last_bits);
+        for (const auto& frame : decoded) {
+            // 25 frames a second: BGF0 in bit 27, BGF2 in bit 43, the parity in bit 59.
+            EXPECT_EQ(frame.bits[27], (row.flags & ltc::bgf0) != 0);
+            EXPECT_EQ(frame.bits[43], (row.flags & ltc::bgf2) != 0);
+            EXPECT_EQ(frame.bits[58], (row.flags & ltc::bgf1) != 0);
+            EXPECT_EQ(frame.bits.count() % 2, 0u);
+            if (row.first_bits != row.last_bits) {
+                EXPECT_EQ(frame.user_bits == row.last_bits, frame.hours == 0) << int{frame.hours};
+            }
+        }
+        const std::uint64_t sent = controls.status->user_bits_sent.load();
+        EXPECT_EQ(static_cast<std::uint32_t>(sent), row.last_bits);
+        EXPECT_EQ((sent >> 32) & 0x1FFu, row.flags | 0x100u);
+    }
+
+    controls.options->user_bits.store(ltc::pack_user_bits(*ltc::parse_user_bits("text:CAM1")));
+    const auto decoded = play(std::nullopt, 50);
+    ASSERT_GE(decoded.size(), 10u);
+    EXPECT_EQ(decoded.back().user_bits, 0x43414D31u);
+    EXPECT_TRUE(decoded.back().bits[27]) << "BGF0 at 25 frames a second: 8-bit characters";
+    EXPECT_EQ(ltc::describe_user_bits(static_cast<std::uint32_t>(controls.status->user_bits_sent.load()),
+                                      static_cast<std::uint8_t>(controls.status->user_bits_sent.load() >> 32)),
+              "text \"CAM1\"");
+    EXPECT_EQ(state.report.resyncs, 1u) << "a new choice is no jump";
+
+    // A source that jumps onto the time of day gets the clock-time flag with the jump.
+    controls.options->user_bits.store(ltc::pack_user_bits(*ltc::parse_user_bits("date")));
+    fake_wall_us = (jan3 * 86400 + 11 * 3600) * 1'000'000;  // 12:00 in the zone
+    const auto before = play(Timecode{10, 0, 0, 0}, 50);
+    ASSERT_GE(before.size(), 5u);
+    EXPECT_FALSE(before.back().bits[58]);
+    const auto after = play(Timecode{12, 0, 0, 0}, 50);
+    ASSERT_GE(after.size(), 5u);
+    EXPECT_TRUE(after.back().bits[58]) << "clock time";
+    EXPECT_EQ(after.back().user_bits, 0x25270103u);
+    EXPECT_EQ(state.report.resyncs, 3u) << "one resync at each of the two jumps";
 }
 
 // The generator is kept through the stale period (stopped) and starts again where the timeline is; it

@@ -1,8 +1,11 @@
 #include "ltc/ltc_stream.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -337,6 +340,61 @@ TEST(LtcStream, ResyncAtFrameStartCutsCleanlyToTheNextEdge) {
         }
         EXPECT_EQ(old_label, 255);        // the five whole frames before the cut
         EXPECT_GE(new_label - next, 20);  // a second of the new timeline
+    }
+}
+
+// The samples of a fixed run, as one number: any change to what the default stream plays shows here.
+std::uint64_t hash_of_samples(std::span<const float> samples, std::uint64_t hash = 14695981039346656037ull) {
+    for (const float v : samples) {
+        hash = (hash ^ std::bit_cast<std::uint32_t>(v)) * 1099511628211ull;
+    }
+    return hash;
+}
+
+// Across midnight, mid-frame starts, speeds off one, a cut to a frame edge and whole frames queued for
+// catch-up: the run every default stream is held to, sample for sample.
+std::uint64_t default_run_hash(double fps, bool drop_frame) {
+    const auto rate = ltc::frame_rate_of(fps);
+    auto stream = LtcStream::create(48000.0, *rate, drop_frame);
+    EXPECT_TRUE(stream.has_value());
+    const double day = static_cast<double>(ltc::frames_per_day(rate->labels_per_second, stream->drop_frame()));
+    stream->resync_at(day - 40.37);
+    std::vector<float> out(480);
+    std::uint64_t hash = 14695981039346656037ull;
+    const double speeds[] = {1.0, 1.004, 0.997, 1.0};
+    for (int i = 0; i < 400; ++i) {
+        stream->fill(out, speeds[i % 4]);
+        hash = hash_of_samples(out, hash);
+    }
+    stream->resync_at_frame_start(1234.56);
+    for (int i = 0; i < 50; ++i) {
+        stream->fill(out);
+        hash = hash_of_samples(out, hash);
+    }
+    stream->resync(23, 59, 59, 3);
+    for (int i = 0; i < 4; ++i) {
+        stream->encode_current_frame();
+    }
+    std::vector<float> rest(stream->queued() + 100);
+    stream->fill(rest);
+    return hash_of_samples(rest, hash);
+}
+
+TEST(LtcStream, DefaultSamplesAreTheSameAsBeforeUserBitsExisted) {
+    struct Row {
+        double fps;
+        bool drop_frame;
+        std::uint64_t hash;
+    };
+    // Taken from the stream as it was before user bits could be set.
+    const Row rows[] = {
+        {24, false, 3997656219996004213u},  {25, false, 8212750089768867445u},
+        {30, false, 12010206694396588661u}, {29.97, false, 16129006887432905751u},
+        {29.97, true, 426744158961689623u}, {23.976, false, 6329660983723352085u},
+        {50, false, 15701889183194720885u}, {59.94, true, 13497655659587300391u},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(default_run_hash(row.fps, row.drop_frame), row.hash) << row.fps << (row.drop_frame ? " DF" : "");
     }
 }
 

@@ -167,6 +167,18 @@ TEST(Options, WrittenOnlyAwayFromTheirDefaultInAFixedOrderAndReadBack) {
              return record;
          }(),
          ",\n  \"status_listen\": \"[::1]:8750\",\n  \"status_token\": \"0123456789abcdef\"\n}"},
+        {[] {
+             auto record = with_options(0.0, false, 0.0);
+             record.user_bits = "date:+0100";
+             return record;
+         }(),
+         ",\n  \"user_bits\": \"date:+0100\"\n}"},
+        {[] {
+             auto record = with_options(0.0, false, 0.0);
+             record.user_bits = "text:\"Q\\1";
+             return record;
+         }(),
+         ",\n  \"user_bits\": \"text:\\\"Q\\\\1\"\n}"},
         {with_options(0.5, false, 1.0, "127.0.0.1:6455"),
          ",\n  \"hold_over_s\": 0.5,\n  \"ltc_offset_ms\": 1.0,\n  \"artnet_target\": \"127.0.0.1:6455\"\n}"},
     };
@@ -258,6 +270,22 @@ INSTANTIATE_TEST_SUITE_P(
                   R"(")",
                   with_options(0, false, 0),
                   {artnet_note}},
+        OptionRow{"user_bits_in_their_written_form",
+                  R"(, "user_bits": "hex:0000abcd")",
+                  [] {
+                      auto record = with_options(0, false, 0);
+                      record.user_bits = "hex:0000ABCD";
+                      return record;
+                  }(),
+                  {}},
+        OptionRow{"user_bits_naming_no_form",
+                  R"(, "user_bits": "date:+0545", "hold_over_s": 2)",
+                  with_options(2, false, 0),
+                  {"ignoring user_bits: expected off, hex:XXXXXXXX, date, date:+HHMM or text:ABCD"}},
+        OptionRow{"user_bits_as_number",
+                  R"(, "user_bits": 7)",
+                  with_options(0, false, 0),
+                  {"ignoring user_bits: expected off, hex:XXXXXXXX, date, date:+HHMM or text:ABCD"}},
         OptionRow{"given_twice",
                   R"(, "auto_reconnect": true, "auto_reconnect": true, "ltc_offset_ms": 2)",
                   with_options(0, false, 2),

@@ -96,7 +96,8 @@ TEST_F(WindowTest, MarkupWithoutTheWholeContractIsRefusedByName) {
         "property string status_text; property real output_level; property real hold_over_s;"
         "property bool auto_reconnect; property real ltc_offset_ms; property string artnet_target;"
         "property string artnet_note; property var mtc_ports; property string mtc_port; property string mtc_note;"
-        "property string status_listen; property string status_note;";
+        "property string status_listen; property string status_note;"
+        "property string user_bits; property string user_bits_note;";
     const std::string misspelt = "import QtQuick.Window\nWindow { property string tc_livecode }\n";
     const std::string read_only = "import QtQuick.Window\nWindow { readonly property string tc_live_code: \"\" }\n";
     const std::string no_signals = "import QtQuick.Window\nWindow { " + full_contract + " }\n";
@@ -222,6 +223,8 @@ TEST_F(WindowTest, StatusLevelAndOptionsRoundTrip) {
     window->on_mtc_ports_wanted([&] { ++ports_wanted; });
     window->on_artnet_target_changed([&](std::string target) { artnet_targets.push_back(std::move(target)); });
     window->on_status_listen_changed([&](std::string listen) { status_listens.push_back(std::move(listen)); });
+    std::vector<std::string> user_bits_edits;
+    window->on_user_bits_changed([&](std::string text) { user_bits_edits.push_back(std::move(text)); });
     window->on_hold_over_changed([&](double seconds) { hold_overs.push_back(seconds); });
     window->on_auto_reconnect_changed([&](bool enabled) { reconnects.push_back(enabled); });
     window->on_ltc_offset_changed([&](double milliseconds) { offsets.push_back(milliseconds); });
@@ -245,6 +248,10 @@ TEST_F(WindowTest, StatusLevelAndOptionsRoundTrip) {
     EXPECT_EQ(window->mtc_note(), "MIDI timecode: cannot send to \"daw:midi_in\"");
     window->set_status_note("status endpoint on 0.0.0.0:8750 needs `status_token`");
     EXPECT_EQ(window->status_note(), "status endpoint on 0.0.0.0:8750 needs `status_token`");
+    window->set_user_bits("date");
+    window->set_user_bits_note("user bits \"x\": expected off; the user bits stay date");
+    EXPECT_EQ(window->user_bits(), "date");
+    EXPECT_EQ(window->user_bits_note(), "user bits \"x\": expected off; the user bits stay date");
     EXPECT_EQ(window->status_text(), "Holding over 3.2 s of 10 s");
     EXPECT_DOUBLE_EQ(window->output_level(), -30.0);
     EXPECT_DOUBLE_EQ(window->hold_over_s(), 10.0);
@@ -271,6 +278,13 @@ TEST_F(WindowTest, StatusLevelAndOptionsRoundTrip) {
             QTest::keyClick(&quick, Qt::Key_Tab);
             QTest::keyClick(&quick, Qt::Key_Up);
             QTest::keyClick(&quick, Qt::Key_Tab);
+            EXPECT_EQ(control("user_bits_field")->property("text").toString(), "date");
+            EXPECT_TRUE(control("user_bits_note_label")->property("visible").toBool());
+            QTest::keyClick(&quick, Qt::Key_A, Qt::ControlModifier);
+            for (const char c : std::string_view("hex:0000abcd")) {
+                QTest::keyClick(&quick, c);
+            }
+            QTest::keyClick(&quick, Qt::Key_Tab);  // leaving the field ends the edit
             EXPECT_EQ(control("artnet_field")->property("text").toString(), "2.255.255.255");
             QTest::keyClick(&quick, Qt::Key_End);
             QTest::keyClick(&quick, Qt::Key_Backspace);
@@ -307,6 +321,7 @@ TEST_F(WindowTest, StatusLevelAndOptionsRoundTrip) {
     EXPECT_EQ(artnet_targets, std::vector<std::string>{"2.255.255.250:6455"});
     EXPECT_EQ(status_listens, std::vector<std::string>{"127.0.0.1:8750"});
     EXPECT_EQ(window->status_listen(), "127.0.0.1:8750");
+    EXPECT_EQ(user_bits_edits, std::vector<std::string>{"hex:0000abcd"}) << "the program judges the text";
     EXPECT_EQ(window->artnet_target(), "");
     EXPECT_DOUBLE_EQ(window->hold_over_s(), 0.0);
     EXPECT_DOUBLE_EQ(window->ltc_offset_ms(), 500.0);

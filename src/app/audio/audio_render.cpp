@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <utility>
@@ -17,6 +18,12 @@ namespace {
 constexpr double common_frame_rates[] = {24000.0 / 1001.0, 24.0, 25.0, 30000.0 / 1001.0, 30.0};
 
 void silence(std::span<float> buffer) { std::fill(buffer.begin(), buffer.end(), 0.0f); }
+
+// CLOCK_REALTIME through the vDSO: no lock, no system call.
+std::int64_t system_wall_clock_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 // One mono signal times the gain onto the channels of the mask, silence on the others and on every
 // channel from the 65th on.
@@ -54,6 +61,7 @@ RenderState make_render_state(double sample_rate, std::size_t channels, AudioCon
     state.channels = channels;
     state.controls = std::move(controls);
     state.clock = &timesync::now_us;
+    state.wall_clock_us = &system_wall_clock_us;
     state.output_clock = timesync::make_sample_clock(sample_rate);
     for (const double fps : common_frame_rates) {
         const auto rate = ltc::frame_rate_of(fps);
@@ -139,6 +147,46 @@ bool take_generator(RenderState& state, ltc::FrameRate rate, bool drop_frame, st
 }
 
 bool any_channel_selected(std::uint64_t mask, std::size_t channels) { return (mask & live::full_mask(channels)) != 0; }
+
+// The user bits of the choice, from the generator's next frame on. A date is that of the label day `target`
+// (frames since midnight) lies in, in the chosen zone or the machine's; from there the generator moves it on
+// at the labels' midnights.
+void plan_user_bits(RenderState& state, std::uint64_t packed, std::int32_t local_zone_s, double target,
+                    ltc::FrameRate rate, bool drop_frame) {
+    const ltc::UserBitsChoice choice = ltc::unpack_user_bits(packed);
+    ltc::UserBitsPlan plan;
+    plan.form = choice.form;
+    plan.value = choice.value;
+    plan.flags = ltc::binary_group_flags(choice.form, false);
+    if (choice.form == ltc::UserBitsForm::date) {
+        const int zone_s = choice.zone_given ? choice.zone_minutes * 60 : local_zone_s;
+        const std::int64_t day = ltc::frames_per_day(rate.labels_per_second, drop_frame);
+        const double within = std::fmod(std::isfinite(target) ? target : 0.0, static_cast<double>(day));
+        const auto frame =
+            static_cast<std::int64_t>(std::floor(within < 0.0 ? within + static_cast<double>(day) : within));
+        const ltc::Label label = ltc::label_of(frame, rate.labels_per_second, drop_frame);
+        const double label_s = label.hours * 3600.0 + label.minutes * 60.0 + label.seconds +
+                               static_cast<double>(label.frames) / rate.labels_per_second;
+        // Labels keep real time at whole rates and with drop-frame counting; 29.97 without it falls behind.
+        const bool real_time = rate.frames_per_second == static_cast<double>(rate.labels_per_second) || drop_frame;
+        const ltc::LabelDay label_day = ltc::label_day(
+            label_s, state.wall_clock_us ? state.wall_clock_us() : system_wall_clock_us(), zone_s, real_time);
+        plan.date_days = label_day.days;
+        plan.flags = ltc::binary_group_flags(choice.form, label_day.clock_time);
+        plan.zone_minutes = zone_s / 60;
+    }
+    state.generator->set_user_bits(plan);
+}
+
+void report_user_bits(const AudioControls& controls, const ltc::LtcStream& generator) {
+    if (controls.status) {
+        const bool on = generator.user_bits_plan().form != ltc::UserBitsForm::off;
+        controls.status->user_bits_sent.store(std::uint64_t{generator.sent_user_bits()} |
+                                                  (std::uint64_t{generator.sent_flags()} << 32) |
+                                                  (std::uint64_t{on ? 1u : 0u} << 40),
+                                              std::memory_order_relaxed);
+    }
+}
 
 }  // namespace
 
@@ -231,7 +279,19 @@ void render_audio(RenderState& state, std::span<float> interleaved, double outpu
     const bool acquiring = first_sample < state.acquire_until_sample;
     const bool jumped =
         !acquiring && std::fabs(moved) > resync_error_s * fps && std::fabs(error) > resync_error_s * fps;
-    if (resync || jumped || !(std::fabs(error) <= acquire_resync_error_s * fps)) {
+    const bool restart = resync || jumped || !(std::fabs(error) <= acquire_resync_error_s * fps);
+    // The user bits are planned whenever the LTC starts afresh or follows a jump (a spare generator may hold
+    // another plan; a source may have jumped onto the time of day or off it), and when the choice or the
+    // machine's zone changes.
+    const std::uint64_t user_bits = controls.options ? controls.options->user_bits.load(std::memory_order_relaxed) : 0;
+    const std::int32_t zone_s =
+        controls.options ? controls.options->local_utc_offset_s.load(std::memory_order_relaxed) : 0;
+    if (restart || user_bits != state.user_bits_planned || zone_s != state.zone_planned_s) {
+        state.user_bits_planned = user_bits;
+        state.zone_planned_s = zone_s;
+        plan_user_bits(state, user_bits, zone_s, target, rate, drop_frame);
+    }
+    if (restart) {
         // A stream that plays on and is sent elsewhere on its timeline is cut at the new timeline's next
         // frame edge. One that starts from silence, or whose output broke while the timeline stayed (the
         // new start lies where the stream already stood, so the bits run on), starts where the timeline is.
@@ -279,6 +339,7 @@ void render_audio(RenderState& state, std::span<float> interleaved, double outpu
 
     state.scratch.resize(frames);
     state.generator->fill(state.scratch, state.speed);
+    report_user_bits(controls, *state.generator);
 
     if (muted) {
         report_state(controls, live::OutputState::muted);

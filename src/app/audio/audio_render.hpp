@@ -94,6 +94,11 @@ struct RenderState {
     AudioControls controls;
     // The process clock, read after the live fields so that a fresh arrival never looks like the future.
     std::uint64_t (*clock)() = nullptr;
+    // The wall clock (microseconds since 1970 UTC), for a date in the user bits.
+    std::int64_t (*wall_clock_us)() = nullptr;
+    // The user bits choice and the time zone the generator's user bits were planned with.
+    std::uint64_t user_bits_planned = 0;
+    std::int32_t zone_planned_s = 0;
     // When the samples are heard, and how many sample frames went out before this buffer.
     timesync::SampleClock output_clock;
     std::uint64_t samples_out = 0;

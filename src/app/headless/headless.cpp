@@ -71,6 +71,9 @@ settings::Settings with_overrides(settings::Settings saved, const cli::HeadlessO
     if (options.status_listen) {
         saved.status_listen = *options.status_listen;
     }
+    if (options.user_bits) {
+        saved.user_bits = *options.user_bits;
+    }
     return saved;
 }
 
@@ -92,6 +95,7 @@ settings::Settings with_file_edits(settings::Settings now, const settings::Setti
     take(now.mtc_port, before.mtc_port, after.mtc_port);
     take(now.status_listen, before.status_listen, after.status_listen);
     take(now.status_token, before.status_token, after.status_token);
+    take(now.user_bits, before.user_bits, after.user_bits);
     return now;
 }
 
@@ -274,6 +278,10 @@ void reread_settings(const std::shared_ptr<Run>& run) {
     const bool artnet_changed = fresh.artnet_target != now.artnet_target;
     const bool mtc_changed = fresh.mtc_port != now.mtc_port;
     const bool endpoint_changed = fresh.status_listen != now.status_listen || fresh.status_token != now.status_token;
+    if (fresh.user_bits != now.user_bits) {
+        (void)apply_user_bits(*run->shell.cells.options, fresh.user_bits);  // the file keeps only good ones
+        note("user bits");
+    }
     now = fresh;
     if (new_mask && !new_device && run->shell.stream.slot->has_value()) {
         fit_mask(*run, fresh.channel_mask);

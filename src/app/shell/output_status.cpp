@@ -84,6 +84,13 @@ OutputStatus describe_output(const OutputStatusInputs& in) {
         }
         }
     }
+    // What the user bits carry, while the LTC plays; a new date is a new state, one log line at midnight.
+    const bool plays = in.stream_running && in.stream_error == live::OutputStreamError::none &&
+                       (in.state == live::OutputState::locked || in.state == live::OutputState::holding_over);
+    if (plays && in.user_bits) {
+        status.text += " · UB " + *in.user_bits;
+        status.state_key += " · UB " + *in.user_bits;
+    }
     // The other outputs that play, each by name and destination.
     for (const auto& [name, to] : {std::pair{" · Art-Net to ", &in.artnet_to}, std::pair{" · MTC to ", &in.mtc_to}}) {
         if (*to) {

@@ -25,6 +25,8 @@ struct OutputStatusInputs {
     std::optional<std::string> artnet_to = std::nullopt;
     // The MIDI port MIDI timecode goes to, while it does.
     std::optional<std::string> mtc_to = std::nullopt;
+    // What the LTC's user bits carry ("date 2027-01-03 +0100"), while they are on.
+    std::optional<std::string> user_bits = std::nullopt;
 };
 
 struct OutputStatus {

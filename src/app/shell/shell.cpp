@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <utility>
 
 #include "app/shell/output_status.hpp"
 #include "common/logging.hpp"
 #include "common/untrusted_text.hpp"
 #include "live/channels.hpp"
+#include "ltc/user_bits.hpp"
 #include "timesync/clock.hpp"
 
 namespace app {
@@ -36,6 +38,23 @@ void set_output_options(live::OutputOptionsCell& cell, double hold_over_s, doubl
                               : 0.0;
     cell.hold_over_us.store(static_cast<std::uint64_t>(std::llround(hold * 1e6)), std::memory_order_relaxed);
     cell.offset_us.store(offset * 1e3, std::memory_order_relaxed);
+}
+
+common::Status apply_user_bits(live::OutputOptionsCell& cell, std::string_view text) {
+    const auto choice = ltc::parse_user_bits(text);
+    if (!choice) {
+        return choice.error();
+    }
+    cell.user_bits.store(ltc::pack_user_bits(*choice), std::memory_order_relaxed);
+    return common::success();
+}
+
+void publish_local_zone(live::OutputOptionsCell& cell) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (::localtime_r(&now, &local) != nullptr) {
+        cell.local_utc_offset_s.store(static_cast<std::int32_t>(local.tm_gmtoff), std::memory_order_relaxed);
+    }
 }
 
 struct GainSaveState {
@@ -73,6 +92,8 @@ Shell make_shell(settings::Settings saved, std::shared_ptr<live::LiveTimecodeSta
                         std::make_shared<live::OutputOptionsCell>(),
                         std::make_shared<live::OutputStatusCell>()};
     set_output_options(*cells.options, saved.hold_over_s, saved.ltc_offset_ms);
+    publish_local_zone(*cells.options);
+    (void)apply_user_bits(*cells.options, saved.user_bits);  // the settings file keeps only good ones
     auto worker = std::make_shared<AudioWorker>();
     Shell shell{
         .cells = cells,
@@ -106,6 +127,7 @@ void seed_window(const Shell& shell, ui::Window& window) {
     window.set_ltc_offset_ms(saved.ltc_offset_ms);
     window.set_artnet_target(saved.artnet_target);
     window.set_mtc_port(saved.mtc_port);
+    window.set_user_bits(saved.user_bits);
     (void)apply_artnet_target(*shell.outputs.artnet, saved.artnet_target, &window);
     const auto mtc_status = apply_mtc_port(shell.outputs, saved.mtc_port);
     window.set_mtc_note(mtc_status ? std::string() : mtc_status.error_text());
@@ -541,6 +563,26 @@ void install_handlers(const Shell& shell, ui::Window& window) {
         save_settings_now(saves);
     });
 
+    window.on_user_bits_changed([handle, options = shell.cells.options, saves](std::string text) {
+        const auto window = handle.lock();
+        const auto status = apply_user_bits(*options, text);
+        if (!status) {
+            // The last good choice plays on; the note says why and what that is.
+            common::logger(common::target_app)->warn("{}", status.error_text());
+            if (window) {
+                window->set_user_bits_note(status.error_text() + "; the user bits stay " + saves.record->user_bits);
+            }
+            return;
+        }
+        saves.record->user_bits = ltc::user_bits_text(*ltc::parse_user_bits(text));
+        if (window) {
+            window->set_user_bits(saves.record->user_bits);
+            window->set_user_bits_note("");
+        }
+        common::logger(common::target_app)->info("user bits: {}", saves.record->user_bits);
+        save_settings_now(saves);
+    });
+
     window.on_auto_reconnect_changed([set_auto_reconnect = shell.link.set_auto_reconnect, saves](bool on) {
         saves.record->auto_reconnect = on;
         if (set_auto_reconnect) {
@@ -619,6 +661,11 @@ OutputStatus observe_output(const OutputWatch& watch, OutputStatusInputs& in, st
     in.timeline = state.ltc_timeline.load();
     in.now_us = timesync::now_us();
     in.hold_over_us = watch.cells.options->hold_over_us.load(std::memory_order_relaxed);
+    publish_local_zone(*watch.cells.options);
+    if (const std::uint64_t sent = watch.cells.status->user_bits_sent.load(std::memory_order_relaxed);
+        (sent >> 40) & 1u) {
+        in.user_bits = ltc::describe_user_bits(static_cast<std::uint32_t>(sent), static_cast<std::uint8_t>(sent >> 32));
+    }
     if (outputs.artnet && outputs.artnet->playing()) {
         in.artnet_to = outputs.artnet->target();
     }

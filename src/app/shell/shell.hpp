@@ -127,6 +127,12 @@ inline constexpr std::chrono::seconds device_scan_period{5};
 // The hold-over and the offset as the render callback reads them, limited to their ranges.
 void set_output_options(live::OutputOptionsCell& cell, double hold_over_s, double ltc_offset_ms);
 inline constexpr std::chrono::milliseconds gain_save_interval{250};
+// The user bits the render callback plays follow `text` (a form of ltc/user_bits.hpp). A text that names no
+// form leaves them as they were and comes back as the error.
+common::Status apply_user_bits(live::OutputOptionsCell& cell, std::string_view text);
+// The machine's time zone now (summer time included), for a date in the user bits; the UI thread keeps it
+// current.
+void publish_local_zone(live::OutputOptionsCell& cell);
 
 // Every cell, ready: the control cells from the saved settings (mute off, mask 0 as 1), the record in
 // use, the audio worker running, the empty models, the Art-Net sender and the MIDI output off, the ports

@@ -403,6 +403,8 @@ TestCase {
         keyClick(Qt.Key_Tab)
         verify(panel.offset_box.activeFocus)
         keyClick(Qt.Key_Tab)
+        verify(panel.user_bits_field.activeFocus)
+        keyClick(Qt.Key_Tab)
         verify(panel.artnet_field.activeFocus)
         keyClick(Qt.Key_Tab)
         verify(panel.status_field.activeFocus)
@@ -446,7 +448,8 @@ TestCase {
         fuzzyCompare(app.ltc_offset_ms, -2.6, 1e-9)
         compare(spies.offset.count, 1)
         fuzzyCompare(spies.offset.signalArguments[0][0], -2.6, 1e-9)
-        // Enter on Disconnect, past the Art-Net and status fields (left unchanged: no call).
+        // Enter on Disconnect, past the user bits, the Art-Net and the status fields (left unchanged: no call).
+        keyClick(Qt.Key_Tab)
         keyClick(Qt.Key_Tab)
         keyClick(Qt.Key_Tab)
         keyClick(Qt.Key_Tab)
@@ -469,6 +472,40 @@ TestCase {
         verify(panel.reconnect_switch.checked)
         compare(panel.offset_box.displayText, "12.3")
         compare([spies.hold.count, spies.reconnect.count, spies.offset.count, spies.disconnect.count], [1, 2, 1, 2])
+    }
+
+    function test_user_bits_are_reported_once_editing_ends_and_a_refusal_shown() {
+        compare(make().options_panel.user_bits_field.text, "", "off shows as the placeholder")
+        const app = make({user_bits: "date"})
+        const edits = spy_on(app, "user_bits_changed")
+        open_options_with_keyboard(app)
+        const field = app.options_panel.user_bits_field
+        compare(field.text, "date")
+        compare(field.placeholderText, "off")
+        field.forceActiveFocus()
+        field.selectAll()
+        for (const c of "text:CAM")
+            keyClick(c)
+        compare(edits.count, 0, "nothing while typing")
+        keyClick(Qt.Key_Return)
+        compare(edits.count, 1)
+        compare(edits.signalArguments[0][0], "text:CAM")
+        compare(app.user_bits, "date", "the program decides what plays")
+        // Refused: the note says why; Enter on the same text asks again, as the user may mean to.
+        const note = app.options_panel.user_bits_note_label
+        verify(!note.visible)
+        app.user_bits_note = "user bits \"text:CAM\": text: takes four printable ASCII characters, e.g. text:CAM1"
+        verify(note.visible)
+        compare(note.text, app.user_bits_note)
+        keyClick("1")
+        keyClick(Qt.Key_Tab)
+        compare(edits.count, 2)
+        compare(edits.signalArguments[1][0], "text:CAM1")
+        // Taken: the program writes the choice in its written form and clears the note; no call.
+        app.user_bits = "text:CAM1"
+        app.user_bits_note = ""
+        verify(!note.visible)
+        compare(edits.count, 2)
     }
 
     function test_artnet_target_is_reported_once_editing_ends_and_its_note_shown() {
