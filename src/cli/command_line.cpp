@@ -186,9 +186,9 @@ std::optional<std::string> take_value(HeadlessOptions& options, std::string_view
     return std::nullopt;
 }
 
-constexpr std::array<std::string_view, 9> run_options_with_value{
-    "live-code", "device", "channels", "gain-db", "hold-over", "offset-ms", "artnet", "mtc", "status-listen",
-    "user-bits"};
+constexpr std::array<std::string_view, 10> run_options_with_value{"live-code",     "device",    "channels", "gain-db",
+                                                                  "hold-over",     "offset-ms", "artnet",   "mtc",
+                                                                  "status-listen", "user-bits"};
 
 // The whole command line of a run without a window.
 CommandLine read_without_window(std::span<const std::string> arguments, bool list_only) {
