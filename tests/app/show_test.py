@@ -84,9 +84,10 @@ def set_offset_with_the_panel(screen, milliseconds):
     screen.click(screen.width - 30, screen.height - 8)
     time.sleep(0.5)
     screen.shot("show-options")
-    # The panel is centred; the offset field is its third row (of eight: the user bits, Art-Net, MIDI and
-    # status rows and Disconnect below it).
-    screen.click(screen.width / 2 + 37, 106)
+    # The panel opens on its first field, the hold-over; the offset is two fields on, past the reconnect
+    # switch, wherever the rows below it put the panel.
+    screen.keys("Tab")
+    screen.keys("Tab")
     screen.keys("ctrl+a")
     screen.type(str(milliseconds))
     screen.keys("Return")
