@@ -34,6 +34,9 @@ struct HeadlessOptions {
     // (the same check as the options panel's) and the MIDI port (on the JACK server).
     std::optional<std::string> artnet_target;
     std::optional<std::string> mtc_port;
+    // --stopped-output: "still" (true) repeats the last LTC frame when the timecode stops, "silence" (false)
+    // does not.
+    std::optional<bool> stopped_output_still;
     bool save = false;  // write the overrides back to settings.json
 };
 

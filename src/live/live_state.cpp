@@ -15,7 +15,9 @@ std::string format_timecode(Timecode tc) {
 void SharedTimeline::store(const SourceTimeline& t) {
     words_.store({t.reference_us, std::bit_cast<std::uint64_t>(t.position),
                   std::bit_cast<std::uint64_t>(t.frames_per_us), std::bit_cast<std::uint64_t>(t.frames_per_second),
-                  std::uint64_t{t.labels_per_second} | (t.drop_frame ? std::uint64_t{1} << 8 : 0), t.updated_us});
+                  std::uint64_t{t.labels_per_second} | (t.drop_frame ? std::uint64_t{1} << 8 : 0) |
+                      (t.ended ? std::uint64_t{1} << 9 : 0),
+                  t.updated_us});
 }
 
 std::optional<SourceTimeline> SharedTimeline::load() const {
@@ -29,7 +31,8 @@ std::optional<SourceTimeline> SharedTimeline::load() const {
                           std::bit_cast<double>(w[3]),
                           static_cast<std::uint8_t>(w[4] & 0xFF),
                           ((w[4] >> 8) & 1) != 0,
-                          w[5]};
+                          w[5],
+                          ((w[4] >> 9) & 1) != 0};
 }
 
 }  // namespace live

@@ -50,6 +50,9 @@ struct SourceTimeline {
     // Process-clock arrival of the newest payload the line was fitted to: the LTC is fresh while that
     // payload is, whatever else the live record was given since.
     std::uint64_t updated_us = 0;
+    // The user ended the link (Disconnect, a stop): the line is kept for what it was, but nothing plays
+    // it, whatever the hold-over; a hold-over is for a link that failed.
+    bool ended = false;
     friend bool operator==(const SourceTimeline&, const SourceTimeline&) = default;
 };
 
@@ -188,6 +191,9 @@ struct OutputOptionsCell {
     std::atomic<std::uint64_t> hold_over_us{0};
     // The LTC plays this far ahead of the timeline (negative: behind), to make up for a receiver chain's delay.
     std::atomic<double> offset_us{0.0};
+    // When the timeline stops playing (no fresh timecode, the hold-over ran out, Disconnect), the LTC
+    // repeats its last whole frame rather than fall silent, as a stopped transport does.
+    std::atomic<bool> still_when_stopped{false};
 };
 
 // What the render callback last did, for the window's status line and level meter. Written by the render
@@ -199,6 +205,7 @@ enum class OutputState : std::uint8_t {
     holding_over = 3,  // playing the learnt timeline through a gap
     muted = 4,         // the generator runs, every channel silent
     no_channel = 5,    // the generator runs, no selected channel on this device
+    still = 6,         // the timeline stopped: the LTC repeats its last frame ("still" when stopped)
 };
 
 // What the audio stream's error report said; the stream then plays silence.

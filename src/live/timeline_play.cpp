@@ -8,6 +8,9 @@ TimelinePlay timeline_play(const SourceTimeline& line, std::uint64_t now_us, std
     if (line.updated_us == 0 || line.labels_per_second == 0 || !(line.frames_per_second > 0.0)) {
         return TimelinePlay::none;
     }
+    if (line.ended) {
+        return TimelinePlay::stale;
+    }
     const std::uint64_t age_us = now_us > line.updated_us ? now_us - line.updated_us : 0;
     if (age_us < freshness_limit_us) {
         return TimelinePlay::fresh;

@@ -12,7 +12,7 @@ namespace live {
 
 enum class TimelinePlay : std::uint8_t {
     none,   // nothing learnt yet (or no usable rate)
-    stale,  // the timecode went stale and any hold-over ran out
+    stale,  // the timecode went stale and any hold-over ran out, or the user ended the link
     fresh,  // the newest payload is younger than freshness_limit_us
     held,   // stale, but within the hold-over: the learnt timeline plays on
 };

@@ -54,6 +54,11 @@ public:
     // its start to the new frame's sync word and reads a label made of both.
     void resync_at_frame_start(double position);
 
+    // A still stream finishes the frame it plays and then repeats it, whole and with the same label, until
+    // a resync moves it on: a receiver shows "stopped at" that label rather than "no code".
+    void hold_still() { still_ = true; }
+    bool still() const { return still_; }
+
     // Encode what is left of the current frame at the stream's own rate, queue its samples and move on
     // to the next frame.
     void encode_current_frame();
@@ -102,6 +107,7 @@ private:
     double queue_end_ = 0.0;
     double frames_per_queued_sample_ = 0.0;
     bool active_ = false;
+    bool still_ = false;
 };
 
 }  // namespace ltc

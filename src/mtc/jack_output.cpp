@@ -5,6 +5,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "common/logging.hpp"
+#include "common/untrusted_text.hpp"
 
 #include "live/timeline_play.hpp"
 #include "ltc/frame_rate.hpp"
@@ -26,11 +32,35 @@ std::vector<std::string> midi_inputs(jack_client_t* client) {
     return names;
 }
 
+// A retry every few seconds would repeat the same few texts all night; a bounded set of those said.
+constexpr std::size_t max_jack_texts = 256;
+
+void log_jack_text(const char* text, spdlog::level::level_enum level) {
+    static std::mutex mutex;
+    static std::set<std::string> said;
+    std::string message = common::loggable_name(text != nullptr ? text : "", 400);
+    {
+        std::lock_guard lock(mutex);
+        if (said.size() >= max_jack_texts || !said.insert(message).second) {
+            return;
+        }
+    }
+    common::logger(common::target_app)->log(level, "JACK: {}", message);
+}
+
+extern "C" void on_jack_error(const char* text) { log_jack_text(text, spdlog::level::warn); }
+extern "C" void on_jack_info(const char* text) { log_jack_text(text, spdlog::level::info); }
+
 common::Error no_server(jack_status_t status) {
     return common::Error{"MIDI timecode: no JACK server to join (status " + std::to_string(status) + ")"};
 }
 
 }  // namespace
+
+void route_jack_messages() {
+    jack_set_error_function(on_jack_error);
+    jack_set_info_function(on_jack_info);
+}
 
 common::Result<std::unique_ptr<JackOutput>> JackOutput::open(std::shared_ptr<live::LiveTimecodeState> live,
                                                              std::shared_ptr<live::OutputOptionsCell> options,

@@ -67,6 +67,11 @@ private:
     std::atomic<std::uint64_t> full_frames_{0};
 };
 
+// libjack's own messages (it writes them to standard error by default, several lines at each try to reach a
+// server that is not there) into the log, each distinct text once. Call once at start, before any thread
+// uses libjack: the hooks are process-wide and unguarded.
+void route_jack_messages();
+
 // The MIDI inputs of the JACK server (JACK_DEFAULT_SERVER picks another) there are to send to, asked by
 // a short-lived client of their own named `client_name`, since the output's client exists only while a
 // port is chosen. An error when no server answers. It waits on the server: not for the UI thread.

@@ -51,7 +51,7 @@ bool shows_drop_frame_counting(const LtcTimelineTracker& tracker, ltc::Label lab
 void confirm_playing(live::SharedTimeline& timeline, ltc::FrameRate rate, bool drop_frame, double position,
                      std::uint64_t now_us) {
     auto playing = timeline.load();
-    if (!playing || playing->frames_per_second != rate.frames_per_second ||
+    if (!playing || playing->ended || playing->frames_per_second != rate.frames_per_second ||
         playing->labels_per_second != rate.labels_per_second || playing->drop_frame != drop_frame) {
         return;
     }

@@ -15,6 +15,10 @@
 
 namespace settings {
 
+// What the LTC does when it stops (the hold-over ran out, Disconnect, no fresh timecode): falls silent, or
+// repeats its last whole frame as desks and players do when stopped.
+enum class StoppedOutput : std::uint8_t { silence, still };
+
 struct Settings {
     std::optional<std::string> device_name;  // display text of the chosen output device
     std::uint64_t channel_mask = 0;          // bit c = LTC on output channel c
@@ -30,6 +34,7 @@ struct Settings {
     std::string artnet_target{};
     // The MIDI input MIDI timecode goes to, as JACK names it ("system:midi_playback_1"); empty = off.
     std::string mtc_port{};
+    StoppedOutput stopped_output = StoppedOutput::silence;  // "stopped_output": "silence" or "still"
 
     friend bool operator==(const Settings&, const Settings&) = default;
 };
@@ -46,6 +51,9 @@ struct FileState {
 struct Loaded {
     Settings settings;
     FileState file;
+    // Why the settings are the defaults rather than the file's: no file, one that could not be read, or
+    // one that is not a settings text; empty when the file was read. A re-read applies only a file read.
+    std::string unread{};
 };
 
 // The saved record, or the defaults when there is no readable, valid file. Logs only the options it gave

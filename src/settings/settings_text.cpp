@@ -122,7 +122,7 @@ bool read_text(const json& value, std::size_t max_chars, std::string& out) {
     return true;
 }
 
-constexpr std::array<Option, 5> options{{
+constexpr std::array<Option, 6> options{{
     {"hold_over_s", "a number from 0 to 86400",
      [](const json& value, Settings& out) { return read_number(value, 0.0, max_hold_over_s, out.hold_over_s); },
      [](const Settings& s) { return s.hold_over_s == 0.0 || !within(s.hold_over_s, 0.0, max_hold_over_s); },
@@ -153,6 +153,16 @@ constexpr std::array<Option, 5> options{{
      [](const json& value, Settings& out) { return read_text(value, max_mtc_port_chars, out.mtc_port); },
      [](const Settings& s) { return s.mtc_port.empty() || s.mtc_port.size() > max_mtc_port_chars; },
      [](const Settings& s) { return json(common::valid_utf8(s.mtc_port)).dump(); }},
+    {"stopped_output", "\"silence\" or \"still\"",
+     [](const json& value, Settings& out) {
+         if (value == "silence" || value == "still") {
+             out.stopped_output = value == "still" ? StoppedOutput::still : StoppedOutput::silence;
+             return true;
+         }
+         return false;
+     },
+     [](const Settings& s) { return s.stopped_output != StoppedOutput::still; },
+     [](const Settings&) { return std::string(R"("still")"); }},
 }};
 
 }  // namespace

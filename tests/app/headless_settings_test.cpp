@@ -31,6 +31,7 @@ TEST(HeadlessSettings, EachOptionReplacesItsValueOnly) {
     options.auto_reconnect = false;
     options.artnet_target = "";  // off for this run
     options.mtc_port = "daw:midi_in";
+    options.stopped_output_still = true;
     const settings::Settings run = app::with_overrides(file(), options);
     settings::Settings expected = file();
     expected.device_name = "USB Audio";
@@ -38,6 +39,7 @@ TEST(HeadlessSettings, EachOptionReplacesItsValueOnly) {
     expected.auto_reconnect = false;
     expected.artnet_target = "";
     expected.mtc_port = "daw:midi_in";
+    expected.stopped_output = settings::StoppedOutput::still;
     EXPECT_EQ(run, expected);
 }
 
@@ -70,11 +72,13 @@ TEST(HeadlessSettings, AnEditOfTheFileWinsOnlyWhereTheFileChanged) {
     edited.channel_mask = 0b100000;  // over --channels
     edited.gain = 0.5f;
     edited.artnet_target = "10.0.0.9";
+    edited.stopped_output = settings::StoppedOutput::still;
     const settings::Settings reloaded = app::with_file_edits(playing, before, edited);
     settings::Settings expected = playing;
     expected.channel_mask = 0b100000;
     expected.gain = 0.5f;
     expected.artnet_target = "10.0.0.9";
+    expected.stopped_output = settings::StoppedOutput::still;
     EXPECT_EQ(reloaded, expected) << "the live code and MIDI port of the command line stay: the file's were not edited";
 
     // A device taken out of the file stops the output rather than keep the old one.

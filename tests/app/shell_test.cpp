@@ -371,6 +371,13 @@ TEST_F(ShellTest, TheMtcPortOpensTheJackClientAndAPortThatIsNotThereClosesIt) {
     EXPECT_FALSE(*shell.outputs.mtc) << "a port that is not there sends to none";
     ASSERT_FALSE(log.lines().empty());
     EXPECT_EQ(log.lines().back().message, refused.error_text());
+    // Any JACK client names its ports: readable UTF-8 stays as it is, controls are escaped, as device names are.
+    ASSERT_FALSE(app::apply_mtc_port(shell.outputs,
+                                     "Se\xc3\xb1"
+                                     "al\x1b[2J:in"));
+    EXPECT_EQ(log.lines().back().message,
+              "MIDI timecode: cannot send to \"Se\xc3\xb1"
+              "al\\x1b[2J:in\" (no such MIDI input)");
     ASSERT_TRUE(app::apply_mtc_port(shell.outputs, ""));
 
     // The options panel: it opens, the MIDI inputs are listed, a choice is applied and saved.

@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -160,6 +161,12 @@ TEST(Options, WrittenOnlyAwayFromTheirDefaultInAFixedOrderAndReadBack) {
              return record;
          }(),
          ",\n  \"artnet_target\": \"2.255.255.255\",\n  \"mtc_port\": \"system:midi_playback_1\"\n}"},
+        {[] {
+             auto record = with_options(2.0, false, 0.0);
+             record.stopped_output = settings::StoppedOutput::still;
+             return record;
+         }(),
+         ",\n  \"hold_over_s\": 2.0,\n  \"stopped_output\": \"still\"\n}"},
         {with_options(0.5, false, 1.0, "127.0.0.1:6455"),
          ",\n  \"hold_over_s\": 0.5,\n  \"ltc_offset_ms\": 1.0,\n  \"artnet_target\": \"127.0.0.1:6455\"\n}"},
     };
@@ -251,6 +258,11 @@ INSTANTIATE_TEST_SUITE_P(
                   R"(")",
                   with_options(0, false, 0),
                   {artnet_note}},
+        OptionRow{"stopped_output_silence", R"(, "stopped_output": "silence")", with_options(0, false, 0), {}},
+        OptionRow{"stopped_output_unknown",
+                  R"(, "stopped_output": "freeze")",
+                  with_options(0, false, 0),
+                  {"ignoring stopped_output: expected \"silence\" or \"still\""}},
         OptionRow{"given_twice",
                   R"(, "auto_reconnect": true, "auto_reconnect": true, "ltc_offset_ms": 2)",
                   with_options(0, false, 2),
@@ -320,6 +332,35 @@ TEST_F(SettingsFile, LoadLogsEachIgnoredOptionOnceAndKeepsTheRest) {
     settings::save_to(config, with_options(0, true, 0), file_state);
     EXPECT_EQ(file_text(), std::string(four_fields) + ",\n  \"auto_reconnect\": true\n}");
     EXPECT_EQ(folder_entries(), std::vector<std::string>{"settings.json"});
+}
+
+// What a re-read must not take for an edit: each way a file gives no settings says why; a file read says
+// nothing.
+TEST_F(SettingsFile, LoadSaysWhyTheFileGaveNoSettings) {
+    const std::string whole = std::string(four_fields) + "\n}";
+    settings::save_to(config, with("Out", 3, "abc", 0.5f), file_state);
+    EXPECT_EQ(settings::load_from(config).unread, "");
+    const struct {
+        const char* name;
+        std::optional<std::string> text;  // nullopt: no file
+        const char* why;
+    } rows[] = {
+        {"garbage", std::string("\x01\xff garbage"), "parse error"},
+        {"cut in half", whole.substr(0, whole.size() / 2), "parse error"},
+        {"empty", std::string(), "parse error"},
+        {"absent", std::nullopt, "no such file"},
+        {"a key twice", std::string(R"({"channel_mask": 1, "channel_mask": 2})"), "a key is given twice"},
+    };
+    for (const auto& row : rows) {
+        fs::remove(settings::settings_file(config));
+        if (row.text) {
+            write_text_file(settings::settings_file(config), *row.text);
+        }
+        const auto loaded = settings::load_from(config);
+        EXPECT_THAT(loaded.unread, testing::HasSubstr(row.why)) << row.name;
+        EXPECT_EQ(loaded.settings, Settings{}) << row.name;
+        EXPECT_EQ(loaded.unread.find('\xff'), std::string::npos) << row.name << ": the file's bytes are escaped";
+    }
 }
 
 TEST_F(SettingsFile, UnreadableFileGivesTheDefaults) {

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -65,6 +66,10 @@ settings::Settings with_overrides(settings::Settings saved, const cli::HeadlessO
     if (options.mtc_port) {
         saved.mtc_port = *options.mtc_port;
     }
+    if (options.stopped_output_still) {
+        saved.stopped_output =
+            *options.stopped_output_still ? settings::StoppedOutput::still : settings::StoppedOutput::silence;
+    }
     return saved;
 }
 
@@ -84,6 +89,7 @@ settings::Settings with_file_edits(settings::Settings now, const settings::Setti
     take(now.ltc_offset_ms, before.ltc_offset_ms, after.ltc_offset_ms);
     take(now.artnet_target, before.artnet_target, after.artnet_target);
     take(now.mtc_port, before.mtc_port, after.mtc_port);
+    take(now.stopped_output, before.stopped_output, after.stopped_output);
     return now;
 }
 
@@ -121,6 +127,9 @@ std::atomic<bool> stop_signalled{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 extern "C" void on_signal(int number) {
+    if (number == SIGHUP && stop_signalled.load()) {
+        return;  // a stop has begun: nothing is re-read any more
+    }
     if (number != SIGHUP && stop_signalled.exchange(true)) {
         ::_exit(0);  // asked twice: the user does not want to wait for the close
     }
@@ -144,6 +153,15 @@ common::Status install_signal_handlers() {
         }
     }
     return common::success();
+}
+
+sigset_t stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int number : {SIGHUP, SIGTERM, SIGINT}) {
+        sigaddset(&set, number);
+    }
+    return set;
 }
 
 // One run: the shell's cells and the stream, the live link, the file it started from.
@@ -241,7 +259,14 @@ void watch_device(const std::shared_ptr<Run>& run) {
 
 // SIGHUP: the file again; what changed in it is applied and named.
 void reread_settings(const std::shared_ptr<Run>& run) {
-    settings::Settings file = settings::load().settings;
+    settings::Loaded loaded = settings::load();
+    // A file half-written by an editor, or deleted to be made again, is not an edit to the defaults: the
+    // run goes on as it is, and the next re-read of a whole file applies what changed since the last one.
+    if (!loaded.unread.empty()) {
+        log()->warn("settings.json could not be read ({}): nothing changed", loaded.unread);
+        return;
+    }
+    settings::Settings file = std::move(loaded.settings);
     const settings::Settings fresh = with_file_edits(*run->shell.saves.record, run->file, file);
     run->file = std::move(file);
     settings::Settings& now = *run->shell.saves.record;
@@ -254,6 +279,10 @@ void reread_settings(const std::shared_ptr<Run>& run) {
     if (fresh.hold_over_s != now.hold_over_s || fresh.ltc_offset_ms != now.ltc_offset_ms) {
         set_output_options(*run->shell.cells.options, fresh.hold_over_s, fresh.ltc_offset_ms);
         note("hold-over and offset");
+    }
+    if (fresh.stopped_output != now.stopped_output) {
+        set_stopped_output(*run->shell.cells.options, fresh.stopped_output);
+        note("stopped output");
     }
     if (fresh.auto_reconnect != now.auto_reconnect) {
         run->link->set_auto_reconnect(fresh.auto_reconnect);
@@ -358,11 +387,27 @@ std::optional<int> refuse_outputs(const cli::HeadlessOptions& options) {
 
 }  // namespace
 
+void hold_stop_signals() {
+    const sigset_t set = stop_signals();
+    (void)::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void release_stop_signals() {
+    const sigset_t set = stop_signals();
+    (void)::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 int run_headless(const cli::HeadlessOptions& options) {
     int argc = 1;
     char name[] = "tessaline-connector";
     char* argv[] = {name, nullptr};
     QCoreApplication application(argc, argv);
+    // The handlers are in place at once; the signals stay held back on this thread (the loop's) until the
+    // loop runs, and on every other thread for good, so that they are always handled here.
+    if (auto handlers = install_signal_handlers(); !handlers) {
+        log()->error("{}", handlers.error_text());
+        return EXIT_FAILURE;
+    }
     // A second program would open the same device and race the first on the settings file: that is
     // said first, whatever else is wrong with this start.
     auto claim = claim_single_instance(instance_folder());
@@ -390,12 +435,14 @@ int run_headless(const cli::HeadlessOptions& options) {
     if (const auto refused = refuse_device(chosen, options)) {
         return *refused;
     }
-    if (auto handlers = install_signal_handlers(); !handlers) {
-        log()->error("{}", handlers.error_text());
-        return EXIT_FAILURE;
-    }
     if (options.save) {
+        // A failed save is logged where it failed; a run that was asked to save and could not is no
+        // start that later starts can rely on.
         settings::save(chosen, loaded.file);
+        if (!loaded.file.logged_failure.empty()) {
+            log()->error("--save: settings.json was not written; this start ends");
+            return EXIT_FAILURE;
+        }
     }
 
     auto run = std::make_shared<Run>();
@@ -445,13 +492,16 @@ int run_headless(const cli::HeadlessOptions& options) {
         unsigned char number = 0;
         while (::read(signal_pipe[0], &number, 1) == 1) {
             if (number == SIGHUP) {
-                reread_settings(run);
+                if (!stop_signalled.load()) {
+                    reread_settings(run);
+                }
             } else {
                 stop(run, number);
             }
         }
     });
 
+    QTimer::singleShot(0, [] { release_stop_signals(); });  // what came meanwhile is handled now
     QCoreApplication::exec();
     claim.instance.reset();
     device_wait.stop();

@@ -38,6 +38,10 @@ void set_output_options(live::OutputOptionsCell& cell, double hold_over_s, doubl
     cell.offset_us.store(offset * 1e3, std::memory_order_relaxed);
 }
 
+void set_stopped_output(live::OutputOptionsCell& cell, settings::StoppedOutput stopped) {
+    cell.still_when_stopped.store(stopped == settings::StoppedOutput::still, std::memory_order_relaxed);
+}
+
 struct GainSaveState {
     std::chrono::steady_clock::time_point last_save{};
     bool pending = false;
@@ -73,6 +77,7 @@ Shell make_shell(settings::Settings saved, std::shared_ptr<live::LiveTimecodeSta
                         std::make_shared<live::OutputOptionsCell>(),
                         std::make_shared<live::OutputStatusCell>()};
     set_output_options(*cells.options, saved.hold_over_s, saved.ltc_offset_ms);
+    set_stopped_output(*cells.options, saved.stopped_output);
     auto worker = std::make_shared<AudioWorker>();
     Shell shell{
         .cells = cells,
@@ -103,6 +108,7 @@ void seed_window(const Shell& shell, ui::Window& window) {
     window.set_hold_over_s(saved.hold_over_s);
     window.set_auto_reconnect(saved.auto_reconnect);
     window.set_ltc_offset_ms(saved.ltc_offset_ms);
+    window.set_stopped_output_still(saved.stopped_output == settings::StoppedOutput::still);
     window.set_artnet_target(saved.artnet_target);
     window.set_mtc_port(saved.mtc_port);
     (void)apply_artnet_target(*shell.outputs.artnet, saved.artnet_target, &window);
@@ -117,9 +123,10 @@ common::Status apply_mtc_port(const TimecodeOutputs& outputs, std::string_view p
         return status;
     }
     if (!status) {
-        common::logger(common::target_app)->warn("{}", common::printable_ascii(status.error_text(), 400));
+        // The port's name is the JACK graph's, which any client can choose: escaped as device names are.
+        common::logger(common::target_app)->warn("{}", common::loggable_name(status.error_text(), 400));
     } else {
-        common::logger(common::target_app)->info("MIDI timecode to {}", common::printable_ascii(port, 400));
+        common::logger(common::target_app)->info("MIDI timecode to {}", common::loggable_name(port, 400));
     }
     return status;
 }
@@ -507,6 +514,12 @@ void install_handlers(const Shell& shell, ui::Window& window) {
         save_settings_now(saves);
     });
 
+    window.on_stopped_output_changed([options = shell.cells.options, saves](bool still) {
+        saves.record->stopped_output = still ? settings::StoppedOutput::still : settings::StoppedOutput::silence;
+        set_stopped_output(*options, saves.record->stopped_output);
+        save_settings_now(saves);
+    });
+
     window.on_artnet_target_changed([handle, artnet = shell.outputs.artnet, saves](std::string target) {
         const auto window = handle.lock();
         saves.record->artnet_target = target.substr(0, settings::max_artnet_target_chars);
@@ -572,7 +585,8 @@ void refresh_status(const OutputWatch& watch, const ui::WindowHandle& handle, St
     }
     const float peak = watch.cells.status->take_peak();
     const bool playing =
-        in.stream_running && (in.state == live::OutputState::locked || in.state == live::OutputState::holding_over);
+        in.stream_running && (in.state == live::OutputState::locked || in.state == live::OutputState::holding_over ||
+                              in.state == live::OutputState::still);
     const double level =
         playing && peak > 0.0f ? std::max(20.0 * std::log10(static_cast<double>(peak)), -100.0) : -100.0;
     if (level != cache.level_dbfs) {

@@ -123,6 +123,8 @@ struct Shell {
 inline constexpr std::chrono::seconds device_scan_period{5};
 // The hold-over and the offset as the render callback reads them, limited to their ranges.
 void set_output_options(live::OutputOptionsCell& cell, double hold_over_s, double ltc_offset_ms);
+// What the LTC does when it stops, as the render callback reads it.
+void set_stopped_output(live::OutputOptionsCell& cell, settings::StoppedOutput stopped);
 inline constexpr std::chrono::milliseconds gain_save_interval{250};
 
 // Every cell, ready: the control cells from the saved settings (mute off, mask 0 as 1), the record in
