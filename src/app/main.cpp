@@ -144,6 +144,8 @@ int run(std::vector<std::string> arguments) {
     auto refresh_timer = app::start_readout_refresh(window->handle(), live_state);
     auto device_scan_timer = app::start_device_scan(shell.scan);
     auto status_timer = app::start_status_refresh(app::output_watch(shell), window->handle());
+    auto mtc_watch_timer = app::start_mtc_watch(shell, window->handle());
+    auto drop_frame_memory = app::start_drop_frame_memory(shell);
     app::restart_saved_device(shell, *window);
     app::install_handlers(shell, *window);
     app::connect_at_start(shell);
@@ -154,6 +156,8 @@ int run(std::vector<std::string> arguments) {
     // A start while this one shuts down (the audio may take a while to stop) runs as the first.
     claim.instance.reset();
 
+    drop_frame_memory.reset();
+    mtc_watch_timer.reset();
     status_timer.reset();
     device_scan_timer.reset();
     refresh_timer.reset();

@@ -51,6 +51,9 @@ std::string usage() {
            "  --stopped-output silence|still\n"
            "                        when the timecode stops (or on Disconnect), fall silent or repeat\n"
            "                        the last LTC frame\n"
+           "  --drop-frame auto|yes|no\n"
+           "                        how a 29.97 fps source counts: learnt and remembered per live code\n"
+           "                        (auto), or always drop-frame, or never\n"
            "  --save                write these choices to settings.json\n"
            "Options take their value as the next argument or after \"=\" (--channels=1,2).\n"
            "\n"
@@ -183,12 +186,18 @@ std::optional<std::string> take_value(HeadlessOptions& options, std::string_view
                    "\"";
         }
         options.stopped_output_still = value == "still";
+    } else if (name == "drop-frame") {
+        if (value != "auto" && value != "yes" && value != "no") {
+            return "--drop-frame takes \"auto\", \"yes\" or \"no\", not \"" + common::printable_ascii(value, 32) + "\"";
+        }
+        options.drop_frame = value;
     }
     return std::nullopt;
 }
 
-constexpr std::array<std::string_view, 9> run_options_with_value{
-    "live-code", "device", "channels", "gain-db", "hold-over", "offset-ms", "artnet", "mtc", "stopped-output"};
+constexpr std::array<std::string_view, 10> run_options_with_value{"live-code",      "device",    "channels", "gain-db",
+                                                                  "hold-over",      "offset-ms", "artnet",   "mtc",
+                                                                  "stopped-output", "drop-frame"};
 
 // The whole command line of a run without a window.
 CommandLine read_without_window(std::span<const std::string> arguments, bool list_only) {

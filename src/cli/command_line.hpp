@@ -37,6 +37,8 @@ struct HeadlessOptions {
     // --stopped-output: "still" (true) repeats the last LTC frame when the timecode stops, "silence" (false)
     // does not.
     std::optional<bool> stopped_output_still;
+    // --drop-frame: how a 29.97 source counts, "auto" (learnt and remembered), "yes" or "no".
+    std::optional<std::string> drop_frame;
     bool save = false;  // write the overrides back to settings.json
 };
 

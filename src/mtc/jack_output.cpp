@@ -80,6 +80,11 @@ common::Result<std::unique_ptr<JackOutput>> JackOutput::open(std::shared_ptr<liv
     // Both clocks count microseconds of the same monotonic time; read together once, the difference holds.
     output->process_clock_origin_us_ =
         static_cast<std::int64_t>(jack_get_time()) - static_cast<std::int64_t>(timesync::now_us());
+    // A server that ends (or is killed) says so here; a dead client would still report its old connection.
+    jack_on_info_shutdown(
+        output->client_,
+        [](jack_status_t code, const char* reason, void* self) { on_shutdown(static_cast<int>(code), reason, self); },
+        output.get());
     if (jack_set_process_callback(output->client_, &JackOutput::process, output.get()) != 0 ||
         jack_activate(output->client_) != 0) {
         return common::Error{"MIDI timecode: could not start the JACK client"};
@@ -89,7 +94,9 @@ common::Result<std::unique_ptr<JackOutput>> JackOutput::open(std::shared_ptr<liv
 
 JackOutput::~JackOutput() {
     if (client_ != nullptr) {
-        jack_deactivate(client_);
+        if (!server_gone()) {
+            jack_deactivate(client_);
+        }
         jack_client_close(client_);
     }
 }
@@ -109,7 +116,14 @@ common::Result<std::vector<std::string>> list_midi_inputs(const std::string& cli
 
 std::string JackOutput::port_name() const { return jack_port_name(port_); }
 
-bool JackOutput::connected() const { return jack_port_connected(port_) > 0; }
+bool JackOutput::connected() const { return !server_gone() && jack_port_connected(port_) > 0; }
+
+// On a thread of libjack's: a flag only (no log, no lock); the owner closes the client.
+void JackOutput::on_shutdown(int, const char*, void* self) {
+    auto& output = *static_cast<JackOutput*>(self);
+    output.server_gone_.store(true, std::memory_order_release);
+    output.playing_.store(false, std::memory_order_relaxed);
+}
 
 common::Status JackOutput::connect_to(std::string_view port) {
     jack_port_disconnect(client_, port_);

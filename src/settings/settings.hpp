@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,10 @@ namespace settings {
 // What the LTC does when it stops (the hold-over ran out, Disconnect, no fresh timecode): falls silent, or
 // repeats its last whole frame as desks and players do when stopped.
 enum class StoppedOutput : std::uint8_t { silence, still };
+
+// How a 29.97 (or 59.94) source counts its labels: learnt from the labels and remembered per live code,
+// or the user's choice.
+enum class DropFrame : std::uint8_t { automatic, yes, no };
 
 struct Settings {
     std::optional<std::string> device_name;  // display text of the chosen output device
@@ -35,6 +40,10 @@ struct Settings {
     // The MIDI input MIDI timecode goes to, as JACK names it ("system:midi_playback_1"); empty = off.
     std::string mtc_port{};
     StoppedOutput stopped_output = StoppedOutput::silence;  // "stopped_output": "silence" or "still"
+    DropFrame drop_frame = DropFrame::automatic;            // "drop_frame": "auto", "yes" or "no"
+    // "drop_frame_learnt": the counting learnt for each live code (true: drop-frame), so that the next
+    // connect counts right from its first frame.
+    std::map<std::string, bool> drop_frame_learnt{};
 
     friend bool operator==(const Settings&, const Settings&) = default;
 };
@@ -69,6 +78,9 @@ inline constexpr double max_ltc_offset_ms = 1000.0;
 inline constexpr std::size_t max_artnet_target_chars = 64;
 // JACK's limit on a full port name (client:port).
 inline constexpr std::size_t max_mtc_port_chars = 320;
+// Live codes whose counting is remembered; the oldest learnt is not told apart, so a full table takes no more.
+inline constexpr std::size_t max_learnt_codes = 64;
+inline constexpr std::size_t max_learnt_code_chars = 64;
 
 // A settings file is a few hundred bytes; anything larger than this is not one.
 inline constexpr std::size_t max_file_bytes = 64 * 1024;

@@ -87,6 +87,8 @@ cases = [
      '--stopped-output takes "silence" or "still", not "freeze"'),
     (["--headless", "--stopped-output=still"], base_env, 2, "", "no live code"),
     (["--headless", "--stopped-output", "silence"], base_env, 2, "", "no live code"),
+    (["--headless", "--drop-frame", "maybe"], base_env, 2, "", '--drop-frame takes "auto", "yes" or "no", not "maybe"'),
+    (["--headless", "--drop-frame=no"], base_env, 2, "", "no live code"),
     (["--headless", "--mtc", "x" * 321], base_env, 2, "", "--mtc: a MIDI port's name has at most 320 characters"),
     # ... and good ones (or "" for none) pass on to the next check.
     (["--headless", "--artnet", "127.0.0.1:6455", "--mtc", "daw:midi_in"], base_env, 2, "", "no live code"),
@@ -120,7 +122,7 @@ for arguments, env, status, out_start, err_holds in cases:
 help_text = subprocess.run([program, "--help"], env=base_env, capture_output=True, text=True, timeout=60).stdout
 for option in ("--help", "--version", "--list-devices", "--headless", "--live-code", "--device", "--channels",
                "--gain-db", "--hold-over", "--auto-reconnect", "--no-auto-reconnect", "--offset-ms", "--artnet", "--mtc",
-               "--stopped-output", "--save"):
+               "--stopped-output", "--drop-frame", "--save"):
     if option not in help_text:
         failures.append(f"--help does not list {option}")
 

@@ -27,6 +27,8 @@ using ltc::Counter;
 
 std::uint64_t fake_now_us = 0;
 std::uint64_t fake_clock() { return fake_now_us; }
+std::uint64_t fake_asleep_us = 0;
+std::uint64_t fake_asleep_clock() { return fake_asleep_us; }
 
 constexpr double rate = 48000;
 constexpr std::size_t frame_samples = 1920;  // one 25 fps LTC frame at 48 kHz
@@ -297,6 +299,88 @@ TEST_F(Render, AStopIsSilenceOrTheLastWholeFrameRepeated) {
         EXPECT_GE(stills, 20);
         EXPECT_GE(playing_after, 10);
     }
+}
+
+// The machine suspends during a hold-over: the process clock stood still while the source ran on, so the
+// held line would play off by the time asleep. It is not played again, whatever is left of the hold-over,
+// until fresh timecode comes (with "still", the last frame repeats meanwhile).
+TEST_F(Render, ASleepEndsTheHoldOver) {
+    controls.options = std::make_shared<live::OutputOptionsCell>();
+    controls.status = std::make_shared<live::OutputStatusCell>();
+    fake_asleep_us = 0;
+    timesync::set_asleep_clock(&fake_asleep_clock);
+    for (const bool still : {false, true}) {
+        SCOPED_TRACE(still ? "still" : "silence");
+        use_channels(1);
+        controls.options->hold_over_us.store(30'000'000);
+        controls.options->still_when_stopped.store(still);
+        publish({8, 0, 0, 0}, 25);
+        (void)render(480);
+        wait_us(1'000'000);  // a second of hold-over
+        EXPECT_FALSE(silent(render(480)));
+        EXPECT_EQ(controls.status->load_state(), live::OutputState::holding_over);
+        fake_asleep_us += 5'000'000;  // five seconds asleep: well within the hold-over left
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(silent(render(480)), !still);
+        }
+        EXPECT_EQ(controls.status->load_state(), still ? live::OutputState::still : live::OutputState::stale);
+        publish({8, 0, 6, 5}, 25);  // fresh timecode after the resume
+        (void)render(480);
+        EXPECT_EQ(controls.status->load_state(), live::OutputState::locked);
+    }
+    timesync::set_asleep_clock(nullptr);
+}
+
+// The counting learnt while the LTC plays (a 29.97 source's labels showed drop-frame at a minute boundary):
+// a new generator takes over at the new timeline's next frame edge, after a flat stretch, so a recorder
+// reads the old labels, then the new ones, every frame whole and none spliced from both.
+TEST_F(Render, ANewCountingWhilePlayingStartsOnAFrameEdge) {
+    constexpr double fps = 30000.0 / 1001.0;
+    const double samples_per_frame = rate / fps;
+    use_channels(1);
+    const std::uint64_t start_us = fake_now_us;
+    const double plain_start = static_cast<double>(ltc::frames_of({10, 1, 0, 0}, 30, false)) + 0.4;
+    live::SourceTimeline line{start_us, plain_start, fps * 1e-6, fps, 30, false, start_us};
+    std::vector<float> heard;
+    const auto play = [&](int buffers) {
+        for (int i = 0; i < buffers; ++i) {
+            line.updated_us = fake_now_us;
+            controls.live->ltc_timeline.store(line);
+            const auto out = render(480);
+            heard.insert(heard.end(), out.begin(), out.end());
+        }
+    };
+    play(31);  // mid-frame when the counting changes
+    const std::size_t switched_at = heard.size();
+    const double drop_start = static_cast<double>(ltc::frames_of({10, 1, 0, 2}, 30, true)) + 0.7;
+    line = {fake_now_us, drop_start, fps * 1e-6, fps, 30, true, fake_now_us};
+    play(60);
+    EXPECT_EQ(state.report.resyncs, 2u);
+
+    const auto frames = test_support::decode_ltc(heard, static_cast<int>(samples_per_frame));
+    ASSERT_GT(frames.size(), 20u);
+    int before = 0;
+    int after = 0;
+    for (const auto& frame : frames) {
+        const auto start = static_cast<double>(frame.start_sample);
+        const ltc::Label label{frame.hours, frame.minutes, frame.seconds, frame.frames};
+        EXPECT_NEAR(static_cast<double>(frame.end_sample - frame.start_sample + 1), samples_per_frame, 8.0)
+            << "a whole frame at sample " << frame.start_sample;
+        if (start < static_cast<double>(switched_at)) {
+            const auto expected = static_cast<std::int64_t>(std::lround(plain_start + start / samples_per_frame));
+            EXPECT_EQ(label, ltc::label_of(expected, 30, false)) << "an old label at sample " << frame.start_sample;
+            EXPECT_FALSE(frame.drop_frame);
+            ++before;
+        } else {
+            const double since = start - static_cast<double>(switched_at);
+            const auto expected = static_cast<std::int64_t>(std::lround(drop_start + since / samples_per_frame));
+            EXPECT_EQ(label, ltc::label_of(expected, 30, true)) << "a new label at sample " << frame.start_sample;
+            EXPECT_TRUE(frame.drop_frame);
+            ++after;
+        }
+    }
+    EXPECT_GE(before, 7);
+    EXPECT_GE(after, 15);
 }
 
 TEST_F(Render, NothingLearntIsNotHeld) {

@@ -167,6 +167,13 @@ TEST(Options, WrittenOnlyAwayFromTheirDefaultInAFixedOrderAndReadBack) {
              return record;
          }(),
          ",\n  \"hold_over_s\": 2.0,\n  \"stopped_output\": \"still\"\n}"},
+        {[] {
+             auto record = with_options(0.0, false, 0.0);
+             record.drop_frame = settings::DropFrame::no;
+             record.drop_frame_learnt = {{"127", true}, {"abc", false}};
+             return record;
+         }(),
+         ",\n  \"drop_frame\": \"no\",\n  \"drop_frame_learnt\": {\"127\":true,\"abc\":false}\n}"},
         {with_options(0.5, false, 1.0, "127.0.0.1:6455"),
          ",\n  \"hold_over_s\": 0.5,\n  \"ltc_offset_ms\": 1.0,\n  \"artnet_target\": \"127.0.0.1:6455\"\n}"},
     };
@@ -263,6 +270,14 @@ INSTANTIATE_TEST_SUITE_P(
                   R"(, "stopped_output": "freeze")",
                   with_options(0, false, 0),
                   {"ignoring stopped_output: expected \"silence\" or \"still\""}},
+        OptionRow{"drop_frame_unknown",
+                  R"(, "drop_frame": "maybe")",
+                  with_options(0, false, 0),
+                  {"ignoring drop_frame: expected \"auto\", \"yes\" or \"no\""}},
+        OptionRow{"drop_frame_learnt_not_a_flag",
+                  R"(, "drop_frame_learnt": {"127": "yes"})",
+                  with_options(0, false, 0),
+                  {"ignoring drop_frame_learnt: expected an object of up to 64 live codes, each true or false"}},
         OptionRow{"given_twice",
                   R"(, "auto_reconnect": true, "auto_reconnect": true, "ltc_offset_ms": 2)",
                   with_options(0, false, 2),

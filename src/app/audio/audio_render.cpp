@@ -221,7 +221,11 @@ void render_audio(RenderState& state, std::span<float> interleaved, double outpu
     // A rate without drop-frame counting plays without it whatever the source says.
     const bool drop_frame = line.drop_frame && ltc::dropped_labels_per_minute(rate.labels_per_second) > 0;
     bool resync = !state.playing;
+    // A new counting (drop-frame learnt) or rate while the LTC plays: the new generator starts at the new
+    // timeline's next frame edge after a flat lead, so the frame cut short is joined to no sync word.
+    bool cut_for_new_generator = false;
     if (!state.generator || !plays(*state.generator, rate, drop_frame)) {
+        cut_for_new_generator = state.playing;
         state.playing = false;
         if (!take_generator(state, rate, drop_frame, first_sample)) {
             report_state(controls, live::OutputState::stale);
@@ -235,6 +239,7 @@ void render_audio(RenderState& state, std::span<float> interleaved, double outpu
     if (state.output_clock.starts != state.output_starts_followed) {
         state.output_starts_followed = state.output_clock.starts;
         resync = true;
+        cut_for_new_generator = false;
     }
 
     const double offset_us =
@@ -280,7 +285,7 @@ void render_audio(RenderState& state, std::span<float> interleaved, double outpu
         // frame edge. One that starts from silence, or whose output broke while the timeline stayed (the
         // new start lies where the stream already stood, so the bits run on), starts where the timeline is.
         // A still frame is cut the same way: it is followed by no bits until the new timeline's edge.
-        if ((state.playing && !resync) || state.generator->still()) {
+        if ((state.playing && !resync) || cut_for_new_generator || state.generator->still()) {
             state.generator->resync_at_frame_start(target);
         } else {
             state.generator->resync_at(target);

@@ -66,6 +66,11 @@ settings::Settings with_overrides(settings::Settings saved, const cli::HeadlessO
     if (options.mtc_port) {
         saved.mtc_port = *options.mtc_port;
     }
+    if (options.drop_frame) {
+        saved.drop_frame = *options.drop_frame == "yes"  ? settings::DropFrame::yes
+                           : *options.drop_frame == "no" ? settings::DropFrame::no
+                                                         : settings::DropFrame::automatic;
+    }
     if (options.stopped_output_still) {
         saved.stopped_output =
             *options.stopped_output_still ? settings::StoppedOutput::still : settings::StoppedOutput::silence;
@@ -90,6 +95,7 @@ settings::Settings with_file_edits(settings::Settings now, const settings::Setti
     take(now.artnet_target, before.artnet_target, after.artnet_target);
     take(now.mtc_port, before.mtc_port, after.mtc_port);
     take(now.stopped_output, before.stopped_output, after.stopped_output);
+    take(now.drop_frame, before.drop_frame, after.drop_frame);
     return now;
 }
 
@@ -229,6 +235,10 @@ void want_device(const std::shared_ptr<Run>& run) {
 // after this program) gets the timecode without a restart.
 void watch_mtc_port(Run& run) {
     const std::string& port = run.shell.saves.record->mtc_port;
+    if (drop_lost_mtc_output(run.shell.outputs, port)) {
+        run.mtc_waiting_logged = true;  // the line just said it is looked for
+        run.mtc_ticks = 0;
+    }
     const auto& output = *run.shell.outputs.mtc;
     if (port.empty() || (output && output->connected())) {
         run.mtc_waiting_logged = false;
@@ -244,6 +254,16 @@ void watch_mtc_port(Run& run) {
     if (connect_mtc_port(run.shell.outputs, port)) {
         run.mtc_waiting_logged = false;
         log()->info("MIDI timecode to {}", common::loggable_name(port));
+    }
+}
+
+// Each tick: a counting the live link learnt is remembered for the live code, and written to settings.json
+// beside the file's own values (the command line's choices of this run stay out of it without --save).
+void remember_counting(Run& run) {
+    settings::Settings& now = *run.shell.saves.record;
+    if (remember_drop_frame(*run.shell.cells.live, now)) {
+        run.file.drop_frame_learnt = now.drop_frame_learnt;
+        run.shell.saves.save(run.file);
     }
 }
 
@@ -313,6 +333,7 @@ void reread_settings(const std::shared_ptr<Run>& run) {
     }
     if (new_code) {
         note("live code");
+        tell_drop_frame_counting(*run->shell.cells.live, fresh, fresh.tc_live_code);
         run->link->connect(fresh.tc_live_code);
     }
     // A refused target or port is logged and leaves that output off, as in the window.
@@ -473,12 +494,14 @@ int run_headless(const cli::HeadlessOptions& options) {
                 common::loggable_name(*chosen.device_name));
     want_device(run);
     run->link->set_auto_reconnect(chosen.auto_reconnect);
+    tell_drop_frame_counting(*live_state, chosen, chosen.tc_live_code);
     run->link->connect(chosen.tc_live_code);
 
     QTimer device_wait;
     QObject::connect(&device_wait, &QTimer::timeout, [run] {
         watch_device(run);
         watch_mtc_port(*run);
+        remember_counting(*run);
     });
     device_wait.start(device_wait_ms);
     QTimer status;

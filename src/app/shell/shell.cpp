@@ -42,6 +42,47 @@ void set_stopped_output(live::OutputOptionsCell& cell, settings::StoppedOutput s
     cell.still_when_stopped.store(stopped == settings::StoppedOutput::still, std::memory_order_relaxed);
 }
 
+live::DropFrameHint drop_frame_hint(const settings::Settings& record, std::string_view code) {
+    switch (record.drop_frame) {
+    case settings::DropFrame::yes: return live::DropFrameHint::always_drop;
+    case settings::DropFrame::no: return live::DropFrameHint::always_plain;
+    case settings::DropFrame::automatic: break;
+    }
+    const auto learnt = record.drop_frame_learnt.find(std::string(code));
+    if (learnt == record.drop_frame_learnt.end()) {
+        return live::DropFrameHint::guess;
+    }
+    return learnt->second ? live::DropFrameHint::learnt_drop : live::DropFrameHint::learnt_plain;
+}
+
+void tell_drop_frame_counting(live::LiveTimecodeState& live, const settings::Settings& record, std::string_view code) {
+    live.drop_frame_hint.store(static_cast<std::uint8_t>(drop_frame_hint(record, code)));
+    live.drop_frame_learnt.store(static_cast<std::uint8_t>(live::LearntCounting::none));
+}
+
+bool remember_drop_frame(live::LiveTimecodeState& live, settings::Settings& record) {
+    const auto learnt = static_cast<live::LearntCounting>(
+        live.drop_frame_learnt.exchange(static_cast<std::uint8_t>(live::LearntCounting::none)));
+    if (learnt == live::LearntCounting::none || record.drop_frame != settings::DropFrame::automatic ||
+        record.tc_live_code.empty()) {
+        return false;
+    }
+    const bool drop = learnt == live::LearntCounting::drop;
+    auto& table = record.drop_frame_learnt;
+    const auto known = table.find(record.tc_live_code);
+    if (known != table.end() && known->second == drop) {
+        return false;
+    }
+    if (known == table.end() && table.size() >= settings::max_learnt_codes) {
+        table.erase(table.begin());  // a full table makes room rather than forget the code in use
+    }
+    table[record.tc_live_code] = drop;
+    common::logger(common::target_app)
+        ->info("the source of {} counts {}: remembered for the next connect",
+               common::loggable_name(record.tc_live_code), drop ? "drop-frame" : "without drop-frame");
+    return true;
+}
+
 struct GainSaveState {
     std::chrono::steady_clock::time_point last_save{};
     bool pending = false;
@@ -179,6 +220,58 @@ void list_mtc_ports(const std::shared_ptr<AudioWorker>& worker, const TimecodeOu
                 const auto status = apply_mtc_port(outputs, port);
                 shown->set_mtc_note(status ? std::string() : status.error_text());
             }
+        });
+}
+
+bool drop_lost_mtc_output(const TimecodeOutputs& outputs, std::string_view port) {
+    auto& output = *outputs.mtc;
+    if (!output || !output->server_gone()) {
+        return false;
+    }
+    output.reset();
+    common::logger(common::target_app)
+        ->warn("MIDI timecode: the JACK server went away; looking for {} again", common::loggable_name(port, 400));
+    return true;
+}
+
+std::unique_ptr<ui::RepeatingTimer> start_drop_frame_memory(const Shell& shell) {
+    return std::make_unique<ui::RepeatingTimer>(std::chrono::seconds(1),
+                                                [live = shell.cells.live, saves = shell.saves] {
+                                                    if (remember_drop_frame(*live, *saves.record)) {
+                                                        saves.save(*saves.record);
+                                                    }
+                                                });
+}
+
+std::unique_ptr<ui::RepeatingTimer> start_mtc_watch(const Shell& shell, ui::WindowHandle window) {
+    auto listing = std::make_shared<bool>(false);  // one listing at a time: a hung server gets no queue
+    return std::make_unique<ui::RepeatingTimer>(
+        mtc_watch_period, [worker = shell.audio_worker, outputs = shell.outputs, record = shell.saves.record,
+                           window = std::move(window), listing] {
+            const std::string& port = record->mtc_port;
+            if (drop_lost_mtc_output(outputs, port)) {
+                if (const auto shown = window.lock()) {
+                    shown->set_mtc_note("MIDI timecode: the JACK server went away");
+                }
+            }
+            const auto plays = [&outputs] { return *outputs.mtc && (*outputs.mtc)->connected(); };
+            if (port.empty() || plays() || *listing) {
+                return;
+            }
+            *listing = true;
+            worker->post([] { return mtc::list_midi_inputs(mtc_listing_client); },
+                         [outputs, record, window, listing](common::Result<std::vector<std::string>> found) {
+                             *listing = false;
+                             const std::string& wanted = record->mtc_port;
+                             if (!found || wanted.empty() || (*outputs.mtc && (*outputs.mtc)->connected()) ||
+                                 std::find(found->begin(), found->end(), wanted) == found->end()) {
+                                 return;
+                             }
+                             const auto status = apply_mtc_port(outputs, wanted);
+                             if (const auto shown = window.lock()) {
+                                 shown->set_mtc_note(status ? std::string() : status.error_text());
+                             }
+                         });
         });
 }
 
@@ -412,6 +505,7 @@ void connect_at_start(const Shell& shell) {
         shell.link.set_auto_reconnect(saved.auto_reconnect);
     }
     if (saved.auto_reconnect && !saved.tc_live_code.empty()) {
+        tell_drop_frame_counting(*shell.cells.live, saved, saved.tc_live_code);
         shell.link.start_session(saved.tc_live_code);
     }
 }
@@ -421,7 +515,7 @@ void install_handlers(const Shell& shell, ui::Window& window) {
     const auto& saves = shell.saves;
     const auto& record = shell.saves.record;
 
-    window.on_try_connect([handle, start_session = shell.link.start_session] {
+    window.on_try_connect([handle, start_session = shell.link.start_session, live = shell.cells.live, record] {
         const auto window = handle.lock();
         if (!window) {
             return;
@@ -430,6 +524,7 @@ void install_handlers(const Shell& shell, ui::Window& window) {
         if (code.empty()) {
             return;
         }
+        tell_drop_frame_counting(*live, *record, code);
         start_session(std::move(code));
     });
 
