@@ -6,6 +6,8 @@ it starts, a save that cannot be written, and a MIDI port saved while no JACK se
                 SIGTERM then ends it with status 0
   failed save   --save into a configuration folder that cannot hold the file: status 1, and why
   quiet JACK    an MTC port saved, no JACK server for 10 s: no libjack text on standard error
+  JACK away     the JACK server ends while the port is taken: noticed within 2 s, and the port is taken again
+                within 4 s of the server and the port coming back
 
 The device named in settings.json is not there, so each run waits for it; the live code reaches no service.
 
@@ -123,6 +125,64 @@ repeated = [line for line in log.splitlines() if "JACK:" in line]
 if len(repeated) != len({line.split("] ", 1)[-1] for line in repeated}):
     failures.append("quiet JACK: a libjack text was logged more than once:\n" + "\n".join(repeated))
 print(f"quiet JACK: {len(err.splitlines())} lines on standard error, {len(repeated)} libjack lines in the log")
+
+# JACK going away: with a JACK server of the test's own, the MIDI output notices the server's end, says so, and
+# takes the port again when the server and the port are back.
+def start_jack(name):
+    server = subprocess.Popen(["jackd", "-n", name, "-d", "dummy", "-r", "48000", "-p", "256"],
+                              env=dict(os.environ, JACK_NO_AUDIO_RESERVATION="1"),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.environ["JACK_DEFAULT_SERVER"] = name
+    import jack  # the system Python's binding
+    for _ in range(100):
+        try:
+            sink = jack.Client("e2e_sink", no_start_server=True)
+            sink.midi_inports.register("in")
+            sink.activate()
+            return server, sink
+        except jack.JackError:
+            time.sleep(0.05)
+    raise RuntimeError("jackd did not start")
+
+
+def wait_for(name, line, count, limit):
+    started = time.monotonic()
+    while time.monotonic() - started < limit:
+        if text(name, "log").count(line) >= count:
+            return time.monotonic() - started
+        time.sleep(0.02)
+    return None
+
+
+jack_name = f"tessaline-start-test-{os.getpid()}"
+server, sink = start_jack(jack_name)
+write_settings({"device_name": "Tessaline Nowhere", "channel_mask": 1, "tc_live_code": "127", "gain": 1.0,
+                "mtc_port": "e2e_sink:in"})
+process, name = start(dict(base_env, JACK_DEFAULT_SERVER=jack_name), "jack-away")
+try:
+    if wait_for(name, "MIDI timecode to e2e_sink:in", 1, 20) is None:
+        failures.append(f"JACK away: the port was not taken at the start\n{text(name, 'log')}")
+    else:
+        server.terminate()
+        server.wait(timeout=30)
+        sink.close()  # libjack lets the clients of a server that is gone be closed while no other is open
+        # Noticed either by the shutdown callback or, when the server dropped the connection first, by the
+        # port no longer reached: either way the log says so and the port is looked for again.
+        gone_s = min((t for t in (wait_for(name, "the JACK server went away", 1, 2),
+                                  wait_for(name, "waiting for the MIDI port e2e_sink:in", 1, 0.1)) if t is not None),
+                     default=None)
+        if gone_s is None:
+            failures.append(f"JACK away: the end of the server was not noticed within 2 s\n{text(name, 'log')}")
+        server, sink = start_jack(jack_name)
+        back_s = wait_for(name, "MIDI timecode to e2e_sink:in", 2, 4)
+        if back_s is None:
+            failures.append(f"JACK away: the port was not taken again within 4 s\n{text(name, 'log')}")
+        print(f"JACK away: noticed after {gone_s} s, the port taken again {back_s} s after the server came back")
+finally:
+    stop(process, name, "JACK away")
+    sink.close()
+    server.terminate()
+    server.wait(timeout=30)
 
 for failure in failures:
     print("FAIL:", failure)

@@ -161,15 +161,6 @@ common::Status install_signal_handlers() {
     return common::success();
 }
 
-sigset_t stop_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (const int number : {SIGHUP, SIGTERM, SIGINT}) {
-        sigaddset(&set, number);
-    }
-    return set;
-}
-
 // One run: the shell's cells and the stream, the live link, the file it started from.
 struct Run {
     Shell shell;
@@ -407,16 +398,6 @@ std::optional<int> refuse_outputs(const cli::HeadlessOptions& options) {
 }
 
 }  // namespace
-
-void hold_stop_signals() {
-    const sigset_t set = stop_signals();
-    (void)::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-void release_stop_signals() {
-    const sigset_t set = stop_signals();
-    (void)::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-}
 
 int run_headless(const cli::HeadlessOptions& options) {
     int argc = 1;

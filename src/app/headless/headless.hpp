@@ -33,12 +33,6 @@ int list_devices();
 // dispositions change for the process.
 int run_headless(const cli::HeadlessOptions& options);
 
-// SIGHUP, SIGTERM and SIGINT held back on the calling thread (and every thread it starts after), so that a
-// signal in the first moments of a start waits for the loop that handles it rather than ending the
-// process; the window's run and --list-devices let them through again (their default actions).
-void hold_stop_signals();
-void release_stop_signals();
-
 // How often a device that is not there (yet) is looked for.
 inline constexpr int device_wait_ms = 1000;
 // A chosen MIDI port that is not reached is looked for every this many ticks.

@@ -2,6 +2,10 @@
 
 #include <QTimer>
 
+#include <csignal>
+
+#include <pthread.h>
+
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -27,6 +31,29 @@ ShellPorts system_ports(settings::FileState file, LinkPorts link) {
         },
         std::move(link),
     };
+}
+
+namespace {
+
+sigset_t stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int number : {SIGHUP, SIGTERM, SIGINT}) {
+        sigaddset(&set, number);
+    }
+    return set;
+}
+
+}  // namespace
+
+void hold_stop_signals() {
+    const sigset_t set = stop_signals();
+    (void)::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void release_stop_signals() {
+    const sigset_t set = stop_signals();
+    (void)::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 void set_output_options(live::OutputOptionsCell& cell, double hold_over_s, double ltc_offset_ms) {
@@ -158,6 +185,16 @@ void seed_window(const Shell& shell, ui::Window& window) {
     scan_devices(shell.scan);
 }
 
+namespace {
+
+// libjack blocks SIGPIPE on the thread that opens its first client and, when its last client closes, puts
+// back the signal mask it found then, on whatever thread closes it: a first client opened while the stop
+// signals were held back would hold them back again for good. JACK calls here run on the loop's thread,
+// after the signal handlers (or the default actions) are in place, so the stop signals go through again.
+void let_stop_signals_through_after_jack() { release_stop_signals(); }
+
+}  // namespace
+
 common::Status apply_mtc_port(const TimecodeOutputs& outputs, std::string_view port) {
     const common::Status status = connect_mtc_port(outputs, port);
     if (port.empty()) {
@@ -193,6 +230,7 @@ common::Status connect_mtc_port(const TimecodeOutputs& outputs, std::string_view
     if (!status) {
         output.reset();  // MIDI timecode is off, not playing to nothing
     }
+    let_stop_signals_through_after_jack();
     return status;
 }
 
@@ -229,6 +267,7 @@ bool drop_lost_mtc_output(const TimecodeOutputs& outputs, std::string_view port)
         return false;
     }
     output.reset();
+    let_stop_signals_through_after_jack();
     common::logger(common::target_app)
         ->warn("MIDI timecode: the JACK server went away; looking for {} again", common::loggable_name(port, 400));
     return true;

@@ -123,6 +123,13 @@ struct Shell {
 inline constexpr std::chrono::seconds device_scan_period{5};
 // The hold-over and the offset as the render callback reads them, limited to their ranges.
 void set_output_options(live::OutputOptionsCell& cell, double hold_over_s, double ltc_offset_ms);
+// SIGHUP, SIGTERM and SIGINT held back on the calling thread (and every thread it starts after), so that a
+// signal in the first moments of a start waits for the loop that handles it rather than ending the
+// process; the run without a window lets them through once its handlers are in place, the window's run and
+// --list-devices before they start (their default actions).
+void hold_stop_signals();
+void release_stop_signals();
+
 // What the LTC does when it stops, as the render callback reads it.
 void set_stopped_output(live::OutputOptionsCell& cell, settings::StoppedOutput stopped);
 // The counting the live link starts a 29.97 source of `code` on: the user's choice, else what was learnt for
