@@ -26,6 +26,8 @@ Window {
     property real hold_over_s: 0
     property bool auto_reconnect: false
     property real ltc_offset_ms: 0
+    // When the timecode stops: the LTC repeats its last frame (true) or falls silent.
+    property bool stopped_output_still: false
     // Where Art-Net timecode goes ("" = off), and what is wrong with it ("" = nothing).
     property string artnet_target: ""
     property string artnet_note: ""
@@ -57,6 +59,7 @@ Window {
     // After the user changed an option (program writes to the properties give none).
     signal hold_over_changed(real seconds)
     signal auto_reconnect_changed(bool enabled)
+    signal stopped_output_changed(bool still)
     signal ltc_offset_changed(real milliseconds)
     signal artnet_target_changed(string target)
     signal mtc_port_changed(string port)
@@ -407,6 +410,7 @@ Window {
         y: Math.round((app.height - height) / 2)
         hold_over_s: app.hold_over_s
         auto_reconnect: app.auto_reconnect
+        stopped_output_still: app.stopped_output_still
         ltc_offset_ms: app.ltc_offset_ms
         artnet_target: app.artnet_target
         artnet_note: app.artnet_note
@@ -425,6 +429,10 @@ Window {
         onAuto_reconnect_edited: (value) => {
             app.auto_reconnect = value
             app.auto_reconnect_changed(value)
+        }
+        onStopped_output_edited: (still) => {
+            app.stopped_output_still = still
+            app.stopped_output_changed(still)
         }
         onLtc_offset_edited: (value) => {
             app.ltc_offset_ms = value

@@ -2,13 +2,16 @@ import QtQuick
 import QtQuick.Controls.Fusion
 
 // The options popup: hold-over, automatic reconnection, output offset, the Art-Net target, the MIDI
-// timecode port, the LTC's user bits, the status endpoint's address and Disconnect. It shows the
-// values it is given and reports the user's changes through its signals; the owner stores them.
+// timecode port, the LTC's user bits, the status endpoint's address, Disconnect, and what the LTC does when
+// it stops. It shows the values it is given and reports the user's changes through its signals; the owner
+// stores them.
 Popup {
     id: panel
 
     property real hold_over_s: 0
     property bool auto_reconnect: false
+    // When the timecode stops: the LTC repeats its last frame (true) or falls silent.
+    property bool stopped_output_still: false
     property real ltc_offset_ms: 0
     property string artnet_target: ""
     property string artnet_note: ""
@@ -29,6 +32,7 @@ Popup {
 
     signal hold_over_edited(real value)
     signal auto_reconnect_edited(bool value)
+    signal stopped_output_edited(bool still)
     signal ltc_offset_edited(real value)
     signal artnet_target_edited(string value)
     signal mtc_port_edited(string value)
@@ -38,6 +42,7 @@ Popup {
 
     readonly property alias hold_over_box: holdOverBox
     readonly property alias reconnect_switch: reconnectSwitch
+    readonly property alias still_switch: stillSwitch
     readonly property alias offset_box: offsetBox
     readonly property alias artnet_field: artnetField
     readonly property alias artnet_note_label: artnetNote
@@ -237,6 +242,21 @@ Popup {
             onClicked: panel.disconnect_clicked()
             Keys.onReturnPressed: clicked()
             Keys.onEnterPressed: clicked()
+        }
+
+        Label { text: "Still frame when stopped" }
+        Switch {
+            id: stillSwitch
+            objectName: "still_switch"
+            checked: panel.stopped_output_still
+            onToggled: panel.stopped_output_edited(checked)
+            Keys.onReturnPressed: toggle_by_key()
+            Keys.onEnterPressed: toggle_by_key()
+            function toggle_by_key() {
+                toggle()
+                toggled()
+            }
+            Accessible.name: "Repeat the last LTC frame when the timecode stops"
         }
     }
 }

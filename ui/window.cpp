@@ -55,6 +55,7 @@ enum Property : std::size_t {
     status_note,
     user_bits,
     user_bits_note,
+    stopped_output_still,
     property_count
 };
 
@@ -63,7 +64,7 @@ constexpr std::array<const char*, property_count> property_names = {
     "timecode_text", "connection_status",    "frame_rate",     "device_names",   "channel_toggles",
     "status_text",   "output_level",         "hold_over_s",    "auto_reconnect", "ltc_offset_ms",
     "artnet_target", "artnet_note",          "mtc_ports",      "mtc_port",       "mtc_note",
-    "status_listen", "status_note",          "user_bits",      "user_bits_note"};
+    "status_listen", "status_note",          "user_bits",      "user_bits_note", "stopped_output_still"};
 
 }  // namespace
 
@@ -93,6 +94,7 @@ public:
     std::function<void(float)> gain_changed;
     std::function<void(double)> hold_over_changed;
     std::function<void(bool)> auto_reconnect_changed;
+    std::function<void(bool)> stopped_output_changed;
     std::function<void(double)> ltc_offset_changed;
     std::function<void(std::string)> artnet_target_changed;
     std::function<void(std::string)> mtc_port_changed;
@@ -115,6 +117,7 @@ public slots:
     void relay_gain_changed(double value) { call(gain_changed, static_cast<float>(value)); }
     void relay_hold_over_changed(double seconds) { call(hold_over_changed, seconds); }
     void relay_auto_reconnect_changed(bool enabled) { call(auto_reconnect_changed, enabled); }
+    void relay_stopped_output_changed(bool still) { call(stopped_output_changed, still); }
     void relay_ltc_offset_changed(double milliseconds) { call(ltc_offset_changed, milliseconds); }
     void relay_artnet_target_changed(const QString& target) { call(artnet_target_changed, target.toStdString()); }
     void relay_mtc_port_changed(const QString& port) { call(mtc_port_changed, port.toStdString()); }
@@ -240,6 +243,8 @@ common::Result<std::shared_ptr<Window>> create_window(Toolkit&, std::string_view
         QObject::connect(root, SIGNAL(hold_over_changed(double)), &relay, SLOT(relay_hold_over_changed(double))) &&
         QObject::connect(root, SIGNAL(auto_reconnect_changed(bool)), &relay,
                          SLOT(relay_auto_reconnect_changed(bool))) &&
+        QObject::connect(root, SIGNAL(stopped_output_changed(bool)), &relay,
+                         SLOT(relay_stopped_output_changed(bool))) &&
         QObject::connect(root, SIGNAL(ltc_offset_changed(double)), &relay, SLOT(relay_ltc_offset_changed(double))) &&
         QObject::connect(root, SIGNAL(artnet_target_changed(QString)), &relay,
                          SLOT(relay_artnet_target_changed(QString))) &&
@@ -308,6 +313,8 @@ double Window::hold_over_s() const { return read(*private_, *root_, Property::ho
 void Window::set_hold_over_s(double seconds) { write(*private_, *root_, Property::hold_over_s, seconds); }
 bool Window::auto_reconnect() const { return read(*private_, *root_, Property::auto_reconnect).toBool(); }
 void Window::set_auto_reconnect(bool enabled) { write(*private_, *root_, Property::auto_reconnect, enabled); }
+bool Window::stopped_output_still() const { return read(*private_, *root_, Property::stopped_output_still).toBool(); }
+void Window::set_stopped_output_still(bool still) { write(*private_, *root_, Property::stopped_output_still, still); }
 double Window::ltc_offset_ms() const { return read(*private_, *root_, Property::ltc_offset_ms).toDouble(); }
 void Window::set_ltc_offset_ms(double milliseconds) { write(*private_, *root_, Property::ltc_offset_ms, milliseconds); }
 
@@ -390,6 +397,9 @@ void Window::on_hold_over_changed(std::function<void(double)> handler) {
 }
 void Window::on_auto_reconnect_changed(std::function<void(bool)> handler) {
     private_->relay.auto_reconnect_changed = std::move(handler);
+}
+void Window::on_stopped_output_changed(std::function<void(bool)> handler) {
+    private_->relay.stopped_output_changed = std::move(handler);
 }
 void Window::on_ltc_offset_changed(std::function<void(double)> handler) {
     private_->relay.ltc_offset_changed = std::move(handler);

@@ -82,6 +82,9 @@ public:
     void set_auto_reconnect(bool enabled);
     double ltc_offset_ms() const;
     void set_ltc_offset_ms(double milliseconds);
+    // When the timecode stops: the LTC repeats its last frame (true) or falls silent.
+    bool stopped_output_still() const;
+    void set_stopped_output_still(bool still);
     // Where Art-Net timecode goes (empty = off), and one line under it: what is wrong with it, or "".
     std::string artnet_target() const;
     void set_artnet_target(std::string_view target);
@@ -121,6 +124,7 @@ public:
     void on_gain_changed(std::function<void(float value)> handler);
     void on_hold_over_changed(std::function<void(double seconds)> handler);
     void on_auto_reconnect_changed(std::function<void(bool enabled)> handler);
+    void on_stopped_output_changed(std::function<void(bool still)> handler);
     void on_ltc_offset_changed(std::function<void(double milliseconds)> handler);
     // The user finished editing the Art-Net target (Enter, or the field lost focus with a new text).
     void on_artnet_target_changed(std::function<void(std::string target)> handler);

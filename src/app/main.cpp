@@ -18,6 +18,7 @@
 #include "cli/command_line.hpp"
 #include "common/logging.hpp"
 #include "live/live_state.hpp"
+#include "mtc/jack_output.hpp"
 #include "quic/readout_task.hpp"
 #include "quic/supervisor.hpp"
 #include "quic/tls_gnutls.hpp"
@@ -56,6 +57,7 @@ void install_logging() {
 
 void start_process() {
     install_logging();
+    mtc::route_jack_messages();
     timesync::start();
     if (const auto tls = quic::install_tls_crypto_provider(); !tls) {  // the window runs; no session can connect
         common::logger(common::target_quic)->error("{}", tls.error_text());
@@ -68,8 +70,13 @@ int run_without_window(const cli::CommandLine& line) {
     if (line.request == cli::Request::usage_error) {
         return cli::answer(line);
     }
+    if (line.request == cli::Request::list_devices) {
+        app::release_stop_signals();  // a listing has nothing to close: Ctrl+C ends it as it always did
+        start_process();
+        return app::list_devices();
+    }
     start_process();
-    return line.request == cli::Request::list_devices ? app::list_devices() : app::run_headless(line.headless);
+    return app::run_headless(line.headless);
 }
 
 int run(std::vector<std::string> arguments) {
@@ -137,15 +144,20 @@ int run(std::vector<std::string> arguments) {
     auto refresh_timer = app::start_readout_refresh(window->handle(), live_state);
     auto device_scan_timer = app::start_device_scan(shell.scan);
     auto status_timer = app::start_status_refresh(app::output_watch(shell), window->handle());
+    auto mtc_watch_timer = app::start_mtc_watch(shell, window->handle());
+    auto drop_frame_memory = app::start_drop_frame_memory(shell);
     app::restart_saved_device(shell, *window);
     app::install_handlers(shell, *window);
     app::connect_at_start(shell);
     app::raise_on_request(*claim.instance, window->handle());
 
+    app::release_stop_signals();  // the window's run keeps the signals' default actions
     const auto outcome = window->run();
     // A start while this one shuts down (the audio may take a while to stop) runs as the first.
     claim.instance.reset();
 
+    drop_frame_memory.reset();
+    mtc_watch_timer.reset();
     status_timer.reset();
     device_scan_timer.reset();
     refresh_timer.reset();
@@ -156,7 +168,14 @@ int run(std::vector<std::string> arguments) {
 
 }  // namespace
 
+// Before the libraries' own start-up code, which may start threads: each thread starts with the mask of
+// the one that made it.
+extern "C" void hold_stop_signals_early(int, char**, char**) { app::hold_stop_signals(); }
+__attribute__((section(".preinit_array"),
+               used)) void (*const hold_stop_signals_at_load)(int, char**, char**) = hold_stop_signals_early;
+
 int main(int argc, char** argv) {
+    app::hold_stop_signals();  // a SIGHUP in the first moments of a start must not end it
     std::vector<std::string> arguments(argv + 1, argv + argc);
     // Help and version need no display: answer them before the toolkit starts.
     const auto line = cli::read_command_line(arguments);

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/untrusted_text.hpp"
 #include "ltc/user_bits.hpp"
 
 namespace cli {
@@ -45,13 +46,19 @@ std::string usage() {
            "  --hold-over SECONDS   keep playing this long after the timecode stops, 0 to 86400\n"
            "  --auto-reconnect      start the session again by itself when it fails or ends\n"
            "  --no-auto-reconnect   do not\n"
-           "  --offset-ms MS        play the LTC this much later (earlier when negative), -1000 to 1000\n"
+           "  --offset-ms MS        play the LTC this far ahead (earlier), later when negative, -1000 to 1000\n"
            "  --artnet TARGET       send Art-Net timecode to this IPv4 address[:port] (\"\" for none)\n"
            "  --mtc PORT            send MIDI timecode to this JACK MIDI input (\"\" for none)\n"
            "  --status-listen ADDR:PORT  answer status and metrics requests there, e.g. 127.0.0.1:8750\n"
            "                        (\"\" for none; beyond loopback only with status_token in settings.json)\n"
            "  --user-bits FORM      what the LTC's user bits carry: off, hex:XXXXXXXX, date (this machine's\n"
            "                        date and time zone), date:+HHMM or text:ABCD\n"
+           "  --stopped-output silence|still\n"
+           "                        when the timecode stops (or on Disconnect), fall silent or repeat\n"
+           "                        the last LTC frame\n"
+           "  --drop-frame auto|yes|no\n"
+           "                        how a 29.97 fps source counts: learnt and remembered per live code\n"
+           "                        (auto), or always drop-frame, or never\n"
            "  --save                write these choices to settings.json\n"
            "Options take their value as the next argument or after \"=\" (--channels=1,2).\n"
            "\n"
@@ -148,6 +155,10 @@ std::optional<std::string> take_value(HeadlessOptions& options, std::string_view
         if (value.empty() || value.size() > max_live_code_chars) {
             return "the live code must have 1 to " + std::to_string(max_live_code_chars) + " characters";
         }
+        // The settings file is JSON, which holds only UTF-8: a code that is not would never be saved.
+        if (common::valid_utf8(value) != value) {
+            return "the live code \"" + common::printable_ascii(value, max_live_code_chars) + "\" is not UTF-8 text";
+        }
         options.live_code = value;
     } else if (name == "device") {
         if (value.empty()) {
@@ -182,13 +193,24 @@ std::optional<std::string> take_value(HeadlessOptions& options, std::string_view
             return "--user-bits: " + choice.error_text();
         }
         options.user_bits = ltc::user_bits_text(*choice);
+    } else if (name == "stopped-output") {
+        if (value != "silence" && value != "still") {
+            return "--stopped-output takes \"silence\" or \"still\", not \"" + common::printable_ascii(value, 32) +
+                   "\"";
+        }
+        options.stopped_output_still = value == "still";
+    } else if (name == "drop-frame") {
+        if (value != "auto" && value != "yes" && value != "no") {
+            return "--drop-frame takes \"auto\", \"yes\" or \"no\", not \"" + common::printable_ascii(value, 32) + "\"";
+        }
+        options.drop_frame = value;
     }
     return std::nullopt;
 }
 
-constexpr std::array<std::string_view, 10> run_options_with_value{"live-code",     "device",    "channels", "gain-db",
-                                                                  "hold-over",     "offset-ms", "artnet",   "mtc",
-                                                                  "status-listen", "user-bits"};
+constexpr std::array<std::string_view, 12> run_options_with_value{
+    "live-code", "device", "channels",      "gain-db",   "hold-over",      "offset-ms",
+    "artnet",    "mtc",    "status-listen", "user-bits", "stopped-output", "drop-frame"};
 
 // The whole command line of a run without a window.
 CommandLine read_without_window(std::span<const std::string> arguments, bool list_only) {

@@ -38,6 +38,11 @@ struct HeadlessOptions {
     std::optional<std::string> status_listen;
     // What the LTC's user bits carry, in the settings file's form ("date:+0100").
     std::optional<std::string> user_bits;
+    // --stopped-output: "still" (true) repeats the last LTC frame when the timecode stops, "silence" (false)
+    // does not.
+    std::optional<bool> stopped_output_still;
+    // --drop-frame: how a 29.97 source counts, "auto" (learnt and remembered), "yes" or "no".
+    std::optional<std::string> drop_frame;
     bool save = false;  // write the overrides back to settings.json
 };
 

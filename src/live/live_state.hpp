@@ -50,18 +50,25 @@ struct SourceTimeline {
     // Process-clock arrival of the newest payload the line was fitted to: the LTC is fresh while that
     // payload is, whatever else the live record was given since.
     std::uint64_t updated_us = 0;
+    // The user ended the link (Disconnect, a stop): the line is kept for what it was, but nothing plays
+    // it, whatever the hold-over; a hold-over is for a link that failed.
+    bool ended = false;
+    // Time the machine had slept (timesync::asleep_us) when the line was stored: a line from before a
+    // sleep is off by the time asleep, since the process clock stopped meanwhile.
+    std::uint64_t asleep_us = 0;
     friend bool operator==(const SourceTimeline&, const SourceTimeline&) = default;
 };
 
 // A SourceTimeline shared between the live link (writer) and the render callback (reader), read whole.
 class SharedTimeline {
 public:
-    void store(const SourceTimeline& timeline);
-    // Nothing before the first store, or when every try overlapped a store.
+    void store(SourceTimeline timeline);
+    // Nothing before the first store, or when every try overlapped a store. The store stamps the line with
+    // the time asleep so far.
     std::optional<SourceTimeline> load() const;
 
 private:
-    SeqLocked<6> words_;
+    SeqLocked<7> words_;
 };
 
 // Lets one task sleep while nothing is fresh and be woken by the next anchor. The task attaches a
@@ -114,6 +121,19 @@ private:
     std::atomic<std::uint32_t> notifying_{0};
 };
 
+// How a source whose rate has drop-frame counting (29.97, 59.94) counts, for a session's first payloads,
+// before a minute boundary has shown it.
+enum class DropFrameHint : std::uint8_t {
+    guess = 0,         // never learnt for this live code: plain labels until a boundary shows otherwise
+    learnt_plain = 1,  // learnt on an earlier connect (a boundary may still show otherwise)
+    learnt_drop = 2,
+    always_plain = 3,  // the user's choice: never changed by what the labels show
+    always_drop = 4,
+};
+
+// What a minute boundary showed of the counting: nothing yet, plain labels or drop-frame.
+enum class LearntCounting : std::uint8_t { none = 0, plain = 1, drop = 2 };
+
 struct LiveTimecodeState {
     // The read-out's projection. Packed timecode the read-out shows (see pack_timecode): the anchor's,
     // then, every 4 ms while the anchor is fresh, its projection to now by the read-out task.
@@ -141,6 +161,11 @@ struct LiveTimecodeState {
     std::atomic<std::uint64_t> next_retry_us{0};
     // Tries the link started by itself since the program started (each reconnection attempt).
     std::atomic<std::uint64_t> reconnections{0};
+    // Set by the program before a connect (a DropFrameHint), read by each new session at its first rate.
+    std::atomic<std::uint8_t> drop_frame_hint{0};
+    // Written by the live link at each minute boundary that shows the counting (a LearntCounting), for the
+    // program to remember per live code.
+    std::atomic<std::uint8_t> drop_frame_learnt{0};
 };
 
 // One anchor of the read-out's projection as a single snapshot: never the position of one payload with
@@ -195,6 +220,9 @@ struct OutputOptionsCell {
     // The machine's time zone now, in seconds east of UTC, for a date in the user bits: the UI thread looks
     // it up (the render callback may not), and keeps it current across a change to or from summer time.
     std::atomic<std::int32_t> local_utc_offset_s{0};
+    // When the timeline stops playing (no fresh timecode, the hold-over ran out, Disconnect), the LTC
+    // repeats its last whole frame rather than fall silent, as a stopped transport does.
+    std::atomic<bool> still_when_stopped{false};
 };
 
 // What the render callback last did, for the window's status line and level meter. Written by the render
@@ -206,6 +234,7 @@ enum class OutputState : std::uint8_t {
     holding_over = 3,  // playing the learnt timeline through a gap
     muted = 4,         // the generator runs, every channel silent
     no_channel = 5,    // the generator runs, no selected channel on this device
+    still = 6,         // the timeline stopped: the LTC repeats its last frame ("still" when stopped)
 };
 
 // What the audio stream's error report said; the stream then plays silence.

@@ -2,11 +2,18 @@
 
 #include <cmath>
 
+#include "timesync/clock.hpp"
+
 namespace live {
 
 TimelinePlay timeline_play(const SourceTimeline& line, std::uint64_t now_us, std::uint64_t hold_over_us) {
     if (line.updated_us == 0 || line.labels_per_second == 0 || !(line.frames_per_second > 0.0)) {
         return TimelinePlay::none;
+    }
+    // A line from before a sleep would play off by the time asleep, with or without a hold-over: only fresh
+    // timecode plays again.
+    if (line.ended || timesync::asleep_us() > line.asleep_us + max_unslept_us) {
+        return TimelinePlay::stale;
     }
     const std::uint64_t age_us = now_us > line.updated_us ? now_us - line.updated_us : 0;
     if (age_us < freshness_limit_us) {

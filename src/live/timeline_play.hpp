@@ -12,12 +12,16 @@ namespace live {
 
 enum class TimelinePlay : std::uint8_t {
     none,   // nothing learnt yet (or no usable rate)
-    stale,  // the timecode went stale and any hold-over ran out
+    stale,  // the timecode went stale and any hold-over ran out, or the user ended the link
     fresh,  // the newest payload is younger than freshness_limit_us
     held,   // stale, but within the hold-over: the learnt timeline plays on
 };
 
-// The state at `now_us` (process clock) with `hold_over_us` of hold-over. A payload stamped just after the
+// Time asleep that a line survives: the clock pair's reading error, far below any real suspend.
+inline constexpr std::uint64_t max_unslept_us = 50'000;
+
+// The state at `now_us` (process clock) with `hold_over_us` of hold-over; a line stored before the machine
+// slept is stale whatever the hold-over (timesync::asleep_us). A payload stamped just after the
 // clock reading (the reading can overtake the load) counts as fresh, not as ancient.
 TimelinePlay timeline_play(const SourceTimeline& line, std::uint64_t now_us, std::uint64_t hold_over_us);
 

@@ -111,6 +111,7 @@ void LtcStream::resync(std::uint8_t hours, std::uint8_t minutes, std::uint8_t se
     queue_end_ = static_cast<double>(frame_);
     clear_queue();
     active_ = true;
+    still_ = false;
 }
 
 void LtcStream::resync_at(double position) {
@@ -136,6 +137,7 @@ void LtcStream::resync_at(double position) {
     const double within = std::clamp(tenths - next_byte_, 0.0, 1.0);
     clear_queue();
     active_ = true;
+    still_ = false;
     if (encode_next_byte(1.0)) {
         head_ = std::min(queued(), static_cast<std::size_t>(std::lround(within * static_cast<double>(queued()))));
     }
@@ -181,7 +183,9 @@ bool LtcStream::encode_next_byte(double speed) {
     next_byte_ = byte + 1;
     if (next_byte_ == bytes_per_frame) {
         next_byte_ = 0;
-        ++frame_;
+        if (!still_) {
+            ++frame_;
+        }
     }
     queue_end_ = static_cast<double>(frame_) + next_byte_ / static_cast<double>(bytes_per_frame);
     if (count <= 0 || buffer == nullptr) {
@@ -222,6 +226,7 @@ void LtcStream::resync_at_frame_start(double position) {
     queue_end_ = static_cast<double>(frame_);
     frames_per_queued_sample_ = per_sample;
     active_ = true;
+    still_ = false;
 }
 
 void LtcStream::set_user_bits(const UserBitsPlan& plan) {

@@ -78,6 +78,10 @@ public:
     // The user bits and binary group flags of the last frame given to the encoder (0 and 0 while off).
     std::uint32_t sent_user_bits() const { return sent_user_bits_; }
     std::uint8_t sent_flags() const { return sent_flags_; }
+    // A still stream finishes the frame it plays and then repeats it, whole and with the same label, until
+    // a resync moves it on: a receiver shows "stopped at" that label rather than "no code".
+    void hold_still() { still_ = true; }
+    bool still() const { return still_; }
 
     // Encode what is left of the current frame at the stream's own rate, queue its samples and move on
     // to the next frame.
@@ -143,6 +147,7 @@ private:
     std::int64_t frames_per_day_ = 1;
     std::uint32_t sent_user_bits_ = 0;
     std::uint8_t sent_flags_ = 0;
+    bool still_ = false;
 };
 
 }  // namespace ltc

@@ -5,6 +5,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "common/logging.hpp"
+#include "common/untrusted_text.hpp"
 
 #include "live/timeline_play.hpp"
 #include "ltc/frame_rate.hpp"
@@ -26,11 +32,35 @@ std::vector<std::string> midi_inputs(jack_client_t* client) {
     return names;
 }
 
+// A retry every few seconds would repeat the same few texts all night; a bounded set of those said.
+constexpr std::size_t max_jack_texts = 256;
+
+void log_jack_text(const char* text, spdlog::level::level_enum level) {
+    static std::mutex mutex;
+    static std::set<std::string> said;
+    std::string message = common::loggable_name(text != nullptr ? text : "", 400);
+    {
+        std::lock_guard lock(mutex);
+        if (said.size() >= max_jack_texts || !said.insert(message).second) {
+            return;
+        }
+    }
+    common::logger(common::target_app)->log(level, "JACK: {}", message);
+}
+
+extern "C" void on_jack_error(const char* text) { log_jack_text(text, spdlog::level::warn); }
+extern "C" void on_jack_info(const char* text) { log_jack_text(text, spdlog::level::info); }
+
 common::Error no_server(jack_status_t status) {
     return common::Error{"MIDI timecode: no JACK server to join (status " + std::to_string(status) + ")"};
 }
 
 }  // namespace
+
+void route_jack_messages() {
+    jack_set_error_function(on_jack_error);
+    jack_set_info_function(on_jack_info);
+}
 
 common::Result<std::unique_ptr<JackOutput>> JackOutput::open(std::shared_ptr<live::LiveTimecodeState> live,
                                                              std::shared_ptr<live::OutputOptionsCell> options,
@@ -50,6 +80,11 @@ common::Result<std::unique_ptr<JackOutput>> JackOutput::open(std::shared_ptr<liv
     // Both clocks count microseconds of the same monotonic time; read together once, the difference holds.
     output->process_clock_origin_us_ =
         static_cast<std::int64_t>(jack_get_time()) - static_cast<std::int64_t>(timesync::now_us());
+    // A server that ends (or is killed) says so here; a dead client would still report its old connection.
+    jack_on_info_shutdown(
+        output->client_,
+        [](jack_status_t code, const char* reason, void* self) { on_shutdown(static_cast<int>(code), reason, self); },
+        output.get());
     if (jack_set_process_callback(output->client_, &JackOutput::process, output.get()) != 0 ||
         jack_activate(output->client_) != 0) {
         return common::Error{"MIDI timecode: could not start the JACK client"};
@@ -59,7 +94,9 @@ common::Result<std::unique_ptr<JackOutput>> JackOutput::open(std::shared_ptr<liv
 
 JackOutput::~JackOutput() {
     if (client_ != nullptr) {
-        jack_deactivate(client_);
+        if (!server_gone()) {
+            jack_deactivate(client_);
+        }
         jack_client_close(client_);
     }
 }
@@ -79,7 +116,14 @@ common::Result<std::vector<std::string>> list_midi_inputs(const std::string& cli
 
 std::string JackOutput::port_name() const { return jack_port_name(port_); }
 
-bool JackOutput::connected() const { return jack_port_connected(port_) > 0; }
+bool JackOutput::connected() const { return !server_gone() && jack_port_connected(port_) > 0; }
+
+// On a thread of libjack's: a flag only (no log, no lock); the owner closes the client.
+void JackOutput::on_shutdown(int, const char*, void* self) {
+    auto& output = *static_cast<JackOutput*>(self);
+    output.server_gone_.store(true, std::memory_order_release);
+    output.playing_.store(false, std::memory_order_relaxed);
+}
 
 common::Status JackOutput::connect_to(std::string_view port) {
     jack_port_disconnect(client_, port_);

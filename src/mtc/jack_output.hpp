@@ -46,8 +46,10 @@ public:
     common::Status connect_to(std::string_view port);
     // This client's port, as others name it.
     std::string port_name() const;
-    // Whether the port sends to any input now (one that was chosen may have gone since).
+    // Whether the port sends to any input now (one that was chosen may have gone since, or the server).
     bool connected() const;
+    // The JACK server shut down or threw the client out: the client is dead, and only closing it is left.
+    bool server_gone() const { return server_gone_.load(std::memory_order_acquire); }
     bool playing() const { return playing_.load(std::memory_order_relaxed); }
     std::uint64_t full_frames_sent() const { return full_frames_.load(std::memory_order_relaxed); }
     // JACK's microsecond clock (jack_get_time) at the process clock's zero.
@@ -56,6 +58,7 @@ public:
 private:
     JackOutput() = default;
     static int process(std::uint32_t nframes, void* self);
+    static void on_shutdown(int code, const char* reason, void* self);
 
     std::shared_ptr<live::LiveTimecodeState> live_;
     std::shared_ptr<live::OutputOptionsCell> options_;
@@ -64,8 +67,14 @@ private:
     PlayState state_;
     std::int64_t process_clock_origin_us_ = 0;  // JACK's microsecond clock at the process clock's start
     std::atomic<bool> playing_{false};
+    std::atomic<bool> server_gone_{false};
     std::atomic<std::uint64_t> full_frames_{0};
 };
+
+// libjack's own messages (it writes them to standard error by default, several lines at each try to reach a
+// server that is not there) into the log, each distinct text once. Call once at start, before any thread
+// uses libjack: the hooks are process-wide and unguarded.
+void route_jack_messages();
 
 // The MIDI inputs of the JACK server (JACK_DEFAULT_SERVER picks another) there are to send to, asked by
 // a short-lived client of their own named `client_name`, since the output's client exists only while a

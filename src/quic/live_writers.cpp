@@ -16,7 +16,13 @@ std::uint64_t LiveWriters::open() {
 void LiveWriters::silence() {
     std::lock_guard lock(mutex_);
     speaking_ = 0;
+    ended_below_ = opened_ + 1;
     state_->link_status.store(static_cast<std::uint8_t>(live::LinkStatus::Idle));
+    // Every timeline store happens under this lock: the load sees no store half done.
+    if (auto line = state_->ltc_timeline.load(); line && !line->ended) {
+        line->ended = true;
+        state_->ltc_timeline.store(*line);
+    }
 }
 
 void LiveWriters::set_status(std::uint64_t session, live::LinkStatus status) {

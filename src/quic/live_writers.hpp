@@ -27,7 +27,9 @@ public:
 
     // A new session's number; it speaks for the link from now on.
     std::uint64_t open();
-    // No session speaks for the link any more (all were closed on purpose): stores Idle.
+    // No session speaks for the link any more (all were closed on purpose): stores Idle, marks the LTC's
+    // timeline ended (every output stops at once, whatever the hold-over) and drops whatever the sessions
+    // open now still deliver while they close.
     void silence();
     // Stores `status` while `session` speaks for the link; an older session's end changes nothing.
     void set_status(std::uint64_t session, live::LinkStatus status);
@@ -38,7 +40,7 @@ public:
     template <class Write>
     Delivery deliver(std::uint64_t session, Write&& write) {
         std::lock_guard lock(mutex_);
-        if (session < delivering_) {
+        if (session < delivering_ || session < ended_below_) {
             return Delivery::dropped;
         }
         if (!write()) {
@@ -57,6 +59,7 @@ private:
     std::uint64_t opened_ = 0;
     std::uint64_t speaking_ = 0;  // 0: none
     std::uint64_t delivering_ = 0;
+    std::uint64_t ended_below_ = 0;  // sessions below this number were closed by silence()
 };
 
 // A supervised session's ties to the outside: its number among the writers, a way to be closed from

@@ -51,7 +51,7 @@ bool shows_drop_frame_counting(const LtcTimelineTracker& tracker, ltc::Label lab
 void confirm_playing(live::SharedTimeline& timeline, ltc::FrameRate rate, bool drop_frame, double position,
                      std::uint64_t now_us) {
     auto playing = timeline.load();
-    if (!playing || playing->frames_per_second != rate.frames_per_second ||
+    if (!playing || playing->ended || playing->frames_per_second != rate.frames_per_second ||
         playing->labels_per_second != rate.labels_per_second || playing->drop_frame != drop_frame) {
         return;
     }
@@ -66,6 +66,20 @@ void confirm_playing(live::SharedTimeline& timeline, ltc::FrameRate rate, bool d
     }
 }
 
+// The counting a rate starts with: the one told or learnt, else plain labels, as the service sends them.
+// Guessing plain keeps the labels and the bit of a plain source right all through, and is wrong for a
+// drop-frame source at its first minute boundary only, which then costs one clean resync, once per live
+// code. A guess of drop-frame would instead set the drop-frame bit (and the status's "DF") for a plain
+// source's whole first minute and play its labels two ahead from the boundary until the labels showed it.
+bool starting_counting(live::DropFrameHint hint, ltc::FrameRate rate) {
+    return ltc::dropped_labels_per_minute(rate.labels_per_second) > 0 &&
+           (hint == live::DropFrameHint::learnt_drop || hint == live::DropFrameHint::always_drop);
+}
+
+bool counting_is_fixed(live::DropFrameHint hint) {
+    return hint == live::DropFrameHint::always_plain || hint == live::DropFrameHint::always_drop;
+}
+
 }  // namespace
 
 void track_ltc_timeline(LtcTimelineTracker& tracker, live::SharedTimeline& timeline, const TimecodePayload& payload,
@@ -78,23 +92,31 @@ void track_ltc_timeline(LtcTimelineTracker& tracker, live::SharedTimeline& timel
             const ltc::FrameRate rate{playing->frames_per_second, playing->labels_per_second};
             if (!announced || *announced == rate) {
                 tracker.rate = rate;
-                tracker.drop_frame = playing->drop_frame;
+                tracker.drop_frame = counting_is_fixed(tracker.drop_frame_hint)
+                                         ? starting_counting(tracker.drop_frame_hint, rate)
+                                         : playing->drop_frame;
                 timesync::restart_fit(tracker.fit, rate.frames_per_second * 1e-6, playing->frames_per_us);
             }
         }
     }
     if (announced && announced != tracker.rate) {
-        restart(tracker, *announced, false);
+        restart(tracker, *announced, starting_counting(tracker.drop_frame_hint, *announced));
     }
     if (!tracker.rate) {
         return;
     }
     const ltc::FrameRate rate = *tracker.rate;
     const ltc::Label label{payload.hour, payload.minute, payload.second, payload.frame};
-    if (tracker.drop_frame && ltc::is_dropped_label(label, rate.labels_per_second)) {
+    const bool fixed = counting_is_fixed(tracker.drop_frame_hint);
+    if (!fixed && tracker.drop_frame && ltc::is_dropped_label(label, rate.labels_per_second)) {
         restart(tracker, rate, false);  // a label drop-frame counting never sends: plain labels after all
-    } else if (shows_drop_frame_counting(tracker, label, now_us)) {
+    } else if (!fixed && shows_drop_frame_counting(tracker, label, now_us)) {
         restart(tracker, rate, true);
+    }
+    // A new minute that is not a tenth shows the counting: what the line counts now is what the source does.
+    if (ltc::dropped_labels_per_minute(rate.labels_per_second) > 0 && tracker.last_label &&
+        tracker.last_label->minutes != label.minutes && label.minutes % 10 != 0) {
+        tracker.learnt = tracker.drop_frame ? live::LearntCounting::drop : live::LearntCounting::plain;
     }
     tracker.last_label = label;
 

@@ -32,6 +32,9 @@ struct LtcTimelineTracker {
     // Arrival of the session's first payload with a rate, and whether its timeline reaches the LTC yet.
     std::uint64_t first_arrival_us = 0;
     bool settled = false;
+    // The counting to start a rate with drop-frame counting on, and what a minute boundary showed since.
+    live::DropFrameHint drop_frame_hint = live::DropFrameHint::guess;
+    live::LearntCounting learnt = live::LearntCounting::none;
 };
 
 // Adds one payload that arrived at `now_us` and, once the session's timeline has settled, publishes the

@@ -49,7 +49,13 @@ EnvelopeOutcome handle_envelope(std::span<const std::uint8_t> body, live::LiveTi
     switch (decoded.kind) {
     case EnvelopeDecode::timecode:
         apply_anchor(state, decoded.payload, now_us);
+        if (!ltc_timeline.rate) {  // the program's word on the counting, until the session has a rate
+            ltc_timeline.drop_frame_hint = static_cast<live::DropFrameHint>(state.drop_frame_hint.load());
+        }
         track_ltc_timeline(ltc_timeline, state.ltc_timeline, decoded.payload, now_us);
+        if (ltc_timeline.learnt != live::LearntCounting::none) {
+            state.drop_frame_learnt.store(static_cast<std::uint8_t>(ltc_timeline.learnt));
+        }
         warnings.decoded(now_us);
         return EnvelopeOutcome::anchored;
     case EnvelopeDecode::other_type: warnings.decoded(now_us); return EnvelopeOutcome::other_type;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,14 @@
 #include "common/result.hpp"
 
 namespace settings {
+
+// What the LTC does when it stops (the hold-over ran out, Disconnect, no fresh timecode): falls silent, or
+// repeats its last whole frame as desks and players do when stopped.
+enum class StoppedOutput : std::uint8_t { silence, still };
+
+// How a 29.97 (or 59.94) source counts its labels: learnt from the labels and remembered per live code,
+// or the user's choice.
+enum class DropFrame : std::uint8_t { automatic, yes, no };
 
 struct Settings {
     std::optional<std::string> device_name;  // display text of the chosen output device
@@ -37,6 +46,11 @@ struct Settings {
     // What the LTC's user bits carry, as ltc/user_bits.hpp names the forms ("off", "hex:0000ABCD", "date",
     // "date:+0100", "text:CAM1"); kept in its written form. A text that names no form reads as "off".
     std::string user_bits = "off";
+    StoppedOutput stopped_output = StoppedOutput::silence;  // "stopped_output": "silence" or "still"
+    DropFrame drop_frame = DropFrame::automatic;            // "drop_frame": "auto", "yes" or "no"
+    // "drop_frame_learnt": the counting learnt for each live code (true: drop-frame), so that the next
+    // connect counts right from its first frame.
+    std::map<std::string, bool> drop_frame_learnt{};
 
     friend bool operator==(const Settings&, const Settings&) = default;
 };
@@ -53,6 +67,9 @@ struct FileState {
 struct Loaded {
     Settings settings;
     FileState file;
+    // Why the settings are the defaults rather than the file's: no file, one that could not be read, or
+    // one that is not a settings text; empty when the file was read. A re-read applies only a file read.
+    std::string unread{};
 };
 
 // The saved record, or the defaults when there is no readable, valid file. Logs only the options it gave
@@ -71,6 +88,9 @@ inline constexpr std::size_t max_mtc_port_chars = 320;
 // An IPv6 address in brackets with a port; the token's own limit.
 inline constexpr std::size_t max_status_listen_chars = 64;
 inline constexpr std::size_t max_status_token_chars = 256;
+// Live codes whose counting is remembered; the oldest learnt is not told apart, so a full table takes no more.
+inline constexpr std::size_t max_learnt_codes = 64;
+inline constexpr std::size_t max_learnt_code_chars = 64;
 
 // A settings file is a few hundred bytes; anything larger than this is not one.
 inline constexpr std::size_t max_file_bytes = 64 * 1024;

@@ -128,14 +128,18 @@ void keep_to_owner(const std::filesystem::path& path) {
 }  // namespace
 
 Loaded load_from(const std::filesystem::path& config_directory) {
+    std::string why = "unreadable";
     try {
         const auto text = read_settings_text(settings_file(config_directory));
         if (text && !*text) {
-            return {};  // no file yet
+            return Loaded{{}, {}, "no such file"};  // no file yet
         }
-        if (text) {
+        if (!text) {
+            why = text.error_text();
+        } else {
             std::vector<std::string> ignored;
-            if (auto parsed = parse_settings(**text, &ignored)) {
+            auto parsed = parse_settings(**text, &ignored);
+            if (parsed) {
                 for (const auto& line : ignored) {
                     common::logger(common::target_settings)->warn("settings: {}", line);
                 }
@@ -144,12 +148,14 @@ Loaded load_from(const std::filesystem::path& config_directory) {
                 }
                 return Loaded{std::move(*parsed), {}};
             }
+            why = parsed.error_text();
         }
     } catch (...) {
         // Whatever went wrong, the file counts as unreadable.
     }
     Loaded unreadable;
     unreadable.file.keep_aside = true;
+    unreadable.unread = common::printable_ascii(why, 200);
     return unreadable;
 }
 
@@ -361,12 +367,14 @@ void save_to(const std::filesystem::path& config_directory, const Settings& reco
 
 Loaded load() {
     const auto directory = user_config_directory();
-    return directory ? load_from(*directory) : Loaded{};
+    return directory ? load_from(*directory) : Loaded{{}, {}, "no configuration folder"};
 }
 
 void save(const Settings& record, FileState& file) {
     if (const auto directory = user_config_directory()) {
         save_to(*directory, record, file);
+    } else {
+        report_failure(file, "settings save failed: no configuration folder (neither XDG_CONFIG_HOME nor HOME)");
     }
 }
 

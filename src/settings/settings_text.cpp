@@ -136,7 +136,30 @@ bool read_user_bits(const json& value, Settings& out) {
     return true;
 }
 
-constexpr std::array<Option, 8> options{{
+bool read_learnt(const json& value, Settings& out) {
+    if (!value.is_object() || value.size() > max_learnt_codes) {
+        return false;
+    }
+    std::map<std::string, bool> learnt;
+    for (const auto& [code, drop] : value.items()) {
+        if (code.empty() || code.size() > max_learnt_code_chars || !drop.is_boolean()) {
+            return false;
+        }
+        learnt[code] = drop.get<bool>();
+    }
+    out.drop_frame_learnt = std::move(learnt);
+    return true;
+}
+
+std::string learnt_text(const Settings& s) {
+    json object = json::object();
+    for (const auto& [code, drop] : s.drop_frame_learnt) {
+        object[common::valid_utf8(code)] = drop;
+    }
+    return object.dump();
+}
+
+constexpr std::array<Option, 11> options{{
     {"hold_over_s", "a number from 0 to 86400",
      [](const json& value, Settings& out) { return read_number(value, 0.0, max_hold_over_s, out.hold_over_s); },
      [](const Settings& s) { return s.hold_over_s == 0.0 || !within(s.hold_over_s, 0.0, max_hold_over_s); },
@@ -178,6 +201,29 @@ constexpr std::array<Option, 8> options{{
     {"user_bits", "off, hex:XXXXXXXX, date, date:+HHMM or text:ABCD", read_user_bits,
      [](const Settings& s) { return s.user_bits == "off" || !ltc::parse_user_bits(s.user_bits); },
      [](const Settings& s) { return json(s.user_bits).dump(); }},
+    {"stopped_output", "\"silence\" or \"still\"",
+     [](const json& value, Settings& out) {
+         if (value == "silence" || value == "still") {
+             out.stopped_output = value == "still" ? StoppedOutput::still : StoppedOutput::silence;
+             return true;
+         }
+         return false;
+     },
+     [](const Settings& s) { return s.stopped_output != StoppedOutput::still; },
+     [](const Settings&) { return std::string(R"("still")"); }},
+    {"drop_frame", "\"auto\", \"yes\" or \"no\"",
+     [](const json& value, Settings& out) {
+         if (value == "auto" || value == "yes" || value == "no") {
+             out.drop_frame = value == "yes" ? DropFrame::yes : value == "no" ? DropFrame::no : DropFrame::automatic;
+             return true;
+         }
+         return false;
+     },
+     [](const Settings& s) { return s.drop_frame == DropFrame::automatic; },
+     [](const Settings& s) { return std::string(s.drop_frame == DropFrame::yes ? R"("yes")" : R"("no")"); }},
+    {"drop_frame_learnt", "an object of up to 64 live codes, each true or false", read_learnt,
+     [](const Settings& s) { return s.drop_frame_learnt.empty() || s.drop_frame_learnt.size() > max_learnt_codes; },
+     learnt_text},
 }};
 
 }  // namespace

@@ -58,6 +58,8 @@ cases = [
     (["--headless", "--live-code"], base_env, 2, "", "--live-code needs a value"),
     (["--headless", "--live-code", "123456789012"], base_env, 2, "", "the live code must have 1 to 11 characters"),
     (["--headless", "--live-code="], base_env, 2, "", "the live code must have 1 to 11 characters"),
+    # A live code the settings file (JSON, UTF-8 only) could never hold; the byte is escaped in the message.
+    (["--headless", "--live-code", "ab\udcffc"], base_env, 2, "", 'the live code "ab\\xffc" is not UTF-8 text'),
     (["--headless", "--device="], base_env, 2, "", "--device needs the device's display text"),
     (["--headless", "--channels", "1,,2"], base_env, 2, "", 'malformed channel list "1,,2"'),
     (["--headless", "--channels", "1-2"], base_env, 2, "", 'malformed channel list "1-2"'),
@@ -81,6 +83,12 @@ cases = [
     (["--headless", "--artnet", "10.0.0.1:0"], base_env, 2, "", 'Art-Net target "10.0.0.1:0" has no valid port'),
     (["--headless", "--artnet", "artnet.local"], base_env, 2, "", 'Art-Net target "artnet.local" is not an IPv4'),
     (["--headless", "--mtc"], base_env, 2, "", "--mtc needs a value"),
+    (["--headless", "--stopped-output", "freeze"], base_env, 2, "",
+     '--stopped-output takes "silence" or "still", not "freeze"'),
+    (["--headless", "--stopped-output=still"], base_env, 2, "", "no live code"),
+    (["--headless", "--stopped-output", "silence"], base_env, 2, "", "no live code"),
+    (["--headless", "--drop-frame", "maybe"], base_env, 2, "", '--drop-frame takes "auto", "yes" or "no", not "maybe"'),
+    (["--headless", "--drop-frame=no"], base_env, 2, "", "no live code"),
     (["--headless", "--mtc", "x" * 321], base_env, 2, "", "--mtc: a MIDI port's name has at most 320 characters"),
     # What the user bits carry: a form of its own, or the reason and the forms there are.
     (["--headless", "--user-bits"], base_env, 2, "", "--user-bits needs a value"),
@@ -124,9 +132,22 @@ for arguments, env, status, out_start, err_holds in cases:
 help_text = subprocess.run([program, "--help"], env=base_env, capture_output=True, text=True, timeout=60).stdout
 for option in ("--help", "--version", "--list-devices", "--headless", "--live-code", "--device", "--channels",
                "--gain-db", "--hold-over", "--auto-reconnect", "--no-auto-reconnect", "--offset-ms", "--artnet", "--mtc",
-               "--user-bits", "--save"):
+               "--status-listen", "--user-bits", "--stopped-output", "--drop-frame", "--save"):
     if option not in help_text:
         failures.append(f"--help does not list {option}")
+
+# The offset's direction, said alike by --help, the man page and the README's table: the code plays the LTC
+# ahead of the timeline for a positive offset.
+source_root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+offset_lines = {"--help": next((line for line in help_text.splitlines() if "--offset-ms" in line), "")}
+with open(os.path.join(source_root, "desktop", "tessaline-connector.1.in")) as source:
+    page = source.read().split("\\-\\-offset\\-ms", 1)[-1].split("\n.TP", 1)[0]
+    offset_lines["the man page"] = page.replace("\\-", "-")
+with open(os.path.join(source_root, "README.md")) as source:
+    offset_lines["the README"] = next((line for line in source if line.startswith("| `--offset-ms")), "")
+for where, line in offset_lines.items():
+    if "ahead (earlier), later when negative" not in " ".join(line.split()):
+        failures.append(f"{where} says of the offset: {line!r}")
 
 # No options of ours: the program starts on the platform the toolkit option names and runs until stopped.
 running = subprocess.Popen([program, "-platform", "offscreen"], env=base_env, stdout=subprocess.PIPE,

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "app/headless/headless.hpp"
+#include "app/shell/shell.hpp"
 
 namespace {
 
@@ -33,6 +34,8 @@ TEST(HeadlessSettings, EachOptionReplacesItsValueOnly) {
     options.mtc_port = "daw:midi_in";
     options.status_listen = "127.0.0.1:8750";
     options.user_bits = "date:+0100";
+    options.stopped_output_still = true;
+    options.drop_frame = "yes";
     const settings::Settings run = app::with_overrides(file(), options);
     settings::Settings expected = file();
     expected.user_bits = "date:+0100";
@@ -42,6 +45,8 @@ TEST(HeadlessSettings, EachOptionReplacesItsValueOnly) {
     expected.artnet_target = "";
     expected.mtc_port = "daw:midi_in";
     expected.status_listen = "127.0.0.1:8750";
+    expected.stopped_output = settings::StoppedOutput::still;
+    expected.drop_frame = settings::DropFrame::yes;
     EXPECT_EQ(run, expected);
 }
 
@@ -76,6 +81,7 @@ TEST(HeadlessSettings, AnEditOfTheFileWinsOnlyWhereTheFileChanged) {
     edited.artnet_target = "10.0.0.9";
     edited.status_token = "a-token-added-by-hand";  // the endpoint starts again with it
     edited.user_bits = "text:CAM2";
+    edited.stopped_output = settings::StoppedOutput::still;
     const settings::Settings reloaded = app::with_file_edits(playing, before, edited);
     settings::Settings expected = playing;
     expected.user_bits = "text:CAM2";
@@ -83,11 +89,56 @@ TEST(HeadlessSettings, AnEditOfTheFileWinsOnlyWhereTheFileChanged) {
     expected.gain = 0.5f;
     expected.artnet_target = "10.0.0.9";
     expected.status_token = "a-token-added-by-hand";
+    expected.stopped_output = settings::StoppedOutput::still;
     EXPECT_EQ(reloaded, expected) << "the live code and MIDI port of the command line stay: the file's were not edited";
 
     // A device taken out of the file stops the output rather than keep the old one.
     edited.device_name.reset();
     EXPECT_FALSE(app::with_file_edits(playing, before, edited).device_name.has_value());
+}
+
+// The counting of a 29.97 source: the user's choice, else what was learnt for the live code, else plain
+// labels; what the live link learns is remembered for the code in use, with "auto" only.
+TEST(DropFrameMemory, TheChoiceThenWhatWasLearntThenTheGuess) {
+    settings::Settings record;
+    record.tc_live_code = "127";
+    record.drop_frame_learnt = {{"127", true}, {"abc", false}};
+    EXPECT_EQ(app::drop_frame_hint(record, "127"), live::DropFrameHint::learnt_drop);
+    EXPECT_EQ(app::drop_frame_hint(record, "abc"), live::DropFrameHint::learnt_plain);
+    EXPECT_EQ(app::drop_frame_hint(record, "new"), live::DropFrameHint::guess);
+    record.drop_frame = settings::DropFrame::no;
+    EXPECT_EQ(app::drop_frame_hint(record, "127"), live::DropFrameHint::always_plain);
+    record.drop_frame = settings::DropFrame::yes;
+    EXPECT_EQ(app::drop_frame_hint(record, "abc"), live::DropFrameHint::always_drop);
+
+    live::LiveTimecodeState live;
+    record.drop_frame = settings::DropFrame::automatic;
+    record.tc_live_code = "new";
+    app::tell_drop_frame_counting(live, record, "new");
+    EXPECT_EQ(live.drop_frame_hint.load(), static_cast<std::uint8_t>(live::DropFrameHint::guess));
+    EXPECT_FALSE(app::remember_drop_frame(live, record)) << "nothing learnt yet";
+    live.drop_frame_learnt.store(static_cast<std::uint8_t>(live::LearntCounting::drop));
+    EXPECT_TRUE(app::remember_drop_frame(live, record));
+    EXPECT_EQ(record.drop_frame_learnt.at("new"), true);
+    EXPECT_EQ(app::drop_frame_hint(record, "new"), live::DropFrameHint::learnt_drop) << "the next connect knows";
+    live.drop_frame_learnt.store(static_cast<std::uint8_t>(live::LearntCounting::drop));
+    EXPECT_FALSE(app::remember_drop_frame(live, record)) << "the same again changes nothing";
+
+    record.drop_frame = settings::DropFrame::no;
+    live.drop_frame_learnt.store(static_cast<std::uint8_t>(live::LearntCounting::plain));
+    EXPECT_FALSE(app::remember_drop_frame(live, record)) << "a set counting is not overwritten by what is learnt";
+    EXPECT_EQ(record.drop_frame_learnt.at("new"), true);
+
+    // A full table makes room for the code in use.
+    record.drop_frame = settings::DropFrame::automatic;
+    for (std::size_t i = 0; record.drop_frame_learnt.size() < settings::max_learnt_codes; ++i) {
+        record.drop_frame_learnt["code" + std::to_string(i)] = false;
+    }
+    record.tc_live_code = "latest";
+    live.drop_frame_learnt.store(static_cast<std::uint8_t>(live::LearntCounting::plain));
+    EXPECT_TRUE(app::remember_drop_frame(live, record));
+    EXPECT_EQ(record.drop_frame_learnt.size(), settings::max_learnt_codes);
+    EXPECT_EQ(record.drop_frame_learnt.at("latest"), false);
 }
 
 }  // namespace

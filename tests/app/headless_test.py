@@ -8,6 +8,8 @@ Stages:
   played        --headless with --device, --channels and --gain-db: LTC on exactly those channels, at that
                 level, following the service; settings.json is left as it was
   one instance  a second --headless start ends with status 1, a start with a window with status 1 too
+  unreadable    SIGHUP while settings.json is garbage, cut in half, empty, absent or has a key twice: one
+                "could not be read" line each, the LTC plays on as it was
   reloaded      SIGHUP after settings.json got another channel mask: the LTC moves there
   stopped       SIGTERM: status 0, and the service sees the close with code 0 and "bye"
   late device   a device named in settings.json that appears 3 s after the start is taken and played; unplugged
@@ -138,6 +140,27 @@ def run(args, work, processes):
     window = subprocess.run([args.app, "-platform", "offscreen"], env=env, capture_output=True, text=True, timeout=60)
     check(window.returncode == 1 and "runs without a window" in window.stdout + window.stderr,
           f"one instance: a window start: status {window.returncode}: {window.stdout}{window.stderr}")
+
+    # unreadable: SIGHUP while settings.json is half-written (or gone): one line each, and nothing changes.
+    settings_path = os.path.join(config_home, "TessalineConnector", "settings.json")
+    whole = json.dumps(dict(before, channel_mask=0b100000, device_name=None, hold_over_s=0))
+    for name, text in [("garbage", "\x01 garbage"), ("cut in half", whole[:len(whole) // 2]), ("empty", ""),
+                       ("absent", None), ("a key twice", '{"channel_mask": 1, "channel_mask": 32}')]:
+        if text is None:
+            os.remove(settings_path)
+        else:
+            with open(settings_path, "w") as out:
+                out.write(text)
+        lines_before = program.text().count("could not be read")
+        program.signal(signal.SIGHUP)
+        eventually(lambda: program.text().count("could not be read") == lines_before + 1, 20,
+                   f"unreadable ({name}): the line that says the file could not be read")
+        check(program.process.poll() is None, f"unreadable ({name}): the program ended")
+    check("settings re-read:" not in program.text() and "names no device" not in program.text(),
+          f"unreadable: a file that could not be read was applied\n{program.text()}")
+    judge_ltc("unreadable", record(eight_sink, 8, eight_map, 2.0, args.ltc_scan, os.path.join(work, "unread.raw")),
+              {1, 3}, service_clock)
+    print("unreadable: five file states, five lines, the LTC unchanged")
 
     # reloaded: an edited channel mask moves the LTC (over the command line's --channels).
     write_settings(config_home, dict(before, channel_mask=0b100000))

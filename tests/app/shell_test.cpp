@@ -30,6 +30,9 @@
 #include "support/private_pulse.hpp"
 #include "support/window_steps.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -415,6 +418,13 @@ TEST_F(ShellTest, TheMtcPortOpensTheJackClientAndAPortThatIsNotThereClosesIt) {
     EXPECT_FALSE(*shell.outputs.mtc) << "a port that is not there sends to none";
     ASSERT_FALSE(log.lines().empty());
     EXPECT_EQ(log.lines().back().message, refused.error_text());
+    // Any JACK client names its ports: readable UTF-8 stays as it is, controls are escaped, as device names are.
+    ASSERT_FALSE(app::apply_mtc_port(shell.outputs,
+                                     "Se\xc3\xb1"
+                                     "al\x1b[2J:in"));
+    EXPECT_EQ(log.lines().back().message,
+              "MIDI timecode: cannot send to \"Se\xc3\xb1"
+              "al\\x1b[2J:in\" (no such MIDI input)");
     ASSERT_TRUE(app::apply_mtc_port(shell.outputs, ""));
 
     // The options panel: it opens, the MIDI inputs are listed, a choice is applied and saved.
@@ -447,6 +457,114 @@ TEST_F(ShellTest, TheMtcPortOpensTheJackClientAndAPortThatIsNotThereClosesIt) {
     EXPECT_TRUE(*shell.outputs.mtc);
     EXPECT_EQ(window->mtc_note(), "");
     jack_client_close(sink);
+}
+
+// A JACK server of the test's own, with the dummy back end, that the test ends and starts again.
+class PrivateJack {
+public:
+    explicit PrivateJack(std::string name) : name_(std::move(name)) {}
+    ~PrivateJack() { stop(); }
+    bool start() {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execlp("jackd", "jackd", "-n", name_.c_str(), "-d", "dummy", "-r", "48000", "-p", "256", nullptr);
+            ::_exit(127);
+        }
+        for (int i = 0; i < 100; ++i) {
+            if (jack_client_t* probe = jack_client_open("probe", JackNoStartServer, nullptr)) {
+                jack_client_close(probe);
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    void stop() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+private:
+    std::string name_;
+    pid_t pid_ = -1;
+};
+
+// A MIDI input on the current server, as a DAW would have it.
+jack_client_t* open_midi_sink() {
+    jack_client_t* sink = jack_client_open("mtc_sink", JackNoStartServer, nullptr);
+    if (sink != nullptr) {
+        jack_on_info_shutdown(
+            sink, [](jack_status_t, const char*, void*) {}, nullptr);
+    }
+    if (sink != nullptr && (jack_port_register(sink, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0) == nullptr ||
+                            jack_activate(sink) != 0)) {
+        jack_client_close(sink);
+        return nullptr;
+    }
+    return sink;
+}
+
+// The JACK server ends while MIDI timecode plays: the output says it is gone at once (a dead client still
+// reports its old connection), is closed with one line, and the port is looked for again, so that MIDI
+// timecode resumes by itself when the server and the port are back.
+TEST_F(ShellTest, AJackServerThatEndsIsNoticedAndItsPortTakenAgainWhenBack) {
+    const std::string name = "tessaline-shutdown-" + std::to_string(::getpid());
+    ::setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
+    PrivateJack server(name);
+    ASSERT_TRUE(server.start()) << "jackd did not start";
+    jack_client_t* sink = open_midi_sink();
+    ASSERT_NE(sink, nullptr);
+    settings::Settings record = saved_record(std::nullopt, 0);
+    record.mtc_port = "mtc_sink:in";
+    const auto within = [&](std::chrono::milliseconds limit, const std::function<bool()>& done) {
+        const auto start = std::chrono::steady_clock::now();
+        while (!done() && std::chrono::steady_clock::now() - start < limit) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    start_up(record);
+    auto watch = app::start_mtc_watch(shell, window->handle());
+    // A server that has only just started may turn the first client away: the watch tries again.
+    within(std::chrono::seconds(5), [&] { return *shell.outputs.mtc && (*shell.outputs.mtc)->connected(); });
+    ASSERT_TRUE(*shell.outputs.mtc && (*shell.outputs.mtc)->connected());
+    test_support::LogCapture log(common::target_app);
+
+    server.stop();
+    const double noticed_s =
+        within(std::chrono::seconds(2), [&] { return !*shell.outputs.mtc || (*shell.outputs.mtc)->server_gone(); });
+    EXPECT_TRUE(!*shell.outputs.mtc || (*shell.outputs.mtc)->server_gone()) << "not noticed within 2 s";
+    EXPECT_FALSE(*shell.outputs.mtc && (*shell.outputs.mtc)->connected());
+    // libjack lets the clients of a server that is gone be closed one at a time, before any new one opens.
+    jack_client_close(sink);
+    within(std::chrono::milliseconds(2500), [&] { return !*shell.outputs.mtc; });
+    EXPECT_FALSE(*shell.outputs.mtc) << "the dead client is closed";
+    EXPECT_THAT(log.messages(), Contains("MIDI timecode: the JACK server went away; looking for mtc_sink:in again"));
+
+    ASSERT_TRUE(server.start()) << "jackd did not start again";
+    sink = open_midi_sink();
+    ASSERT_NE(sink, nullptr);
+    const double back_s =
+        within(std::chrono::seconds(4), [&] { return *shell.outputs.mtc && (*shell.outputs.mtc)->connected(); });
+    EXPECT_TRUE(*shell.outputs.mtc && (*shell.outputs.mtc)->connected()) << "the port is not taken again within 4 s";
+    std::printf("JACK server ended: noticed after %.3f s; back: the port taken again after %.3f s\n", noticed_s,
+                back_s);
+    watch.reset();
+    shell.outputs.mtc->reset();
+    jack_client_close(sink);
+    server.stop();
+    if (const char* test_server = std::getenv("TESSALINE_TEST_JACK_SERVER")) {
+        ::setenv("JACK_DEFAULT_SERVER", test_server, 1);
+    } else {
+        ::unsetenv("JACK_DEFAULT_SERVER");
+    }
 }
 
 // No JACK server answers: the saved port is still the one shown, with the reason it does not play.

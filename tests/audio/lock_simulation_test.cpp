@@ -56,6 +56,10 @@ struct Scenario {
     // The output's options.
     double hold_over_s = 0;
     double offset_ms = 0;
+    // What the program knows of the counting at the connect: nothing (the first connect of the code: the
+    // first boundary may be guessed wrong, and then costs one resync), learnt before, or set.
+    live::DropFrameHint drop_frame_hint = live::DropFrameHint::guess;
+    bool guessed_wrong = false;  // the first minute boundary is allowed its one resync
 };
 
 // The source's real timeline: frames since 00:00:00:00 at a local time.
@@ -111,7 +115,13 @@ Outcome simulate(const Scenario& s, std::uint32_t seed, double network_delay_us)
                                 options};
     app::RenderState state = app::make_render_state(nominal_rate, 1, controls);
     state.clock = &simulated_clock;
-    auto tracker = std::make_unique<quic::LtcTimelineTracker>();
+    // A session's tracker, told the counting the program knows for the live code (as each session is).
+    const auto new_tracker = [&s] {
+        auto made = std::make_unique<quic::LtcTimelineTracker>();
+        made->drop_frame_hint = s.drop_frame_hint;
+        return made;
+    };
+    auto tracker = new_tracker();
 
     // Payloads leave the source as each frame begins (or at a pace of their own), up to 0.2 ms late, and
     // arrive after the network.
@@ -159,13 +169,13 @@ Outcome simulate(const Scenario& s, std::uint32_t seed, double network_delay_us)
     for (double tick = card_start_us; tick < end_us; tick += 10'000.0) {
         const double now = tick + callback_lateness_us(random);
         if (now >= session_ends_us) {
-            tracker = std::make_unique<quic::LtcTimelineTracker>();  // Connect pressed again
+            tracker = new_tracker();  // Connect pressed again
             session_ends_us = 1e300;
         }
         for (; next_arrival < arrivals.size() && arrivals[next_arrival].at_us <= now; ++next_arrival) {
             const auto& arrival = arrivals[next_arrival];
             if (arrival.new_session) {
-                tracker = std::make_unique<quic::LtcTimelineTracker>();
+                tracker = new_tracker();
             }
             simulated_now_us = static_cast<std::uint64_t>(arrival.at_us);
             quic::apply_anchor(*live, arrival.payload, simulated_now_us);
@@ -272,13 +282,38 @@ TEST(LockedLtc, FrameEdgesStayOnTheSourcesTimelineWhateverTheClocks) {
         {.name = "source jump", .seconds = 14, .jump_at_s = 6},
         {.name = "Connect on a running session", .seconds = 12, .handover_at_s = 6},
         {.name = "across midnight", .start_frames = 24.0 * 3600 * 25 - 5 * 25},
-        // Plain labels until the first minute shows drop-frame counting; drop-frame labels from then on.
-        {.name = "29.97 drop-frame labels",
+        // Across the first minute boundary that is not a tenth (the source starts 6 s before 01:01:00;00 in
+        // drop-frame labels, 10:00:54:00 in plain ones). On a first connect plain labels are guessed: right
+        // for a plain source throughout; a drop-frame source costs one clean resync at that boundary.
+        {.name = "29.97 drop-frame labels, first connect",
          .fps = 29.97,
          .drop_frame_labels = true,
          .seconds = 16,
          .start_frames = 1800 - 6 * 30 + 17982 * 6,
-         .judge_from_s = 11},
+         .judge_from_s = 11,
+         .guessed_wrong = true},
+        {.name = "29.97 plain labels, first connect",
+         .fps = 29.97,
+         .seconds = 16,
+         .start_frames = 10.0 * 3600 * 30 + 54 * 30},
+        // Learnt on an earlier connect, or set: every label is one the source published, from the first frame.
+        {.name = "29.97 drop-frame labels, counting learnt",
+         .fps = 29.97,
+         .drop_frame_labels = true,
+         .seconds = 16,
+         .start_frames = 1800 - 6 * 30 + 17982 * 6,
+         .drop_frame_hint = live::DropFrameHint::learnt_drop},
+        {.name = "29.97 drop-frame labels, set to drop-frame",
+         .fps = 29.97,
+         .drop_frame_labels = true,
+         .seconds = 16,
+         .start_frames = 1800 - 6 * 30 + 17982 * 6,
+         .drop_frame_hint = live::DropFrameHint::always_drop},
+        {.name = "29.97 plain labels, set to plain",
+         .fps = 29.97,
+         .seconds = 16,
+         .start_frames = 10.0 * 3600 * 30 + 54 * 30,
+         .drop_frame_hint = live::DropFrameHint::always_plain},
 
     };
     // Each scenario with three draws of the jitter, so that no single lucky draw carries it, over two
@@ -332,15 +367,15 @@ TEST(LockedLtc, FrameEdgesStayOnTheSourcesTimelineWhateverTheClocks) {
 
                 // No frame is repeated, skipped or cut, except where the source itself broke off or jumped.
                 const std::size_t allowed =
-                    (s.gap_at_s >= 0 ? 1 : 0) + (s.jump_at_s >= 0 ? 1 : 0) + (s.drop_frame_labels ? 1 : 0);
+                    (s.gap_at_s >= 0 ? 1 : 0) + (s.jump_at_s >= 0 ? 1 : 0) + (s.guessed_wrong ? 1 : 0);
                 EXPECT_LE(outcome.fault_events, allowed);
                 if (outcome.fault_events > allowed) {
                     for (const auto& fault : outcome.faults)
                         ADD_FAILURE() << fault;
                 }
                 EXPECT_EQ(outcome.resyncs, 1u + allowed) << "the LTC started afresh where nothing called for it";
-                if (s.drop_frame_labels) {
-                    EXPECT_TRUE(outcome.frames.back().drop_frame) << "no drop-frame bit once the labels showed it";
+                if (s.fps == 29.97) {
+                    EXPECT_EQ(outcome.frames.back().drop_frame, s.drop_frame_labels) << "the drop-frame bit";
                 }
             }
         }

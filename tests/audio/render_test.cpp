@@ -28,6 +28,8 @@ using ltc::Counter;
 
 std::uint64_t fake_now_us = 0;
 std::uint64_t fake_clock() { return fake_now_us; }
+std::uint64_t fake_asleep_us = 0;
+std::uint64_t fake_asleep_clock() { return fake_asleep_us; }
 
 constexpr double rate = 48000;
 constexpr std::size_t frame_samples = 1920;  // one 25 fps LTC frame at 48 kHz
@@ -210,6 +212,176 @@ TEST_F(Render, HoldOverPlaysTheLearntTimelineOnThenFallsSilent) {
             EXPECT_EQ(state.report.resyncs, 1u);
         }
     }
+}
+
+// What the LTC does when it stops: a Disconnect (the timeline ended) stops it at once whatever the
+// hold-over, and no fresh timecode stops it once the hold-over ran out. With "still" the frame that was
+// playing ends whole and repeats with its label until the timeline plays again, which it does from a
+// frame edge: a recorder reads the playing labels, one label repeated, then the playing labels again,
+// every frame whole and none spliced from two.
+TEST_F(Render, AStopIsSilenceOrTheLastWholeFrameRepeated) {
+    controls.options = std::make_shared<live::OutputOptionsCell>();
+    controls.status = std::make_shared<live::OutputStatusCell>();
+    struct Row {
+        const char* what;
+        bool still;
+        bool ended;  // Disconnect, rather than no fresh timecode
+        std::uint64_t hold_over_us;
+    };
+    const Row rows[] = {
+        {"Disconnect, hold-over 30 s, silence", false, true, 30'000'000},
+        {"Disconnect, hold-over 30 s, still", true, true, 30'000'000},
+        {"Disconnect, no hold-over, still", true, true, 0},
+        {"no fresh timecode, still", true, false, 0},
+    };
+    constexpr std::size_t buffer = 480;
+    constexpr int base = ((7 * 60) * 60) * 25;  // 07:00:00:00
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        use_channels(1);
+        controls.options->hold_over_us.store(row.hold_over_us);
+        controls.options->still_when_stopped.store(row.still);
+        // A timeline at 07:00:00:00 on the first sample, kept fresh buffer by buffer.
+        const std::uint64_t start_us = fake_now_us;
+        live::SourceTimeline line{start_us, static_cast<double>(base), 25e-6, 25.0, 25, false, start_us};
+        std::vector<float> heard;
+        const auto play = [&](double seconds, bool fresh) {
+            for (int i = 0; i < static_cast<int>(seconds * rate / buffer); ++i) {
+                if (fresh) {
+                    line.updated_us = fake_now_us;
+                    controls.live->ltc_timeline.store(line);
+                }
+                const auto out = render(buffer);
+                heard.insert(heard.end(), out.begin(), out.end());
+            }
+        };
+        play(0.61, true);
+        const std::size_t stopped_at = heard.size();
+        if (row.ended) {
+            line.ended = true;
+            controls.live->ltc_timeline.store(line);
+        }
+        play(1.2, false);
+        if (!row.still) {
+            // The next buffer after the Disconnect is silent, hold-over or not.
+            EXPECT_TRUE(
+                silent(std::vector<float>(heard.begin() + static_cast<std::ptrdiff_t>(stopped_at), heard.end())));
+            EXPECT_EQ(controls.status->load_state(), live::OutputState::stale);
+            continue;
+        }
+        EXPECT_EQ(controls.status->load_state(), live::OutputState::still);
+        line.ended = false;
+        play(0.6, true);
+
+        const auto frames = test_support::decode_ltc(heard, static_cast<int>(frame_samples));
+        ASSERT_GT(frames.size(), 50u);
+        std::optional<int> still_label;
+        int stills = 0;
+        int playing_after = 0;
+        int last_playing = -1;
+        for (const auto& frame : frames) {
+            const int label = static_cast<int>(frame.label_index(25)) - base;
+            const auto edge = static_cast<int>(std::lround(static_cast<double>(frame.start_sample) / frame_samples));
+            EXPECT_NEAR(static_cast<double>(frame.end_sample - frame.start_sample + 1), frame_samples, 8.0)
+                << "a whole frame at sample " << frame.start_sample;
+            if (label == edge && stills == 0) {
+                last_playing = label;  // playing before the stop
+            } else if (label == edge && stills > 0) {
+                ++playing_after;
+            } else {
+                EXPECT_EQ(label, still_label.value_or(label)) << "one label repeated, at sample " << frame.start_sample;
+                EXPECT_EQ(playing_after, 0) << "no still frame once the timeline plays again";
+                still_label = label;
+                ++stills;
+            }
+        }
+        ASSERT_TRUE(still_label.has_value());
+        EXPECT_EQ(*still_label, last_playing) << "the still frame is the one that was playing";
+        EXPECT_GE(stills, 20);
+        EXPECT_GE(playing_after, 10);
+    }
+}
+
+// The machine suspends during a hold-over: the process clock stood still while the source ran on, so the
+// held line would play off by the time asleep. It is not played again, whatever is left of the hold-over,
+// until fresh timecode comes (with "still", the last frame repeats meanwhile).
+TEST_F(Render, ASleepEndsTheHoldOver) {
+    controls.options = std::make_shared<live::OutputOptionsCell>();
+    controls.status = std::make_shared<live::OutputStatusCell>();
+    fake_asleep_us = 0;
+    timesync::set_asleep_clock(&fake_asleep_clock);
+    for (const bool still : {false, true}) {
+        SCOPED_TRACE(still ? "still" : "silence");
+        use_channels(1);
+        controls.options->hold_over_us.store(30'000'000);
+        controls.options->still_when_stopped.store(still);
+        publish({8, 0, 0, 0}, 25);
+        (void)render(480);
+        wait_us(1'000'000);  // a second of hold-over
+        EXPECT_FALSE(silent(render(480)));
+        EXPECT_EQ(controls.status->load_state(), live::OutputState::holding_over);
+        fake_asleep_us += 5'000'000;  // five seconds asleep: well within the hold-over left
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(silent(render(480)), !still);
+        }
+        EXPECT_EQ(controls.status->load_state(), still ? live::OutputState::still : live::OutputState::stale);
+        publish({8, 0, 6, 5}, 25);  // fresh timecode after the resume
+        (void)render(480);
+        EXPECT_EQ(controls.status->load_state(), live::OutputState::locked);
+    }
+    timesync::set_asleep_clock(nullptr);
+}
+
+// The counting learnt while the LTC plays (a 29.97 source's labels showed drop-frame at a minute boundary):
+// a new generator takes over at the new timeline's next frame edge, after a flat stretch, so a recorder
+// reads the old labels, then the new ones, every frame whole and none spliced from both.
+TEST_F(Render, ANewCountingWhilePlayingStartsOnAFrameEdge) {
+    constexpr double fps = 30000.0 / 1001.0;
+    const double samples_per_frame = rate / fps;
+    use_channels(1);
+    const std::uint64_t start_us = fake_now_us;
+    const double plain_start = static_cast<double>(ltc::frames_of({10, 1, 0, 0}, 30, false)) + 0.4;
+    live::SourceTimeline line{start_us, plain_start, fps * 1e-6, fps, 30, false, start_us};
+    std::vector<float> heard;
+    const auto play = [&](int buffers) {
+        for (int i = 0; i < buffers; ++i) {
+            line.updated_us = fake_now_us;
+            controls.live->ltc_timeline.store(line);
+            const auto out = render(480);
+            heard.insert(heard.end(), out.begin(), out.end());
+        }
+    };
+    play(31);  // mid-frame when the counting changes
+    const std::size_t switched_at = heard.size();
+    const double drop_start = static_cast<double>(ltc::frames_of({10, 1, 0, 2}, 30, true)) + 0.7;
+    line = {fake_now_us, drop_start, fps * 1e-6, fps, 30, true, fake_now_us};
+    play(60);
+    EXPECT_EQ(state.report.resyncs, 2u);
+
+    const auto frames = test_support::decode_ltc(heard, static_cast<int>(samples_per_frame));
+    ASSERT_GT(frames.size(), 20u);
+    int before = 0;
+    int after = 0;
+    for (const auto& frame : frames) {
+        const auto start = static_cast<double>(frame.start_sample);
+        const ltc::Label label{frame.hours, frame.minutes, frame.seconds, frame.frames};
+        EXPECT_NEAR(static_cast<double>(frame.end_sample - frame.start_sample + 1), samples_per_frame, 8.0)
+            << "a whole frame at sample " << frame.start_sample;
+        if (start < static_cast<double>(switched_at)) {
+            const auto expected = static_cast<std::int64_t>(std::lround(plain_start + start / samples_per_frame));
+            EXPECT_EQ(label, ltc::label_of(expected, 30, false)) << "an old label at sample " << frame.start_sample;
+            EXPECT_FALSE(frame.drop_frame);
+            ++before;
+        } else {
+            const double since = start - static_cast<double>(switched_at);
+            const auto expected = static_cast<std::int64_t>(std::lround(drop_start + since / samples_per_frame));
+            EXPECT_EQ(label, ltc::label_of(expected, 30, true)) << "a new label at sample " << frame.start_sample;
+            EXPECT_TRUE(frame.drop_frame);
+            ++after;
+        }
+    }
+    EXPECT_GE(before, 7);
+    EXPECT_GE(after, 15);
 }
 
 TEST_F(Render, NothingLearntIsNotHeld) {
@@ -505,6 +677,21 @@ TEST_F(Render, AnotherRateIsTakenOnceItHasHeld) {
     render_allocations = 0;
     (void)render(960);
     EXPECT_EQ(render_allocations, 0u);
+
+    // Back to 25, and to 50 again: the generators kept are taken at once, with no silent buffer and no
+    // allocation on either return.
+    for (const std::uint8_t fps : {25, 50, 25}) {
+        SCOPED_TRACE(testing::Message() << "back to " << int{fps} << " fps");
+        render_allocations = 0;
+        std::size_t silent_buffers = 0;
+        for (int buffer = 0; buffer < 20; ++buffer) {
+            publish({6, 0, 2, 0}, fps);
+            silent_buffers += silent(render(480)) ? 1 : 0;
+        }
+        EXPECT_EQ(silent_buffers, 0u);
+        EXPECT_EQ(render_allocations, 0u);
+        EXPECT_EQ(state.generator->rate().frames_per_second, fps);
+    }
 }
 
 // While the LTC acquires, a timeline that moves by up to half a second is followed by playing up to 1 %

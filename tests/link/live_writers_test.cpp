@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "live/live_state.hpp"
+#include "live/timeline_play.hpp"
 #include "quic/live_writers.hpp"
 
 namespace {
@@ -38,6 +39,39 @@ TEST(LiveWriters, TheNewestStartedSpeaksForTheLinkUntilSilenced) {
     writers.set_status(second, LinkStatus::Failed);
     writers.set_status(first, LinkStatus::Connected);
     EXPECT_EQ(status(*state), LinkStatus::Idle);
+}
+
+// Disconnect (or a stop) ends the outputs on purpose: the timeline is marked ended, so that none of them
+// holds over, and what the closing sessions still deliver does not make it play again. A session opened
+// after it plays as before.
+TEST(LiveWriters, SilenceEndsTheTimelineAndDropsTheClosingSessions) {
+    auto state = std::make_shared<live::LiveTimecodeState>();
+    quic::LiveWriters writers(state);
+    const auto closing = writers.open();
+    const live::SourceTimeline line{1'000, 90'000.0, 25e-6, 25.0, 25, false, 5'000};
+    const auto store = [&](std::uint64_t updated_us) {
+        return [&, updated_us] {
+            auto fresh = line;
+            fresh.updated_us = updated_us;
+            state->ltc_timeline.store(fresh);
+            return true;
+        };
+    };
+    ASSERT_EQ(writers.deliver(closing, store(5'000)), Delivery::first);
+    writers.silence();
+    const auto ended = state->ltc_timeline.load();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(ended->ended);
+    EXPECT_EQ(ended->position, line.position) << "the line is kept for what it was";
+    EXPECT_EQ(live::timeline_play(*ended, 5'100, 86'400'000'000), live::TimelinePlay::stale)
+        << "fresh and with a day of hold-over, an ended line does not play";
+    EXPECT_EQ(writers.deliver(closing, store(6'000)), Delivery::dropped);
+    EXPECT_TRUE(state->ltc_timeline.load()->ended);
+
+    const auto next = writers.open();
+    EXPECT_EQ(writers.deliver(next, store(7'000)), Delivery::first);
+    EXPECT_FALSE(state->ltc_timeline.load()->ended);
+    EXPECT_EQ(live::timeline_play(*state->ltc_timeline.load(), 7'100, 0), live::TimelinePlay::fresh);
 }
 
 TEST(LiveWriters, AnOlderSessionWritesUntilANewerOneDeliversItsFirstPayload) {

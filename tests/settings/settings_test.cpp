@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -179,6 +180,19 @@ TEST(Options, WrittenOnlyAwayFromTheirDefaultInAFixedOrderAndReadBack) {
              return record;
          }(),
          ",\n  \"user_bits\": \"text:\\\"Q\\\\1\"\n}"},
+        {[] {
+             auto record = with_options(2.0, false, 0.0);
+             record.stopped_output = settings::StoppedOutput::still;
+             return record;
+         }(),
+         ",\n  \"hold_over_s\": 2.0,\n  \"stopped_output\": \"still\"\n}"},
+        {[] {
+             auto record = with_options(0.0, false, 0.0);
+             record.drop_frame = settings::DropFrame::no;
+             record.drop_frame_learnt = {{"127", true}, {"abc", false}};
+             return record;
+         }(),
+         ",\n  \"drop_frame\": \"no\",\n  \"drop_frame_learnt\": {\"127\":true,\"abc\":false}\n}"},
         {with_options(0.5, false, 1.0, "127.0.0.1:6455"),
          ",\n  \"hold_over_s\": 0.5,\n  \"ltc_offset_ms\": 1.0,\n  \"artnet_target\": \"127.0.0.1:6455\"\n}"},
     };
@@ -286,6 +300,19 @@ INSTANTIATE_TEST_SUITE_P(
                   R"(, "user_bits": 7)",
                   with_options(0, false, 0),
                   {"ignoring user_bits: expected off, hex:XXXXXXXX, date, date:+HHMM or text:ABCD"}},
+        OptionRow{"stopped_output_silence", R"(, "stopped_output": "silence")", with_options(0, false, 0), {}},
+        OptionRow{"stopped_output_unknown",
+                  R"(, "stopped_output": "freeze")",
+                  with_options(0, false, 0),
+                  {"ignoring stopped_output: expected \"silence\" or \"still\""}},
+        OptionRow{"drop_frame_unknown",
+                  R"(, "drop_frame": "maybe")",
+                  with_options(0, false, 0),
+                  {"ignoring drop_frame: expected \"auto\", \"yes\" or \"no\""}},
+        OptionRow{"drop_frame_learnt_not_a_flag",
+                  R"(, "drop_frame_learnt": {"127": "yes"})",
+                  with_options(0, false, 0),
+                  {"ignoring drop_frame_learnt: expected an object of up to 64 live codes, each true or false"}},
         OptionRow{"given_twice",
                   R"(, "auto_reconnect": true, "auto_reconnect": true, "ltc_offset_ms": 2)",
                   with_options(0, false, 2),
@@ -382,6 +409,35 @@ TEST_F(SettingsFile, AFileThatHoldsTheStatusTokenIsKeptToItsOwner) {
     ASSERT_EQ(log.messages().size(), 1u);
     EXPECT_THAT(log.messages()[0], ::testing::HasSubstr("status_token"));
     EXPECT_THAT(log.messages()[0], ::testing::Not(::testing::HasSubstr("a-token-of-twenty-chars")));
+}
+
+// What a re-read must not take for an edit: each way a file gives no settings says why; a file read says
+// nothing.
+TEST_F(SettingsFile, LoadSaysWhyTheFileGaveNoSettings) {
+    const std::string whole = std::string(four_fields) + "\n}";
+    settings::save_to(config, with("Out", 3, "abc", 0.5f), file_state);
+    EXPECT_EQ(settings::load_from(config).unread, "");
+    const struct {
+        const char* name;
+        std::optional<std::string> text;  // nullopt: no file
+        const char* why;
+    } rows[] = {
+        {"garbage", std::string("\x01\xff garbage"), "parse error"},
+        {"cut in half", whole.substr(0, whole.size() / 2), "parse error"},
+        {"empty", std::string(), "parse error"},
+        {"absent", std::nullopt, "no such file"},
+        {"a key twice", std::string(R"({"channel_mask": 1, "channel_mask": 2})"), "a key is given twice"},
+    };
+    for (const auto& row : rows) {
+        fs::remove(settings::settings_file(config));
+        if (row.text) {
+            write_text_file(settings::settings_file(config), *row.text);
+        }
+        const auto loaded = settings::load_from(config);
+        EXPECT_THAT(loaded.unread, testing::HasSubstr(row.why)) << row.name;
+        EXPECT_EQ(loaded.settings, Settings{}) << row.name;
+        EXPECT_EQ(loaded.unread.find('\xff'), std::string::npos) << row.name << ": the file's bytes are escaped";
+    }
 }
 
 TEST_F(SettingsFile, UnreadableFileGivesTheDefaults) {

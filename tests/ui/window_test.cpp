@@ -97,7 +97,8 @@ TEST_F(WindowTest, MarkupWithoutTheWholeContractIsRefusedByName) {
         "property bool auto_reconnect; property real ltc_offset_ms; property string artnet_target;"
         "property string artnet_note; property var mtc_ports; property string mtc_port; property string mtc_note;"
         "property string status_listen; property string status_note;"
-        "property string user_bits; property string user_bits_note;";
+        "property string user_bits; property string user_bits_note;"
+        "property bool stopped_output_still;";
     const std::string misspelt = "import QtQuick.Window\nWindow { property string tc_livecode }\n";
     const std::string read_only = "import QtQuick.Window\nWindow { readonly property string tc_live_code: \"\" }\n";
     const std::string no_signals = "import QtQuick.Window\nWindow { " + full_contract + " }\n";
@@ -229,12 +230,16 @@ TEST_F(WindowTest, StatusLevelAndOptionsRoundTrip) {
     window->on_auto_reconnect_changed([&](bool enabled) { reconnects.push_back(enabled); });
     window->on_ltc_offset_changed([&](double milliseconds) { offsets.push_back(milliseconds); });
     window->on_disconnect_requested([&] { ++disconnects; });
+    std::vector<bool> stills;
+    window->on_stopped_output_changed([&](bool still) { stills.push_back(still); });
 
     window->set_status_text("Holding over 3.2 s of 10 s");
     window->set_output_level(-30.0);
     window->set_hold_over_s(10.0);
     window->set_auto_reconnect(true);
     window->set_ltc_offset_ms(-2.5);
+    window->set_stopped_output_still(true);
+    EXPECT_TRUE(window->stopped_output_still());
     window->set_artnet_target("2.255.255.255");
     window->set_artnet_note("Art-Net target \"x\" is not an IPv4 address");
     EXPECT_EQ(window->artnet_target(), "2.255.255.255");
@@ -271,6 +276,7 @@ TEST_F(WindowTest, StatusLevelAndOptionsRoundTrip) {
             EXPECT_EQ(control("hold_over_box")->property("displayText").toString(), "10.0");
             EXPECT_TRUE(control("reconnect_switch")->property("checked").toBool());
             EXPECT_EQ(control("offset_box")->property("displayText").toString(), "-2.5");
+            EXPECT_TRUE(control("still_switch")->property("checked").toBool());
             control("hold_over_box")->forceActiveFocus();
             QTest::keyClick(&quick, Qt::Key_Down);
             QTest::keyClick(&quick, Qt::Key_Tab);
@@ -317,6 +323,7 @@ TEST_F(WindowTest, StatusLevelAndOptionsRoundTrip) {
     ASSERT_EQ(offsets.size(), 1u);
     EXPECT_NEAR(offsets[0], -2.4, 1e-9);
     EXPECT_EQ(disconnects, 1);
+    EXPECT_TRUE(stills.empty()) << "a program write calls nothing";
     EXPECT_EQ(ports_wanted, 1) << "opening the panel asks for the MIDI ports once";
     EXPECT_EQ(artnet_targets, std::vector<std::string>{"2.255.255.250:6455"});
     EXPECT_EQ(status_listens, std::vector<std::string>{"127.0.0.1:8750"});

@@ -16,6 +16,7 @@ namespace {
 
 // The rates sources announce most; their generators are made with the state.
 constexpr double common_frame_rates[] = {24000.0 / 1001.0, 24.0, 25.0, 30000.0 / 1001.0, 30.0};
+constexpr std::size_t spare_room_for_other_rates = 3;
 
 void silence(std::span<float> buffer) { std::fill(buffer.begin(), buffer.end(), 0.0f); }
 
@@ -77,6 +78,9 @@ RenderState make_render_state(double sample_rate, std::size_t channels, AudioCon
             }
         }
     }
+    // Room among the spares for the generators of other rates a source moves through, so that each can
+    // wait there for the rate's return without the render thread growing the list.
+    state.spare_generators.reserve(state.spare_generators.size() + spare_room_for_other_rates);
     return state;
 }
 
@@ -141,7 +145,14 @@ bool take_generator(RenderState& state, ltc::FrameRate rate, bool drop_frame, st
     if (static_cast<double>(sample - state.pending_since_sample) < new_rate_hold_s * state.sample_rate) {
         return false;
     }
-    state.generator.reset();  // the old encoder goes before the new one is made
+    if (state.generator) {
+        // The old generator waits among the spares while there is room: a return to its rate costs neither
+        // silence nor an allocation. Otherwise it goes before the new one is made.
+        if (spares.size() < spares.capacity()) {
+            spares.push_back(std::move(*state.generator));
+        }
+        state.generator.reset();
+    }
     state.generator = ltc::LtcStream::create(state.sample_rate, rate, drop_frame);
     return state.generator.has_value();
 }
@@ -188,6 +199,32 @@ void report_user_bits(const AudioControls& controls, const ltc::LtcStream& gener
     }
 }
 
+// The generator's samples for this buffer onto the chosen channels at the gain, or silence when muted;
+// `playing_state` is what a buffer that reaches a channel reports.
+void play_out(RenderState& state, std::span<float> interleaved, std::size_t frames, std::size_t channels, double speed,
+              bool muted, live::OutputState playing_state) {
+    const AudioControls& controls = state.controls;
+    state.scratch.resize(frames);
+    state.generator->fill(state.scratch, speed);
+    report_user_bits(controls, *state.generator);
+
+    if (muted) {
+        report_state(controls, live::OutputState::muted);
+        silence(interleaved);
+        return;
+    }
+    const float gain = playable_gain(controls.gain->load());
+    const std::uint64_t mask = controls.channel_mask->load(std::memory_order_relaxed);
+    if (any_channel_selected(mask, channels)) {
+        report_state(controls, playing_state);
+        report_peak(controls, state.scratch, gain);
+    } else {
+        report_state(controls, live::OutputState::no_channel);
+    }
+    route(state.scratch, gain, mask, channels, interleaved.data());
+    silence(interleaved.subspan(frames * channels));
+}
+
 }  // namespace
 
 void render_audio(RenderState& state, std::span<float> interleaved, double output_latency_s) {
@@ -214,9 +251,17 @@ void render_audio(RenderState& state, std::span<float> interleaved, double outpu
     const live::TimelinePlay play = live::timeline_play(line, now_us, hold_over_us);
     const std::uint64_t first_sample = state.samples_out - frames;
     if (!live::plays(play)) {
+        // A stop with "still": the frame that was playing ends whole, then repeats at the stream's own rate.
+        const bool still = controls.options && controls.options->still_when_stopped.load(std::memory_order_relaxed) &&
+                           state.generator && (state.playing || state.generator->still());
         state.playing = false;
-        report_state(controls, line.updated_us == 0 ? live::OutputState::no_timecode : live::OutputState::stale);
-        silence(interleaved);
+        if (!still) {
+            report_state(controls, line.updated_us == 0 ? live::OutputState::no_timecode : live::OutputState::stale);
+            silence(interleaved);
+            return;
+        }
+        state.generator->hold_still();
+        play_out(state, interleaved, frames, channels, 1.0, muted, live::OutputState::still);
         return;
     }
     const bool held = play == live::TimelinePlay::held;
@@ -225,7 +270,11 @@ void render_audio(RenderState& state, std::span<float> interleaved, double outpu
     // A rate without drop-frame counting plays without it whatever the source says.
     const bool drop_frame = line.drop_frame && ltc::dropped_labels_per_minute(rate.labels_per_second) > 0;
     bool resync = !state.playing;
+    // A new counting (drop-frame learnt) or rate while the LTC plays: the new generator starts at the new
+    // timeline's next frame edge after a flat lead, so the frame cut short is joined to no sync word.
+    bool cut_for_new_generator = false;
     if (!state.generator || !plays(*state.generator, rate, drop_frame)) {
+        cut_for_new_generator = state.playing;
         state.playing = false;
         if (!take_generator(state, rate, drop_frame, first_sample)) {
             report_state(controls, live::OutputState::stale);
@@ -239,6 +288,7 @@ void render_audio(RenderState& state, std::span<float> interleaved, double outpu
     if (state.output_clock.starts != state.output_starts_followed) {
         state.output_starts_followed = state.output_clock.starts;
         resync = true;
+        cut_for_new_generator = false;
     }
 
     const double offset_us =
@@ -295,7 +345,8 @@ void render_audio(RenderState& state, std::span<float> interleaved, double outpu
         // A stream that plays on and is sent elsewhere on its timeline is cut at the new timeline's next
         // frame edge. One that starts from silence, or whose output broke while the timeline stayed (the
         // new start lies where the stream already stood, so the bits run on), starts where the timeline is.
-        if (state.playing && !resync) {
+        // A still frame is cut the same way: it is followed by no bits until the new timeline's edge.
+        if ((state.playing && !resync) || cut_for_new_generator || state.generator->still()) {
             state.generator->resync_at_frame_start(target);
         } else {
             state.generator->resync_at(target);
@@ -337,25 +388,8 @@ void render_audio(RenderState& state, std::span<float> interleaved, double outpu
     state.report.phase_error_frames = error;
     state.report.speed = state.speed;
 
-    state.scratch.resize(frames);
-    state.generator->fill(state.scratch, state.speed);
-    report_user_bits(controls, *state.generator);
-
-    if (muted) {
-        report_state(controls, live::OutputState::muted);
-        silence(interleaved);
-        return;
-    }
-    const float gain = playable_gain(controls.gain->load());
-    const std::uint64_t mask = controls.channel_mask->load(std::memory_order_relaxed);
-    if (any_channel_selected(mask, channels)) {
-        report_state(controls, held ? live::OutputState::holding_over : live::OutputState::locked);
-        report_peak(controls, state.scratch, gain);
-    } else {
-        report_state(controls, live::OutputState::no_channel);
-    }
-    route(state.scratch, gain, mask, channels, interleaved.data());
-    silence(interleaved.subspan(frames * channels));
+    play_out(state, interleaved, frames, channels, state.speed, muted,
+             held ? live::OutputState::holding_over : live::OutputState::locked);
 }
 
 }  // namespace app

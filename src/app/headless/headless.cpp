@@ -18,6 +18,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -74,6 +75,15 @@ settings::Settings with_overrides(settings::Settings saved, const cli::HeadlessO
     if (options.user_bits) {
         saved.user_bits = *options.user_bits;
     }
+    if (options.drop_frame) {
+        saved.drop_frame = *options.drop_frame == "yes"  ? settings::DropFrame::yes
+                           : *options.drop_frame == "no" ? settings::DropFrame::no
+                                                         : settings::DropFrame::automatic;
+    }
+    if (options.stopped_output_still) {
+        saved.stopped_output =
+            *options.stopped_output_still ? settings::StoppedOutput::still : settings::StoppedOutput::silence;
+    }
     return saved;
 }
 
@@ -96,6 +106,8 @@ settings::Settings with_file_edits(settings::Settings now, const settings::Setti
     take(now.status_listen, before.status_listen, after.status_listen);
     take(now.status_token, before.status_token, after.status_token);
     take(now.user_bits, before.user_bits, after.user_bits);
+    take(now.stopped_output, before.stopped_output, after.stopped_output);
+    take(now.drop_frame, before.drop_frame, after.drop_frame);
     return now;
 }
 
@@ -133,6 +145,9 @@ std::atomic<bool> stop_signalled{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 extern "C" void on_signal(int number) {
+    if (number == SIGHUP && stop_signalled.load()) {
+        return;  // a stop has begun: nothing is re-read any more
+    }
     if (number != SIGHUP && stop_signalled.exchange(true)) {
         ::_exit(0);  // asked twice: the user does not want to wait for the close
     }
@@ -223,6 +238,10 @@ void want_device(const std::shared_ptr<Run>& run) {
 // after this program) gets the timecode without a restart.
 void watch_mtc_port(Run& run) {
     const std::string& port = run.shell.saves.record->mtc_port;
+    if (drop_lost_mtc_output(run.shell.outputs, port)) {
+        run.mtc_waiting_logged = true;  // the line just said it is looked for
+        run.mtc_ticks = 0;
+    }
     const auto& output = *run.shell.outputs.mtc;
     if (port.empty() || (output && output->connected())) {
         run.mtc_waiting_logged = false;
@@ -241,6 +260,16 @@ void watch_mtc_port(Run& run) {
     }
 }
 
+// Each tick: a counting the live link learnt is remembered for the live code, and written to settings.json
+// beside the file's own values (the command line's choices of this run stay out of it without --save).
+void remember_counting(Run& run) {
+    settings::Settings& now = *run.shell.saves.record;
+    if (remember_drop_frame(*run.shell.cells.live, now)) {
+        run.file.drop_frame_learnt = now.drop_frame_learnt;
+        run.shell.saves.save(run.file);
+    }
+}
+
 // Each tick: a lost device's stream goes, so that the device is waited for and taken again when it is back.
 void watch_device(const std::shared_ptr<Run>& run) {
     auto& status = *run->shell.cells.status;
@@ -253,7 +282,14 @@ void watch_device(const std::shared_ptr<Run>& run) {
 
 // SIGHUP: the file again; what changed in it is applied and named.
 void reread_settings(const std::shared_ptr<Run>& run) {
-    settings::Settings file = settings::load().settings;
+    settings::Loaded loaded = settings::load();
+    // A file half-written by an editor, or deleted to be made again, is not an edit to the defaults: the
+    // run goes on as it is, and the next re-read of a whole file applies what changed since the last one.
+    if (!loaded.unread.empty()) {
+        log()->warn("settings.json could not be read ({}): nothing changed", loaded.unread);
+        return;
+    }
+    settings::Settings file = std::move(loaded.settings);
     const settings::Settings fresh = with_file_edits(*run->shell.saves.record, run->file, file);
     run->file = std::move(file);
     settings::Settings& now = *run->shell.saves.record;
@@ -266,6 +302,10 @@ void reread_settings(const std::shared_ptr<Run>& run) {
     if (fresh.hold_over_s != now.hold_over_s || fresh.ltc_offset_ms != now.ltc_offset_ms) {
         set_output_options(*run->shell.cells.options, fresh.hold_over_s, fresh.ltc_offset_ms);
         note("hold-over and offset");
+    }
+    if (fresh.stopped_output != now.stopped_output) {
+        set_stopped_output(*run->shell.cells.options, fresh.stopped_output);
+        note("stopped output");
     }
     if (fresh.auto_reconnect != now.auto_reconnect) {
         run->link->set_auto_reconnect(fresh.auto_reconnect);
@@ -301,6 +341,7 @@ void reread_settings(const std::shared_ptr<Run>& run) {
     }
     if (new_code) {
         note("live code");
+        tell_drop_frame_counting(*run->shell.cells.live, fresh, fresh.tc_live_code);
         run->link->connect(fresh.tc_live_code);
     }
     // A refused target or port is logged and leaves that output off, as in the window.
@@ -414,6 +455,12 @@ int run_headless(const cli::HeadlessOptions& options) {
     char name[] = "tessaline-connector";
     char* argv[] = {name, nullptr};
     QCoreApplication application(argc, argv);
+    // The handlers are in place at once; the signals stay held back on this thread (the loop's) until the
+    // loop runs, and on every other thread for good, so that they are always handled here.
+    if (auto handlers = install_signal_handlers(); !handlers) {
+        log()->error("{}", handlers.error_text());
+        return EXIT_FAILURE;
+    }
     // A second program would open the same device and race the first on the settings file: that is
     // said first, whatever else is wrong with this start.
     auto claim = claim_single_instance(instance_folder());
@@ -444,12 +491,14 @@ int run_headless(const cli::HeadlessOptions& options) {
     if (const auto refused = refuse_device(chosen, options)) {
         return *refused;
     }
-    if (auto handlers = install_signal_handlers(); !handlers) {
-        log()->error("{}", handlers.error_text());
-        return EXIT_FAILURE;
-    }
     if (options.save) {
+        // A failed save is logged where it failed; a run that was asked to save and could not is no
+        // start that later starts can rely on.
         settings::save(chosen, loaded.file);
+        if (!loaded.file.logged_failure.empty()) {
+            log()->error("--save: settings.json was not written; this start ends");
+            return EXIT_FAILURE;
+        }
     }
 
     auto run = std::make_shared<Run>();
@@ -484,12 +533,14 @@ int run_headless(const cli::HeadlessOptions& options) {
                 common::loggable_name(*chosen.device_name));
     want_device(run);
     run->link->set_auto_reconnect(chosen.auto_reconnect);
+    tell_drop_frame_counting(*live_state, chosen, chosen.tc_live_code);
     run->link->connect(chosen.tc_live_code);
 
     QTimer device_wait;
     QObject::connect(&device_wait, &QTimer::timeout, [run] {
         watch_device(run);
         watch_mtc_port(*run);
+        remember_counting(*run);
     });
     device_wait.start(device_wait_ms);
     QTimer status;
@@ -512,13 +563,16 @@ int run_headless(const cli::HeadlessOptions& options) {
         unsigned char number = 0;
         while (::read(signal_pipe[0], &number, 1) == 1) {
             if (number == SIGHUP) {
-                reread_settings(run);
+                if (!stop_signalled.load()) {
+                    reread_settings(run);
+                }
             } else {
                 stop(run, number);
             }
         }
     });
 
+    QTimer::singleShot(0, [] { release_stop_signals(); });  // what came meanwhile is handled now
     QCoreApplication::exec();
     claim.instance.reset();
     device_wait.stop();

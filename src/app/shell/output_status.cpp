@@ -67,6 +67,11 @@ OutputStatus describe_output(const OutputStatusInputs& in) {
         case live::OutputState::stale: silent("timecode stopped"); break;
         case live::OutputState::muted: silent("muted"); break;
         case live::OutputState::no_channel: silent("no channel selected"); break;
+        case live::OutputState::still:
+            status.text = "Stopped · LTC repeats its last frame";
+            status.silent_reason = "still frame";  // what the status endpoint names; the text says the rest
+            status.state_key = status.text;
+            break;
         case live::OutputState::locked:
             status.kind = OutputStatus::Kind::locked;
             status.text = "Locked · " + (in.timeline ? describe_rate(*in.timeline) : std::string("LTC"));

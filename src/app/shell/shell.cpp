@@ -2,6 +2,10 @@
 
 #include <QTimer>
 
+#include <csignal>
+
+#include <pthread.h>
+
 #include <algorithm>
 #include <cmath>
 #include <ctime>
@@ -31,6 +35,29 @@ ShellPorts system_ports(settings::FileState file, LinkPorts link) {
     };
 }
 
+namespace {
+
+sigset_t stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int number : {SIGHUP, SIGTERM, SIGINT}) {
+        sigaddset(&set, number);
+    }
+    return set;
+}
+
+}  // namespace
+
+void hold_stop_signals() {
+    const sigset_t set = stop_signals();
+    (void)::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void release_stop_signals() {
+    const sigset_t set = stop_signals();
+    (void)::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 void set_output_options(live::OutputOptionsCell& cell, double hold_over_s, double ltc_offset_ms) {
     const double hold = std::isfinite(hold_over_s) ? std::clamp(hold_over_s, 0.0, settings::max_hold_over_s) : 0.0;
     const double offset = std::isfinite(ltc_offset_ms)
@@ -55,6 +82,51 @@ void publish_local_zone(live::OutputOptionsCell& cell) {
     if (::localtime_r(&now, &local) != nullptr) {
         cell.local_utc_offset_s.store(static_cast<std::int32_t>(local.tm_gmtoff), std::memory_order_relaxed);
     }
+}
+
+void set_stopped_output(live::OutputOptionsCell& cell, settings::StoppedOutput stopped) {
+    cell.still_when_stopped.store(stopped == settings::StoppedOutput::still, std::memory_order_relaxed);
+}
+
+live::DropFrameHint drop_frame_hint(const settings::Settings& record, std::string_view code) {
+    switch (record.drop_frame) {
+    case settings::DropFrame::yes: return live::DropFrameHint::always_drop;
+    case settings::DropFrame::no: return live::DropFrameHint::always_plain;
+    case settings::DropFrame::automatic: break;
+    }
+    const auto learnt = record.drop_frame_learnt.find(std::string(code));
+    if (learnt == record.drop_frame_learnt.end()) {
+        return live::DropFrameHint::guess;
+    }
+    return learnt->second ? live::DropFrameHint::learnt_drop : live::DropFrameHint::learnt_plain;
+}
+
+void tell_drop_frame_counting(live::LiveTimecodeState& live, const settings::Settings& record, std::string_view code) {
+    live.drop_frame_hint.store(static_cast<std::uint8_t>(drop_frame_hint(record, code)));
+    live.drop_frame_learnt.store(static_cast<std::uint8_t>(live::LearntCounting::none));
+}
+
+bool remember_drop_frame(live::LiveTimecodeState& live, settings::Settings& record) {
+    const auto learnt = static_cast<live::LearntCounting>(
+        live.drop_frame_learnt.exchange(static_cast<std::uint8_t>(live::LearntCounting::none)));
+    if (learnt == live::LearntCounting::none || record.drop_frame != settings::DropFrame::automatic ||
+        record.tc_live_code.empty()) {
+        return false;
+    }
+    const bool drop = learnt == live::LearntCounting::drop;
+    auto& table = record.drop_frame_learnt;
+    const auto known = table.find(record.tc_live_code);
+    if (known != table.end() && known->second == drop) {
+        return false;
+    }
+    if (known == table.end() && table.size() >= settings::max_learnt_codes) {
+        table.erase(table.begin());  // a full table makes room rather than forget the code in use
+    }
+    table[record.tc_live_code] = drop;
+    common::logger(common::target_app)
+        ->info("the source of {} counts {}: remembered for the next connect",
+               common::loggable_name(record.tc_live_code), drop ? "drop-frame" : "without drop-frame");
+    return true;
 }
 
 struct GainSaveState {
@@ -94,6 +166,7 @@ Shell make_shell(settings::Settings saved, std::shared_ptr<live::LiveTimecodeSta
     set_output_options(*cells.options, saved.hold_over_s, saved.ltc_offset_ms);
     publish_local_zone(*cells.options);
     (void)apply_user_bits(*cells.options, saved.user_bits);  // the settings file keeps only good ones
+    set_stopped_output(*cells.options, saved.stopped_output);
     auto worker = std::make_shared<AudioWorker>();
     Shell shell{
         .cells = cells,
@@ -125,6 +198,7 @@ void seed_window(const Shell& shell, ui::Window& window) {
     window.set_hold_over_s(saved.hold_over_s);
     window.set_auto_reconnect(saved.auto_reconnect);
     window.set_ltc_offset_ms(saved.ltc_offset_ms);
+    window.set_stopped_output_still(saved.stopped_output == settings::StoppedOutput::still);
     window.set_artnet_target(saved.artnet_target);
     window.set_mtc_port(saved.mtc_port);
     window.set_user_bits(saved.user_bits);
@@ -137,15 +211,26 @@ void seed_window(const Shell& shell, ui::Window& window) {
     scan_devices(shell.scan);
 }
 
+namespace {
+
+// libjack blocks SIGPIPE on the thread that opens its first client and, when its last client closes, puts
+// back the signal mask it found then, on whatever thread closes it: a first client opened while the stop
+// signals were held back would hold them back again for good. JACK calls here run on the loop's thread,
+// after the signal handlers (or the default actions) are in place, so the stop signals go through again.
+void let_stop_signals_through_after_jack() { release_stop_signals(); }
+
+}  // namespace
+
 common::Status apply_mtc_port(const TimecodeOutputs& outputs, std::string_view port) {
     const common::Status status = connect_mtc_port(outputs, port);
     if (port.empty()) {
         return status;
     }
     if (!status) {
-        common::logger(common::target_app)->warn("{}", common::printable_ascii(status.error_text(), 400));
+        // The port's name is the JACK graph's, which any client can choose: escaped as device names are.
+        common::logger(common::target_app)->warn("{}", common::loggable_name(status.error_text(), 400));
     } else {
-        common::logger(common::target_app)->info("MIDI timecode to {}", common::printable_ascii(port, 400));
+        common::logger(common::target_app)->info("MIDI timecode to {}", common::loggable_name(port, 400));
     }
     return status;
 }
@@ -171,6 +256,7 @@ common::Status connect_mtc_port(const TimecodeOutputs& outputs, std::string_view
     if (!status) {
         output.reset();  // MIDI timecode is off, not playing to nothing
     }
+    let_stop_signals_through_after_jack();
     return status;
 }
 
@@ -198,6 +284,59 @@ void list_mtc_ports(const std::shared_ptr<AudioWorker>& worker, const TimecodeOu
                 const auto status = apply_mtc_port(outputs, port);
                 shown->set_mtc_note(status ? std::string() : status.error_text());
             }
+        });
+}
+
+bool drop_lost_mtc_output(const TimecodeOutputs& outputs, std::string_view port) {
+    auto& output = *outputs.mtc;
+    if (!output || !output->server_gone()) {
+        return false;
+    }
+    output.reset();
+    let_stop_signals_through_after_jack();
+    common::logger(common::target_app)
+        ->warn("MIDI timecode: the JACK server went away; looking for {} again", common::loggable_name(port, 400));
+    return true;
+}
+
+std::unique_ptr<ui::RepeatingTimer> start_drop_frame_memory(const Shell& shell) {
+    return std::make_unique<ui::RepeatingTimer>(std::chrono::seconds(1),
+                                                [live = shell.cells.live, saves = shell.saves] {
+                                                    if (remember_drop_frame(*live, *saves.record)) {
+                                                        saves.save(*saves.record);
+                                                    }
+                                                });
+}
+
+std::unique_ptr<ui::RepeatingTimer> start_mtc_watch(const Shell& shell, ui::WindowHandle window) {
+    auto listing = std::make_shared<bool>(false);  // one listing at a time: a hung server gets no queue
+    return std::make_unique<ui::RepeatingTimer>(
+        mtc_watch_period, [worker = shell.audio_worker, outputs = shell.outputs, record = shell.saves.record,
+                           window = std::move(window), listing] {
+            const std::string& port = record->mtc_port;
+            if (drop_lost_mtc_output(outputs, port)) {
+                if (const auto shown = window.lock()) {
+                    shown->set_mtc_note("MIDI timecode: the JACK server went away");
+                }
+            }
+            const auto plays = [&outputs] { return *outputs.mtc && (*outputs.mtc)->connected(); };
+            if (port.empty() || plays() || *listing) {
+                return;
+            }
+            *listing = true;
+            worker->post([] { return mtc::list_midi_inputs(mtc_listing_client); },
+                         [outputs, record, window, listing](common::Result<std::vector<std::string>> found) {
+                             *listing = false;
+                             const std::string& wanted = record->mtc_port;
+                             if (!found || wanted.empty() || (*outputs.mtc && (*outputs.mtc)->connected()) ||
+                                 std::find(found->begin(), found->end(), wanted) == found->end()) {
+                                 return;
+                             }
+                             const auto status = apply_mtc_port(outputs, wanted);
+                             if (const auto shown = window.lock()) {
+                                 shown->set_mtc_note(status ? std::string() : status.error_text());
+                             }
+                         });
         });
 }
 
@@ -431,6 +570,7 @@ void connect_at_start(const Shell& shell) {
         shell.link.set_auto_reconnect(saved.auto_reconnect);
     }
     if (saved.auto_reconnect && !saved.tc_live_code.empty()) {
+        tell_drop_frame_counting(*shell.cells.live, saved, saved.tc_live_code);
         shell.link.start_session(saved.tc_live_code);
     }
 }
@@ -440,7 +580,7 @@ void install_handlers(const Shell& shell, ui::Window& window) {
     const auto& saves = shell.saves;
     const auto& record = shell.saves.record;
 
-    window.on_try_connect([handle, start_session = shell.link.start_session] {
+    window.on_try_connect([handle, start_session = shell.link.start_session, live = shell.cells.live, record] {
         const auto window = handle.lock();
         if (!window) {
             return;
@@ -449,6 +589,7 @@ void install_handlers(const Shell& shell, ui::Window& window) {
         if (code.empty()) {
             return;
         }
+        tell_drop_frame_counting(*live, *record, code);
         start_session(std::move(code));
     });
 
@@ -530,6 +671,12 @@ void install_handlers(const Shell& shell, ui::Window& window) {
         saved.ltc_offset_ms = std::clamp(std::isfinite(milliseconds) ? milliseconds : 0.0, -settings::max_ltc_offset_ms,
                                          settings::max_ltc_offset_ms);
         set_output_options(*options, saved.hold_over_s, saved.ltc_offset_ms);
+        save_settings_now(saves);
+    });
+
+    window.on_stopped_output_changed([options = shell.cells.options, saves](bool still) {
+        saves.record->stopped_output = still ? settings::StoppedOutput::still : settings::StoppedOutput::silence;
+        set_stopped_output(*options, saves.record->stopped_output);
         save_settings_now(saves);
     });
 

@@ -126,6 +126,25 @@ struct Shell {
 inline constexpr std::chrono::seconds device_scan_period{5};
 // The hold-over and the offset as the render callback reads them, limited to their ranges.
 void set_output_options(live::OutputOptionsCell& cell, double hold_over_s, double ltc_offset_ms);
+// SIGHUP, SIGTERM and SIGINT held back on the calling thread (and every thread it starts after), so that a
+// signal in the first moments of a start waits for the loop that handles it rather than ending the
+// process; the run without a window lets them through once its handlers are in place, the window's run and
+// --list-devices before they start (their default actions).
+void hold_stop_signals();
+void release_stop_signals();
+
+// What the LTC does when it stops, as the render callback reads it.
+void set_stopped_output(live::OutputOptionsCell& cell, settings::StoppedOutput stopped);
+// The counting the live link starts a 29.97 source of `code` on: the user's choice, else what was learnt for
+// the code, else a guess (plain labels, as the service sends them).
+live::DropFrameHint drop_frame_hint(const settings::Settings& record, std::string_view code);
+// Before a connect to `code`: the live link is told that counting.
+void tell_drop_frame_counting(live::LiveTimecodeState& live, const settings::Settings& record, std::string_view code);
+// What the live link learnt at a minute boundary, remembered for the record's live code (with "auto"); true
+// when the record changed.
+bool remember_drop_frame(live::LiveTimecodeState& live, settings::Settings& record);
+// With the window: what is learnt is remembered and saved, looked at every second while the timer lives.
+std::unique_ptr<ui::RepeatingTimer> start_drop_frame_memory(const Shell& shell);
 inline constexpr std::chrono::milliseconds gain_save_interval{250};
 // The user bits the render callback plays follow `text` (a form of ltc/user_bits.hpp). A text that names no
 // form leaves them as they were and comes back as the error.
@@ -158,6 +177,14 @@ void list_mtc_ports(const std::shared_ptr<AudioWorker>& worker, const TimecodeOu
                     std::shared_ptr<const settings::Settings> record, ui::WindowHandle window);
 // The name of the short-lived JACK client that lists them.
 inline constexpr const char* mtc_listing_client = "TessalineConnector-ports";
+// A MIDI output whose JACK server went away (it ended, or was killed) is closed, saying so once: from then
+// on the chosen port is looked for again as at the start. True when it was.
+bool drop_lost_mtc_output(const TimecodeOutputs& outputs, std::string_view port);
+// With the window: every `mtc_watch_period` while a chosen MIDI port does not play, the JACK server is asked
+// for its inputs on the audio worker (a server that hangs never holds up the window), and the port is taken
+// once it is listed; a lost server's output is dropped first. While the returned timer lives.
+std::unique_ptr<ui::RepeatingTimer> start_mtc_watch(const Shell& shell, ui::WindowHandle window);
+inline constexpr std::chrono::milliseconds mtc_watch_period{2000};
 // One device scan on the audio worker, unless one is still under way; its list replaces the model's rows.
 void scan_devices(const DeviceScan& scan);
 // After the refresh timer: a device scan every 5 s while the returned timer lives.

@@ -73,7 +73,8 @@ const char* link_state_name(std::uint8_t value) {
 std::optional<double> take_output_level(const AudioControls& cells, const OutputStatusInputs& in) {
     const float peak = cells.status->take_peak();
     const bool playing =
-        in.stream_running && (in.state == live::OutputState::locked || in.state == live::OutputState::holding_over);
+        in.stream_running && (in.state == live::OutputState::locked || in.state == live::OutputState::holding_over ||
+                              in.state == live::OutputState::still);
     if (!playing || !(peak > 0.0f)) {
         return std::nullopt;
     }

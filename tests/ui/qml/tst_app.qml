@@ -424,6 +424,7 @@ TestCase {
             reconnect: spy_on(app, "auto_reconnect_changed"),
             offset: spy_on(app, "ltc_offset_changed"),
             disconnect: spy_on(app, "disconnect_requested"),
+            still: spy_on(app, "stopped_output_changed"),
         }
         open_options_with_keyboard(app)
         const panel = app.options_panel
@@ -462,12 +463,21 @@ TestCase {
         compare(spies.reconnect.count, 2)
         mouseClick(panel.disconnect_button)
         compare(spies.disconnect.count, 2)
+        // The still frame when stopped: off until chosen.
+        verify(!panel.still_switch.checked)
+        mouseClick(panel.still_switch)
+        compare(app.stopped_output_still, true)
+        compare(spies.still.count, 1)
+        compare(spies.still.signalArguments[0][0], true)
         compare([spies.hold.count, spies.offset.count], [1, 1], "one call per change")
 
         // Program writes move the controls and call nothing, also after the user's changes.
         app.hold_over_s = 2.5
         app.auto_reconnect = true
         app.ltc_offset_ms = 12.3
+        app.stopped_output_still = false
+        verify(!panel.still_switch.checked)
+        compare(spies.still.count, 1)
         compare(panel.hold_over_box.displayText, "2.5")
         verify(panel.reconnect_switch.checked)
         compare(panel.offset_box.displayText, "12.3")
