@@ -55,6 +55,9 @@ RenderState make_render_state(double sample_rate, std::size_t channels, AudioCon
     state.controls = std::move(controls);
     state.clock = &timesync::now_us;
     state.output_clock = timesync::make_sample_clock(sample_rate);
+    if (state.controls.tap) {
+        state.tap_stream = state.controls.tap->streams.fetch_add(1, std::memory_order_relaxed) + 1;
+    }
     for (const double fps : common_frame_rates) {
         const auto rate = ltc::frame_rate_of(fps);
         if (!rate) {
@@ -142,7 +145,10 @@ bool any_channel_selected(std::uint64_t mask, std::size_t channels) { return (ma
 
 }  // namespace
 
-void render_audio(RenderState& state, std::span<float> interleaved, double output_latency_s) {
+namespace {
+
+// The buffer itself; `block` gets what the decoder on the output needs to know of it.
+void render_buffer(RenderState& state, std::span<float> interleaved, double output_latency_s, verify::TapBlock& block) {
     const AudioControls& controls = state.controls;
     const bool muted = controls.mute->load(std::memory_order_relaxed);
     const live::SourceTimeline previous = state.timeline;
@@ -165,6 +171,13 @@ void render_audio(RenderState& state, std::span<float> interleaved, double outpu
         controls.options ? controls.options->hold_over_us.load(std::memory_order_relaxed) : 0;
     const live::TimelinePlay play = live::timeline_play(line, now_us, hold_over_us);
     const std::uint64_t first_sample = state.samples_out - frames;
+    block.first_sample = first_sample;
+    block.frames = static_cast<std::uint32_t>(frames);
+    block.stream = state.tap_stream;
+    block.heard_us = heard_us;
+    block.us_per_sample = state.output_clock.us_per_sample;
+    block.output_restarted = state.tap_clock_starts != 0 && state.output_clock.starts != state.tap_clock_starts;
+    state.tap_clock_starts = state.output_clock.starts;
     if (!live::plays(play)) {
         state.playing = false;
         report_state(controls, line.updated_us == 0 ? live::OutputState::no_timecode : live::OutputState::stale);
@@ -177,7 +190,11 @@ void render_audio(RenderState& state, std::span<float> interleaved, double outpu
     // A rate without drop-frame counting plays without it whatever the source says.
     const bool drop_frame = line.drop_frame && ltc::dropped_labels_per_minute(rate.labels_per_second) > 0;
     bool resync = !state.playing;
+    verify::ResyncCause cause = resync ? verify::ResyncCause::first_lock : verify::ResyncCause::none;
     if (!state.generator || !plays(*state.generator, rate, drop_frame)) {
+        if (state.playing) {
+            cause = verify::ResyncCause::source_moved;  // a new rate
+        }
         state.playing = false;
         if (!take_generator(state, rate, drop_frame, first_sample)) {
             report_state(controls, live::OutputState::stale);
@@ -191,6 +208,9 @@ void render_audio(RenderState& state, std::span<float> interleaved, double outpu
     if (state.output_clock.starts != state.output_starts_followed) {
         state.output_starts_followed = state.output_clock.starts;
         resync = true;
+        if (cause == verify::ResyncCause::none) {
+            cause = verify::ResyncCause::output_broke;
+        }
     }
 
     const double offset_us =
@@ -235,7 +255,12 @@ void render_audio(RenderState& state, std::span<float> interleaved, double outpu
         // A stream that plays on and is sent elsewhere on its timeline is cut at the new timeline's next
         // frame edge. One that starts from silence, or whose output broke while the timeline stayed (the
         // new start lies where the stream already stood, so the bits run on), starts where the timeline is.
+        if (cause == verify::ResyncCause::none) {
+            cause = jumped || std::fabs(moved) > resync_error_s * fps ? verify::ResyncCause::source_moved
+                                                                      : verify::ResyncCause::output_broke;
+        }
         if (state.playing && !resync) {
+            block.cut = true;
             state.generator->resync_at_frame_start(target);
         } else {
             state.generator->resync_at(target);
@@ -279,6 +304,14 @@ void render_audio(RenderState& state, std::span<float> interleaved, double outpu
 
     state.scratch.resize(frames);
     state.generator->fill(state.scratch, state.speed);
+    block.playing = true;
+    block.resync = cause;
+    block.held = held;
+    block.position = target;
+    block.frames_per_sample = line.frames_per_us * state.output_clock.us_per_sample;
+    block.frames_per_second = line.frames_per_second;
+    block.labels_per_second = rate.labels_per_second;
+    block.drop_frame = drop_frame;
 
     if (muted) {
         report_state(controls, live::OutputState::muted);
@@ -287,7 +320,8 @@ void render_audio(RenderState& state, std::span<float> interleaved, double outpu
     }
     const float gain = playable_gain(controls.gain->load());
     const std::uint64_t mask = controls.channel_mask->load(std::memory_order_relaxed);
-    if (any_channel_selected(mask, channels)) {
+    block.should_play = any_channel_selected(mask, channels);
+    if (block.should_play) {
         report_state(controls, held ? live::OutputState::holding_over : live::OutputState::locked);
         report_peak(controls, state.scratch, gain);
     } else {
@@ -295,6 +329,18 @@ void render_audio(RenderState& state, std::span<float> interleaved, double outpu
     }
     route(state.scratch, gain, mask, channels, interleaved.data());
     silence(interleaved.subspan(frames * channels));
+}
+
+}  // namespace
+
+void render_audio(RenderState& state, std::span<float> interleaved, double output_latency_s) {
+    verify::TapBlock block;
+    render_buffer(state, interleaved, output_latency_s, block);
+    if (state.controls.tap) {
+        // A copy of one channel, nothing more: the decoder's worker does the rest.
+        verify::tap_block(*state.controls.tap, block,
+                          block.playing ? std::span<const float>(state.scratch) : std::span<const float>());
+    }
 }
 
 }  // namespace app

@@ -29,6 +29,7 @@
 #include "live/timeline_play.hpp"
 #include "ltc/ltc_stream.hpp"
 #include "timesync/sample_clock.hpp"
+#include "verify/output_tap.hpp"
 
 namespace app {
 
@@ -65,6 +66,8 @@ struct AudioControls {
     std::shared_ptr<live::GainCell> gain;
     std::shared_ptr<live::OutputOptionsCell> options = {};
     std::shared_ptr<live::OutputStatusCell> status = {};
+    // Where each buffer's mono LTC and its record go for the decoder on the output; none: not checked.
+    std::shared_ptr<verify::OutputTap> tap = {};
 };
 
 // What the last buffer did, for tests and measurements.
@@ -113,6 +116,9 @@ struct RenderState {
     live::SourceTimeline timeline;
     double offset_us = 0.0;
     RenderReport report;
+    // The tap's number for this stream, and the output clock's starts it has told the tap of.
+    std::uint32_t tap_stream = 0;
+    std::uint32_t tap_clock_starts = 0;
 };
 
 // A state for a stream of this rate and channel count, reading the process clock, with generators for the

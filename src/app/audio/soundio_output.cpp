@@ -175,6 +175,7 @@ public:
         stream_->userdata = this;
         stream_->write_callback = &AudioStreamImpl::on_write;
         stream_->error_callback = &AudioStreamImpl::on_stream_error;
+        stream_->underflow_callback = &AudioStreamImpl::on_underflow;
         if (const int error = soundio_outstream_open(stream_)) {
             return common::Error{soundio_strerror(error)};
         }
@@ -282,6 +283,14 @@ private:
         if (error_text_.compare_exchange_strong(none, text)) {
             error_raised_.store(error_raised, std::memory_order_release);
             error_raised_.notify_one();
+        }
+    }
+
+    // The server ran out of samples (its thread, or the render thread): counted for the decoder on the
+    // output, which groups the reports of one stall into one underrun.
+    static void on_underflow(SoundIoOutStream* stream) {
+        if (const auto& tap = static_cast<AudioStreamImpl*>(stream->userdata)->render_->controls.tap) {
+            tap->underflows.fetch_add(1, std::memory_order_relaxed);
         }
     }
 
