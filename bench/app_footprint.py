@@ -121,7 +121,8 @@ def main():
         with open(os.path.join(config_home, "TessalineConnector", "settings.json"), "w") as out:
             json.dump({"device_name": e2e.STEREO_TEXT, "channel_mask": 3, "tc_live_code": "127", "gain": 0.8}, out)
 
-        env = dict(os.environ, DISPLAY=display, XDG_CONFIG_HOME=config_home, QT_QPA_PLATFORM="xcb")
+        env = dict(os.environ, DISPLAY=display, XDG_CONFIG_HOME=config_home,
+                   XDG_STATE_HOME=config_home + "-state", QT_QPA_PLATFORM="xcb")
 
         def find_window():
             return int(e2e.eventually(

@@ -33,6 +33,8 @@ Window {
     property var mtc_ports: []
     property string mtc_port: ""
     property string mtc_note: ""
+    // The decoder on the output reads what the timeline says: a mark before the status line.
+    property bool output_verified: false
 
     // The last live-code text that passed the length rule; follows tc_live_code until the first edit.
     property string last_accepted_code: tc_live_code
@@ -369,7 +371,7 @@ Window {
         id: statusLine
         objectName: "status_line"
         // Just under the digits' lower edge, with room for descenders above the window's edge.
-        x: 10
+        x: verifiedMark.visible ? verifiedMark.x + verifiedMark.width + 4 : 10
         y: app.height - height - 1
         width: optionsButton.x - 6 - x
         height: implicitHeight
@@ -380,6 +382,21 @@ Window {
         color: "#a0a0a0"
         Accessible.role: Accessible.StaticText
         Accessible.name: text
+    }
+
+    // Shown only while the output is verified: what goes out was decoded and is what the timeline says.
+    Text {
+        id: verifiedMark
+        objectName: "verified_mark"
+        visible: app.output_verified
+        x: 10
+        y: statusLine.y
+        text: "\u2713 verified"
+        font.pixelSize: 11
+        font.bold: true
+        color: "#00c800"
+        Accessible.role: Accessible.StaticText
+        Accessible.name: "output verified"
     }
 
     OptionsButton {

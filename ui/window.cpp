@@ -51,14 +51,16 @@ enum Property : std::size_t {
     mtc_ports,
     mtc_port,
     mtc_note,
+    output_verified,
     property_count
 };
 
 constexpr std::array<const char*, property_count> property_names = {
-    "tc_live_code",  "current_device_index", "current_device", "gain",           "muted",
-    "timecode_text", "connection_status",    "frame_rate",     "device_names",   "channel_toggles",
-    "status_text",   "output_level",         "hold_over_s",    "auto_reconnect", "ltc_offset_ms",
-    "artnet_target", "artnet_note",          "mtc_ports",      "mtc_port",       "mtc_note"};
+    "tc_live_code",   "current_device_index", "current_device", "gain",           "muted",
+    "timecode_text",  "connection_status",    "frame_rate",     "device_names",   "channel_toggles",
+    "status_text",    "output_level",         "hold_over_s",    "auto_reconnect", "ltc_offset_ms",
+    "artnet_target",  "artnet_note",          "mtc_ports",      "mtc_port",       "mtc_note",
+    "output_verified"};
 
 }  // namespace
 
@@ -294,6 +296,8 @@ double Window::output_level() const { return read(*private_, *root_, Property::o
 void Window::set_output_level(double dbfs) { write(*private_, *root_, Property::output_level, dbfs); }
 double Window::hold_over_s() const { return read(*private_, *root_, Property::hold_over_s).toDouble(); }
 void Window::set_hold_over_s(double seconds) { write(*private_, *root_, Property::hold_over_s, seconds); }
+bool Window::output_verified() const { return read(*private_, *root_, Property::output_verified).toBool(); }
+void Window::set_output_verified(bool verified) { write(*private_, *root_, Property::output_verified, verified); }
 bool Window::auto_reconnect() const { return read(*private_, *root_, Property::auto_reconnect).toBool(); }
 void Window::set_auto_reconnect(bool enabled) { write(*private_, *root_, Property::auto_reconnect, enabled); }
 double Window::ltc_offset_ms() const { return read(*private_, *root_, Property::ltc_offset_ms).toDouble(); }

@@ -71,6 +71,9 @@ public:
     // One short plain-text line on what the outputs do and why.
     std::string status_text() const;
     void set_status_text(std::string_view text);
+    // The decoder on the output reads what the timeline says: the status line shows its mark.
+    bool output_verified() const;
+    void set_output_verified(bool verified);
     // Peak level in dBFS rendered on the selected channels over the last refresh; -100 or lower = nothing.
     double output_level() const;
     void set_output_level(double dbfs);

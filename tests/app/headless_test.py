@@ -89,7 +89,7 @@ def run(args, work, processes):
     config_home = os.path.join(work, "config")
     runtime_dir = os.path.join(work, "runtime")
     os.makedirs(runtime_dir, mode=0o700)
-    env.update(XDG_CONFIG_HOME=config_home, XDG_RUNTIME_DIR=runtime_dir)
+    env.update(XDG_CONFIG_HOME=config_home, XDG_STATE_HOME=config_home + "-state", XDG_RUNTIME_DIR=runtime_dir)
 
     # list: what --device takes, with the channel count.
     listed = subprocess.run([args.app, "--list-devices"], env=env, capture_output=True, text=True, timeout=60)

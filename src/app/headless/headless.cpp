@@ -121,7 +121,7 @@ std::atomic<bool> stop_signalled{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 extern "C" void on_signal(int number) {
-    if (number != SIGHUP && stop_signalled.exchange(true)) {
+    if (number != SIGHUP && number != SIGUSR1 && stop_signalled.exchange(true)) {
         ::_exit(0);  // asked twice: the user does not want to wait for the close
     }
     const int saved_errno = errno;
@@ -138,7 +138,7 @@ common::Status install_signal_handlers() {
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+    for (const int number : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) {
         if (::sigaction(number, &action, nullptr) != 0) {
             return common::Error{std::string("no signal handler: ") + std::strerror(errno)};
         }
@@ -440,12 +440,18 @@ int run_headless(const cli::HeadlessOptions& options) {
         (void)observe_output(watch, in, run->last_state_key);
     });
     status.start(status_refresh_period);
+    // The counters once an hour, so that the log tells how the night went without anyone asking.
+    QTimer summary;
+    QObject::connect(&summary, &QTimer::timeout, [run] { log()->info("{}", summary_line(run->shell.proof)); });
+    summary.start(summary_period_ms);
     QSocketNotifier signal_notifier(signal_pipe[0], QSocketNotifier::Read);
     QObject::connect(&signal_notifier, &QSocketNotifier::activated, [run] {
         unsigned char number = 0;
         while (::read(signal_pipe[0], &number, 1) == 1) {
             if (number == SIGHUP) {
                 reread_settings(run);
+            } else if (number == SIGUSR1) {
+                log()->info("{}", summary_line(run->shell.proof));
             } else {
                 stop(run, number);
             }
@@ -456,6 +462,8 @@ int run_headless(const cli::HeadlessOptions& options) {
     claim.instance.reset();
     device_wait.stop();
     status.stop();
+    summary.stop();
+    log()->info("{}", summary_line(run->shell.proof));
     shut_down(run->shell);  // the audio stops on the worker, in bounded time
     log()->info("stopped");
     return EXIT_SUCCESS;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "live/live_state.hpp"
+#include "verify/output_check.hpp"
 
 namespace app {
 
@@ -25,6 +26,8 @@ struct OutputStatusInputs {
     std::optional<std::string> artnet_to = std::nullopt;
     // The MIDI port MIDI timecode goes to, while it does.
     std::optional<std::string> mtc_to = std::nullopt;
+    // What the decoder on the output reads now.
+    verify::Verdict verdict = verify::Verdict::idle;
 };
 
 struct OutputStatus {
@@ -32,6 +35,8 @@ struct OutputStatus {
     // The same without the figures that count on (seconds held, seconds to the next try): a change of
     // this is a change of state, worth one log line.
     std::string state_key;
+    // The LTC plays and the decoder on the output reads what the timeline says: the status line's mark.
+    bool verified = false;
 };
 
 OutputStatus describe_output(const OutputStatusInputs& in);

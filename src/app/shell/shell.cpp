@@ -14,6 +14,16 @@
 
 namespace app {
 
+namespace {
+
+// <state folder>/TessalineConnector, when the user has a state folder.
+std::optional<std::filesystem::path> event_log_place() {
+    const auto state = verify::user_state_directory();
+    return state ? std::optional(verify::event_log_folder(*state)) : std::nullopt;
+}
+
+}  // namespace
+
 ShellPorts system_ports(settings::FileState file, LinkPorts link) {
     return ShellPorts{
         [] { return list_output_devices(); },
@@ -26,6 +36,7 @@ ShellPorts system_ports(settings::FileState file, LinkPorts link) {
             settings::save(record, *file);
         },
         std::move(link),
+        event_log_place(),
     };
 }
 
@@ -66,12 +77,14 @@ void connect_trailing_gain_save(const SettingsSaves& saves) {
 Shell make_shell(settings::Settings saved, std::shared_ptr<live::LiveTimecodeState> live_state, ShellPorts ports) {
     // A saved mask of 0 would start silent on every channel; the first channel is the useful default.
     const std::uint64_t mask = saved.channel_mask != 0 ? saved.channel_mask : 1;
+    OutputProof proof = make_output_proof(std::move(ports.event_log_folder));
     AudioControls cells{std::move(live_state),
                         std::make_shared<live::MuteCell>(false),
                         std::make_shared<live::ChannelMaskCell>(mask),
                         std::make_shared<live::GainCell>(saved.gain),
                         std::make_shared<live::OutputOptionsCell>(),
-                        std::make_shared<live::OutputStatusCell>()};
+                        std::make_shared<live::OutputStatusCell>(),
+                        proof.tap};
     set_output_options(*cells.options, saved.hold_over_s, saved.ltc_offset_ms);
     auto worker = std::make_shared<AudioWorker>();
     Shell shell{
@@ -88,6 +101,7 @@ Shell make_shell(settings::Settings saved, std::shared_ptr<live::LiveTimecodeSta
         .link = std::move(ports.link),
         .audio_worker = std::move(worker),
         .restored_device_shown = std::make_shared<std::optional<std::string>>(),
+        .proof = std::move(proof),
     };
     connect_trailing_gain_save(shell.saves);
     return shell;
@@ -557,6 +571,7 @@ struct StatusCache {
     std::string text;
     std::string state_key;
     double level_dbfs = 1.0;  // no level is ever this
+    bool verified = false;
 };
 
 void refresh_status(const OutputWatch& watch, const ui::WindowHandle& handle, StatusCache& cache) {
@@ -569,6 +584,10 @@ void refresh_status(const OutputWatch& watch, const ui::WindowHandle& handle, St
     if (status.text != cache.text) {
         window->set_status_text(status.text);
         cache.text = status.text;
+    }
+    if (status.verified != cache.verified) {
+        window->set_output_verified(status.verified);
+        cache.verified = status.verified;
     }
     const float peak = watch.cells.status->take_peak();
     const bool playing =
@@ -588,7 +607,8 @@ void refresh_status(const OutputWatch& watch, const ui::WindowHandle& handle, St
 }  // namespace
 
 OutputWatch output_watch(const Shell& shell) {
-    return OutputWatch{shell.cells, shell.stream.slot, shell.outputs, shell.saves.record};
+    return OutputWatch{shell.cells,        shell.stream.slot, shell.outputs,
+                       shell.saves.record, shell.proof,       std::make_shared<OutputStory>()};
 }
 
 OutputStatus observe_output(const OutputWatch& watch, OutputStatusInputs& in, std::string& last_state_key) {
@@ -611,7 +631,14 @@ OutputStatus observe_output(const OutputWatch& watch, OutputStatusInputs& in, st
         in.reconnect_attempt = state.reconnect_attempt.load(std::memory_order_relaxed);
         in.reconnect_at_us = state.next_retry_us.load(std::memory_order_relaxed);
     }
+    if (watch.proof.checker) {
+        in.verdict = watch.proof.checker->verdict();
+    }
     OutputStatus status = describe_output(in);
+    if (watch.story) {
+        note_output(*watch.story, watch.proof, in, state.link_status.load(std::memory_order_relaxed),
+                    state.reconnect_attempt.load(std::memory_order_relaxed));
+    }
     if (status.state_key != last_state_key) {
         common::logger(common::target_app)->info("output: {}", status.text);
         last_state_key = status.state_key;

@@ -1,0 +1,113 @@
+#include "app/shell/output_story.hpp"
+
+#include <utility>
+
+namespace app {
+
+OutputProof make_output_proof(std::optional<std::filesystem::path> event_log_folder) {
+    OutputProof proof;
+    proof.tap = std::make_shared<verify::OutputTap>();
+    proof.tally = std::make_shared<verify::Tally>();
+    proof.events = std::make_shared<verify::EventLog>(verify::EventLogOptions{.folder = std::move(event_log_folder)});
+    proof.checker =
+        std::make_shared<verify::OutputChecker>(proof.tap, proof.tally, proof.events, verify::OutputChecker::Options{});
+    return proof;
+}
+
+namespace {
+
+// Why the outputs are silent, in the event log's words; nothing while they play.
+std::optional<verify::SilentReason> silent_reason(const OutputStatusInputs& in) {
+    if (!in.stream_running) {
+        return verify::SilentReason::no_device;
+    }
+    if (in.stream_error == live::OutputStreamError::device_gone) {
+        return verify::SilentReason::device_lost;
+    }
+    if (in.stream_error == live::OutputStreamError::failed) {
+        return verify::SilentReason::stream_error;
+    }
+    switch (in.state) {
+    case live::OutputState::no_timecode: return verify::SilentReason::no_timecode;
+    case live::OutputState::stale: return verify::SilentReason::timecode_stopped;
+    case live::OutputState::muted: return verify::SilentReason::muted;
+    case live::OutputState::no_channel: return verify::SilentReason::no_channel;
+    case live::OutputState::locked:
+    case live::OutputState::holding_over: break;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void note_output(OutputStory& story, const OutputProof& proof, const OutputStatusInputs& in, std::uint8_t link_status,
+                 std::uint32_t reconnect_attempt) {
+    if (!proof.tally || !proof.events) {
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const double elapsed_s = story.last_look ? std::chrono::duration<double>(now - *story.last_look).count() : 0.0;
+    story.last_look = now;
+    // The time since the last look belongs to the state seen then.
+    proof.tally->update([&](verify::Counts& c) {
+        if (story.holding_over) {
+            c.held_s += elapsed_s;
+        }
+        if (story.silent_reason) {
+            c.silent_s[static_cast<std::size_t>(*story.silent_reason)] += elapsed_s;
+        }
+    });
+
+    auto& events = *proof.events;
+    const auto connected = static_cast<std::uint8_t>(live::LinkStatus::Connected);
+    if (link_status != story.link_status) {
+        if (link_status == connected) {
+            if (++story.connections > 1) {
+                proof.tally->update([](verify::Counts& c) { ++c.reconnections; });
+            }
+            events.post("connected", nullptr);
+        }
+        story.link_status = link_status;
+    }
+    if (reconnect_attempt != story.reconnect_attempt) {
+        if (reconnect_attempt > 0) {
+            events.post("reconnecting", {{"attempt", reconnect_attempt}});
+        }
+        story.reconnect_attempt = reconnect_attempt;
+    }
+
+    const bool device_lost = in.stream_running && in.stream_error == live::OutputStreamError::device_gone;
+    if (device_lost && !story.device_lost) {
+        events.post("device_lost", nullptr);
+    }
+    const bool plays_again = in.stream_running && in.stream_error == live::OutputStreamError::none;
+    if (story.device_lost && !device_lost && plays_again) {
+        events.post("device_back", nullptr);
+    }
+    if (device_lost || plays_again) {
+        story.device_lost = device_lost;
+    }
+
+    const auto reason = silent_reason(in);
+    const bool locked = !reason && in.state == live::OutputState::locked;
+    const bool holding = !reason && in.state == live::OutputState::holding_over;
+    if (locked && !story.locked) {
+        events.post("locked", in.timeline ? nlohmann::json{{"rate", describe_rate(*in.timeline)}} : nullptr);
+    }
+    if (holding && !story.holding_over) {
+        proof.tally->update([](verify::Counts& c) { ++c.holdover_episodes; });
+        events.post("holding_over", {{"hold_over_s", static_cast<double>(in.hold_over_us) * 1e-6}});
+    }
+    if (reason && reason != story.silent_reason) {
+        events.post("silent", {{"reason", verify::silent_reason_name(*reason)}});
+    }
+    story.locked = locked;
+    story.holding_over = holding;
+    story.silent_reason = reason;
+}
+
+std::string summary_line(const OutputProof& proof) {
+    return proof.tally ? "summary since the start: " + verify::describe_counts(proof.tally->since_start()) : "";
+}
+
+}  // namespace app
