@@ -116,7 +116,7 @@ void OutputChecker::drain() {
     // The server's own underflow reports come from its thread, between buffers.
     if (const std::uint64_t reports = tap_->underflows.load(std::memory_order_relaxed); reports != underflows_seen_) {
         underflows_seen_ = reports;
-        if (have_last_) {
+        if (have_last_ && last_.playing) {
             note_stall(last_, 0.0);
         }
     }
@@ -152,9 +152,16 @@ void OutputChecker::reset_decoder(const TapBlock& block) {
 void OutputChecker::take_block(const TapBlock& block) {
     const bool continuous =
         have_last_ && block.stream == last_.stream && block.first_sample == last_.first_sample + last_.frames;
-    if (!continuous) {
+    // A receiver hears the silence of a gap or a stall and starts afresh after it; the decoder does the
+    // same, rather than join the bits before the gap to those after it into a label of neither.
+    if (!continuous || (block.playing && (block.resync != ResyncCause::none || !last_.playing))) {
         reset_decoder(block);
-    } else if (block.output_restarted) {
+    }
+    // Only the LTC's stalls count: one before it plays costs no receiver anything, and in a stream's first
+    // seconds the server's latency reports still find their feet (a null sink takes only the prefill for
+    // up to two seconds while they read 0), so a break of the output's clock then is the estimate's.
+    const bool settled = static_cast<double>(block.first_sample) * block.us_per_sample >= stream_settling_s * 1e6;
+    if (continuous && settled && block.output_restarted && (last_.playing || block.playing)) {
         const double due_us = last_.heard_us + static_cast<double>(last_.frames) * last_.us_per_sample;
         if (block.heard_us > due_us) {
             note_stall(block, block.heard_us - due_us);

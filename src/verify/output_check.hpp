@@ -38,8 +38,11 @@ const char* verdict_warning(Verdict verdict);
 
 // The output turns unverified when it should have played this many frames and none decoded right.
 inline constexpr double unverified_after_frames = 2.0;
-// Stalls less than this far apart (in the output's time) are one underrun episode.
-inline constexpr double underrun_episode_gap_s = 1.0;
+// Stalls less than this far apart are one underrun episode: an audio server back from a stall may
+// report its latency off by some tens of milliseconds more than once over the next seconds.
+inline constexpr double underrun_episode_gap_s = 3.0;
+// A stream's first seconds, in which a break of its clock is not counted as an underrun.
+inline constexpr double stream_settling_s = 2.5;
 
 class OutputChecker {
 public:

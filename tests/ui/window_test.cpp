@@ -95,7 +95,8 @@ TEST_F(WindowTest, MarkupWithoutTheWholeContractIsRefusedByName) {
         "property int frame_rate; property var device_names; property var channel_toggles;"
         "property string status_text; property real output_level; property real hold_over_s;"
         "property bool auto_reconnect; property real ltc_offset_ms; property string artnet_target;"
-        "property string artnet_note; property var mtc_ports; property string mtc_port; property string mtc_note;";
+        "property string artnet_note; property var mtc_ports; property string mtc_port; property string mtc_note;"
+        "property bool output_verified;";
     const std::string misspelt = "import QtQuick.Window\nWindow { property string tc_livecode }\n";
     const std::string read_only = "import QtQuick.Window\nWindow { readonly property string tc_live_code: \"\" }\n";
     const std::string no_signals = "import QtQuick.Window\nWindow { " + full_contract + " }\n";
@@ -247,6 +248,16 @@ TEST_F(WindowTest, StatusLevelAndOptionsRoundTrip) {
     EXPECT_DOUBLE_EQ(window->ltc_offset_ms(), -2.5);
     EXPECT_EQ(item("status_line").property("text").toString(), "Holding over 3.2 s of 10 s");
     EXPECT_DOUBLE_EQ(item("level_meter").property("fraction").toDouble(), 0.5);
+    // The verified mark is there only while the output is verified, and the status line makes room for it.
+    EXPECT_FALSE(item("verified_mark").property("visible").toBool());
+    const double line_x = item("status_line").x();
+    window->set_output_verified(true);
+    EXPECT_TRUE(window->output_verified());
+    EXPECT_TRUE(item("verified_mark").property("visible").toBool());
+    EXPECT_GT(item("status_line").x(), line_x);
+    window->set_output_verified(false);
+    EXPECT_FALSE(item("verified_mark").property("visible").toBool());
+    EXPECT_DOUBLE_EQ(item("status_line").x(), line_x);
 
     auto* panel = window->quick_window().findChild<QObject*>("options_panel");
     ASSERT_NE(panel, nullptr);
