@@ -180,9 +180,9 @@ void OutputChecker::take_block(const TapBlock& block) {
             }
         });
         post("resync", {{"cause", cause_name(block.resync)}});
-        if (block.resync == ResyncCause::source_moved) {
-            source_moved_since_ = true;
-        }
+        source_moved_since_ = source_moved_since_ || block.resync == ResyncCause::source_moved;
+        output_broke_since_ = output_broke_since_ || block.resync == ResyncCause::output_broke;
+        first_lock_since_ = first_lock_since_ || block.resync == ResyncCause::first_lock;
     }
     if (block.playing && (!playing_ || block.resync != ResyncCause::none)) {
         playing_since_ = static_cast<std::int64_t>(block.first_sample);
@@ -275,36 +275,49 @@ void OutputChecker::judge(const TapBlock& current, std::int64_t start_sample, st
         return;
     }
     if (previous_) {
-        // Against the frame before: the labels should advance as the timeline did between the two starts,
-        // and the timeline as the time did, unless the source moved it.
+        // Against the frame before. The time between the two starts: as heard, which takes in a stall the
+        // card spent silent, but never less than the samples between them take to play (a receiver hears
+        // them in order, whatever a later estimate of the output's latency says).
+        double between_us = heard_us - previous_->heard_us;
+        if (previous_->stream == b.stream) {
+            between_us =
+                std::max(between_us, static_cast<double>(start_sample - previous_->start_sample) * b.us_per_sample);
+        }
+        const auto elapsed = static_cast<std::int64_t>(std::llround(between_us * b.frames_per_second / 1e6));
         const std::int64_t advanced = distance(previous_->expected, expected, day);
-        const auto elapsed =
-            static_cast<std::int64_t>(std::llround((heard_us - previous_->heard_us) * b.frames_per_second / 1e6));
         const std::int64_t stepped = distance(previous_->label, heard, day);
-        if (source_moved_since_ || std::llabs(advanced - elapsed) > 1) {
+        // The source moved: its resync says so, or, across a silence, the timeline advanced otherwise than
+        // the time did. Then only the labels' agreement with the timeline counts, not their run.
+        const bool source_moved =
+            source_moved_since_ || (first_lock_since_ && !output_broke_since_ && std::llabs(advanced - elapsed) > 1);
+        // After a break of the output the labels should run on with the time; otherwise with the timeline.
+        const std::int64_t due = output_broke_since_ ? elapsed : advanced;
+        if (source_moved) {
             if (stepped != elapsed) {
                 tally_->update([](Counts& c) { ++c.source_discontinuities; });
                 post("discontinuity", {{"expected", label_text(previous_->label + elapsed, b)},
                                        {"heard", label_text(heard, b)},
                                        {"cause", "source"}});
             }
-        } else if (stepped != advanced) {
-            const std::string due = label_text(previous_->label + advanced, b);
+        } else if (stepped != due) {
+            const std::string due_label = label_text(previous_->label + due, b);
             tally_->update([&](Counts& c) {
                 ++c.discontinuities;
-                if (stepped > advanced) {
-                    c.frames_skipped += static_cast<std::uint64_t>(stepped - advanced);
+                if (stepped > due) {
+                    c.frames_skipped += static_cast<std::uint64_t>(stepped - due);
                 } else {
-                    c.frames_repeated += static_cast<std::uint64_t>(advanced - stepped);
+                    c.frames_repeated += static_cast<std::uint64_t>(due - stepped);
                 }
             });
-            post(stepped > advanced ? "skipped" : "repeated",
-                 {{"expected", due}, {"heard", label_text(heard, b)}, {"frames", std::llabs(stepped - advanced)}});
-            post("discontinuity", {{"expected", due}, {"heard", label_text(heard, b)}, {"cause", "output"}});
+            post(stepped > due ? "skipped" : "repeated",
+                 {{"expected", due_label}, {"heard", label_text(heard, b)}, {"frames", std::llabs(stepped - due)}});
+            post("discontinuity", {{"expected", due_label}, {"heard", label_text(heard, b)}, {"cause", "output"}});
         }
     }
-    previous_ = Judged{heard, expected, heard_us};
+    previous_ = Judged{heard, expected, heard_us, start_sample, b.stream};
     source_moved_since_ = false;
+    output_broke_since_ = false;
+    first_lock_since_ = false;
     if (heard == expected) {
         last_good_end_ = end_sample;
         if (current.should_play) {

@@ -67,6 +67,8 @@ private:
         std::int64_t label = 0;     // frames since midnight of the label heard
         std::int64_t expected = 0;  // of the label the timeline says
         double heard_us = 0.0;
+        std::int64_t start_sample = 0;
+        std::uint32_t stream = 0;
     };
     void take_block(const TapBlock& block);
     void feed(const TapBlock& block);
@@ -98,8 +100,10 @@ private:
     bool have_last_ = false;
     TapBlock last_{};
     std::optional<Judged> previous_;
-    // Since the last judged frame: the source moved (a resync for it), or the output broke.
+    // Since the last judged frame, the render resynced: the source moved, the output broke, or it started.
     bool source_moved_since_ = false;
+    bool output_broke_since_ = false;
+    bool first_lock_since_ = false;
     // Where, in the stream's samples, the last frame that decoded right ended, and the LTC (re)started.
     std::int64_t last_good_end_ = 0;
     std::int64_t playing_since_ = 0;

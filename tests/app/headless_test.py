@@ -190,21 +190,26 @@ def run(args, work, processes):
     print("headless: every stage passed")
 
 
-def main():
+def run_scenario(scenario, prefix, pulseaudio_only=False):
+    """Runs `scenario(args, work, processes)` in a fresh work folder; the exit status (77: skipped)."""
     args = argument_parser().parse_args()
-    if not use_test_audio_server():
+    if not use_test_audio_server() or (pulseaudio_only and os.environ.get("TESSALINE_TEST_AUDIO_SERVER") == "pipewire"):
         return 77
     os.makedirs(args.artifacts, exist_ok=True)
-    work = tempfile.mkdtemp(prefix="tessaline-headless-")
+    work = tempfile.mkdtemp(prefix=prefix)
     processes = []
     try:
-        run(args, work, processes)
+        scenario(args, work, processes)
         return 0
     except Failure as failure:
         print(f"FAILED: {failure}", file=sys.stderr)
         return 1
     finally:
         stop_processes(processes)
+
+
+def main():
+    return run_scenario(run, "tessaline-headless-")
 
 
 if __name__ == "__main__":
