@@ -35,6 +35,8 @@ Window {
     property string mtc_note: ""
     // The decoder on the output reads what the timeline says: a mark before the status line.
     property bool output_verified: false
+    // The output's report: counters and the last events (shown by a click on the status line).
+    property string report_text: ""
 
     // The last live-code text that passed the length rule; follows tc_live_code until the first edit.
     property string last_accepted_code: tc_live_code
@@ -58,6 +60,9 @@ Window {
     // The options panel opens: the program lists the MIDI inputs into mtc_ports.
     signal mtc_ports_wanted()
     signal disconnect_requested()
+    // The report opens (a fresh report_text is wanted), and its counters are to start again.
+    signal report_wanted()
+    signal report_reset_requested()
 
     function status_color(status) {
         switch (status) {
@@ -383,6 +388,16 @@ Window {
         Accessible.role: Accessible.StaticText
         Accessible.name: text
     }
+    // A click on the status line (or its mark) opens the report.
+    MouseArea {
+        objectName: "status_area"
+        x: 10
+        y: statusLine.y
+        width: statusLine.x + statusLine.width - x
+        height: statusLine.height
+        cursorShape: Qt.PointingHandCursor
+        onClicked: reportPanel.open()
+    }
 
     // Shown only while the output is verified: what goes out was decoded and is what the timeline says.
     Text {
@@ -405,6 +420,17 @@ Window {
         x: app.width - 6 - width
         y: app.height - height
         onClicked: optionsPanel.open()
+    }
+
+    ReportPanel {
+        id: reportPanel
+        objectName: "report_panel"
+        parent: app.contentItem
+        x: Math.round((app.width - width) / 2)
+        y: Math.round((app.height - height) / 2)
+        report_text: app.report_text
+        onAboutToShow: app.report_wanted()
+        onReset_clicked: app.report_reset_requested()
     }
 
     OptionsPanel {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,7 +57,10 @@ EventLog::EventLog(EventLogOptions options) : options_(std::move(options)) {
     if (options_.folder) {
         path_ = *options_.folder / options_.file_name;
     }
-    writer_ = std::thread([this] { run(); });
+    writer_ = std::thread([this] {
+        ::pthread_setname_np(::pthread_self(), "event log");
+        run();
+    });
 }
 
 EventLog::~EventLog() {

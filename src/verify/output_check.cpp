@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include <pthread.h>
+
 #include <ltc.h>
 
 #include "ltc/frame_rate.hpp"
@@ -73,6 +75,7 @@ OutputChecker::OutputChecker(std::shared_ptr<OutputTap> tap, std::shared_ptr<Tal
     samples_.resize(feed_chunk);
     if (options_.run_thread) {
         worker_ = std::thread([this] {
+            ::pthread_setname_np(::pthread_self(), "output check");
             std::unique_lock lock(wait_mutex_);
             while (!stopping_) {
                 lock.unlock();

@@ -49,7 +49,7 @@ public:
     struct Options {
         // Start the worker (every `period`); without it, drain() does the work on the caller's thread.
         bool run_thread = true;
-        std::chrono::milliseconds period{10};
+        std::chrono::milliseconds period{20};
     };
     OutputChecker(std::shared_ptr<OutputTap> tap, std::shared_ptr<Tally> tally, std::shared_ptr<EventLog> events,
                   Options options);

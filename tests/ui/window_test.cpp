@@ -96,7 +96,7 @@ TEST_F(WindowTest, MarkupWithoutTheWholeContractIsRefusedByName) {
         "property string status_text; property real output_level; property real hold_over_s;"
         "property bool auto_reconnect; property real ltc_offset_ms; property string artnet_target;"
         "property string artnet_note; property var mtc_ports; property string mtc_port; property string mtc_note;"
-        "property bool output_verified;";
+        "property bool output_verified; property string report_text;";
     const std::string misspelt = "import QtQuick.Window\nWindow { property string tc_livecode }\n";
     const std::string read_only = "import QtQuick.Window\nWindow { readonly property string tc_live_code: \"\" }\n";
     const std::string no_signals = "import QtQuick.Window\nWindow { " + full_contract + " }\n";
@@ -207,6 +207,36 @@ TEST_F(WindowTest, UserActionsReachTheHandlers) {
     EXPECT_TRUE(muted_in_handler);
     EXPECT_EQ(code_changes, 1);
     EXPECT_EQ(window->tc_live_code(), "");
+}
+
+// The report: a click on the status line opens it and asks for a fresh text, its button asks for a reset.
+TEST_F(WindowTest, TheStatusLineOpensTheReportAndItsResetReachesTheHandler) {
+    int wanted = 0;
+    int resets = 0;
+    window->on_report_wanted([&] {
+        ++wanted;
+        window->set_report_text("Since the start (09:40:00 UTC): 250 frames played; 0 faults of ours");
+    });
+    window->on_report_reset_requested([&] { ++resets; });
+    window->set_status_text("Locked · 25 fps");
+    auto* panel = window->quick_window().findChild<QObject*>("report_panel");
+    ASSERT_NE(panel, nullptr);
+    auto& quick = window->quick_window();
+    run_steps({
+        [&] { QTest::mouseClick(&quick, Qt::LeftButton, {}, centre_of(item("status_area"))); },
+        [&] {
+            ASSERT_TRUE(panel->property("visible").toBool()) << "a click on the status line opens the report";
+            EXPECT_EQ(wanted, 1);
+            auto* text = panel->property("report_label").value<QQuickItem*>();
+            EXPECT_TRUE(text->property("text").toString().contains("250 frames played"));
+            auto* reset = panel->property("reset_button").value<QQuickItem*>();
+            QTest::mouseClick(&quick, Qt::LeftButton, {}, centre_of(*reset));
+        },
+        [&] { QTest::keyClick(&quick, Qt::Key_Escape); },
+        [] {},
+    });
+    EXPECT_EQ(resets, 1);
+    EXPECT_FALSE(panel->property("visible").toBool());
 }
 
 // What goes out and the options: the program's writes reach the window's items and call no handler; the

@@ -106,6 +106,43 @@ void note_output(OutputStory& story, const OutputProof& proof, const OutputStatu
     story.silent_reason = reason;
 }
 
+std::string report_text(const OutputProof& proof, std::size_t events) {
+    if (!proof.tally || !proof.events) {
+        return "";
+    }
+    const auto clock_of = [](std::chrono::system_clock::time_point at) {
+        return verify::utc_iso8601_ms(at).substr(11, 8) + " UTC";  // the time of day
+    };
+    std::string text = "Since the start (" + clock_of(proof.tally->started()) +
+                       "): " + verify::describe_counts(proof.tally->since_start()) + "\n";
+    if (proof.tally->reset_at() != proof.tally->started()) {
+        text += "Since the reset (" + clock_of(proof.tally->reset_at()) +
+                "): " + verify::describe_counts(proof.tally->since_reset()) + "\n";
+    }
+    text += "\nLast events:\n";
+    for (const std::string& line : proof.events->recent(events)) {
+        const auto event = nlohmann::json::parse(line, nullptr, false);
+        if (!event.is_object()) {
+            continue;
+        }
+        std::string row = event.value("time", std::string()).substr(11, 12) + " " + event.value("event", std::string());
+        for (const auto& [key, value] : event.items()) {
+            if (key != "time" && key != "event") {
+                row += " " + key + "=" + (value.is_string() ? value.get<std::string>() : value.dump());
+            }
+        }
+        text += row + "\n";
+    }
+    return text;
+}
+
+void reset_counters(const OutputProof& proof) {
+    if (proof.tally && proof.events) {
+        proof.tally->reset();
+        proof.events->post("counters_reset", nullptr);
+    }
+}
+
 std::string summary_line(const OutputProof& proof) {
     return proof.tally ? "summary since the start: " + verify::describe_counts(proof.tally->since_start()) : "";
 }

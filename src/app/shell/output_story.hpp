@@ -50,4 +50,11 @@ void note_output(OutputStory& story, const OutputProof& proof, const OutputStatu
 // The headless run's summary line: the counters since the session started.
 std::string summary_line(const OutputProof& proof);
 
+// The window's report: the counters since the start and since the last reset, and the last `events`
+// events, one a line ("21:14:03.125 underrun lost_ms=152.4").
+std::string report_text(const OutputProof& proof, std::size_t events = 12);
+
+// The user's reset: the counters since the reset start again, and the event log says so.
+void reset_counters(const OutputProof& proof);
+
 }  // namespace app

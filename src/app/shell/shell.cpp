@@ -549,6 +549,19 @@ void install_handlers(const Shell& shell, ui::Window& window) {
         save_settings_now(saves);
     });
 
+    window.on_report_wanted([handle, proof = shell.proof] {
+        if (const auto window = handle.lock()) {
+            window->set_report_text(report_text(proof));
+        }
+    });
+
+    window.on_report_reset_requested([handle, proof = shell.proof] {
+        reset_counters(proof);
+        if (const auto window = handle.lock()) {
+            window->set_report_text(report_text(proof));
+        }
+    });
+
     window.on_disconnect_requested([stop = shell.link.stop_sessions] {
         if (stop) {
             stop();
