@@ -30,6 +30,8 @@ struct Settings {
     std::string artnet_target{};
     // The MIDI input MIDI timecode goes to, as JACK names it ("system:midi_playback_1"); empty = off.
     std::string mtc_port{};
+    // Record the audio server's monitor of the device (where it has one) and decode what the card played too.
+    bool verify_monitor = false;
 
     friend bool operator==(const Settings&, const Settings&) = default;
 };

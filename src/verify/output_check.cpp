@@ -101,6 +101,12 @@ OutputChecker::~OutputChecker() {
 void OutputChecker::post(std::string_view event, nlohmann::json fields,
                          std::optional<std::chrono::system_clock::time_point> time) {
     if (events_) {
+        if (options_.source != nullptr) {
+            if (!fields.is_object()) {
+                fields = nlohmann::json::object();
+            }
+            fields["on"] = options_.source;
+        }
         events_->post(event, std::move(fields), time);
     }
 }
@@ -160,6 +166,10 @@ void OutputChecker::take_block(const TapBlock& block) {
     if (!continuous || (block.playing && (block.resync != ResyncCause::none || !last_.playing))) {
         reset_decoder(block);
     }
+    // A new recording of a monitor knows nothing of the old one's timing: its run starts afresh.
+    if (!continuous && options_.source != nullptr) {
+        previous_.reset();
+    }
     // Only the LTC's stalls count: one before it plays costs no receiver anything, and in a stream's first
     // seconds the server's latency reports still find their feet (a null sink takes only the prefill for
     // up to two seconds while they read 0), so a break of the output's clock then is the estimate's.
@@ -190,6 +200,9 @@ void OutputChecker::take_block(const TapBlock& block) {
     if (block.playing && (!playing_ || block.resync != ResyncCause::none)) {
         playing_since_ = static_cast<std::int64_t>(block.first_sample);
     }
+    if (block.playing && !playing_) {
+        verified_in_stretch_ = false;
+    }
     playing_ = block.playing;
     history_[history_next_] = block;
     history_next_ = (history_next_ + 1) % history_.size();
@@ -207,7 +220,9 @@ void OutputChecker::take_block(const TapBlock& block) {
     const auto end = static_cast<std::int64_t>(block.first_sample + block.frames);
     const std::int64_t since = std::max(last_good_end_, playing_since_);
     // The first whole frame after a start ends within two frames; each later one a frame after the last.
-    if (static_cast<double>(end - since) > (unverified_after_frames + 0.25) * per_frame) {
+    // A monitor hears the LTC only a buffer after the timeline starts to play: it is judged once it has.
+    const bool judged = options_.source == nullptr || verified_in_stretch_;
+    if (judged && static_cast<double>(end - since) > (unverified_after_frames + 0.25) * per_frame) {
         set_verdict(block, verdict_.load(std::memory_order_relaxed) == Verdict::wrong_label ? Verdict::wrong_label
                                                                                             : Verdict::no_ltc);
     }
@@ -228,8 +243,14 @@ void OutputChecker::feed(const TapBlock& block) {
             while (ltc_decoder_read(decoder_.get(), &frame) > 0) {
                 SMPTETimecode time;
                 ltc_frame_to_time(&time, &frame.ltc, 0);
-                judge(block, frame.off_start, frame.off_end, time.hours, time.mins, time.secs, time.frame,
-                      frame.ltc.dfbit != 0);
+                // libltc ends the last frame before a silence at the next edge it hears, after the silence:
+                // a frame ends a frame's length after its start.
+                const auto length = static_cast<ltc_off_t>(std::lround(1.0 / block.frames_per_sample));
+                const ltc_off_t end = std::min(frame.off_end, frame.off_start + length - 1);
+                // Such a frame was heard before the silence: it says nothing of the output now.
+                const bool late = frame.off_end > end + length / 8;
+                judge(block, frame.off_start, end, time.hours, time.mins, time.secs, time.frame, frame.ltc.dfbit != 0,
+                      late);
             }
         }
         done += n;
@@ -237,7 +258,7 @@ void OutputChecker::feed(const TapBlock& block) {
 }
 
 void OutputChecker::judge(const TapBlock& current, std::int64_t start_sample, std::int64_t end_sample, int hours,
-                          int minutes, int seconds, int frames, bool dfbit) {
+                          int minutes, int seconds, int frames, bool dfbit, bool late) {
     // The buffer the frame began in says what the timeline wanted at that sample.
     const TapBlock* at = nullptr;
     for (std::size_t i = 0; i < history_count_ && at == nullptr; ++i) {
@@ -261,6 +282,11 @@ void OutputChecker::judge(const TapBlock& current, std::int64_t start_sample, st
     const auto nearest = static_cast<std::int64_t>(std::llround(position));
     const std::int64_t expected = wrap(nearest, day);
     const double edge_error_ms = (position - static_cast<double>(nearest)) / b.frames_per_second * 1000.0;
+    // A monitor is read in the blocks the server hands it, so when a sample was heard is known only to within
+    // a block or so: its labels are set against the timeline that loosely, and their run against its samples.
+    const bool monitor = options_.source != nullptr;
+    const std::int64_t tolerance =
+        monitor ? static_cast<std::int64_t>(std::ceil(monitor_timing_s * b.frames_per_second)) : 0;
     const bool mislabelled =
         (b.drop_frame && ltc::is_dropped_label(label, b.labels_per_second)) || dfbit != b.drop_frame;
     tally_->update([&](Counts& c) {
@@ -277,24 +303,29 @@ void OutputChecker::judge(const TapBlock& current, std::int64_t start_sample, st
         }
         return;
     }
+    // What the timeline says, to within what the recording's timing allows.
+    const bool as_the_timeline_says = std::llabs(distance(expected, heard, day)) <= tolerance;
     if (previous_) {
         // Against the frame before. The time between the two starts: as heard, which takes in a stall the
         // card spent silent, but never less than the samples between them take to play (a receiver hears
         // them in order, whatever a later estimate of the output's latency says).
+        // A monitor's samples are the card's own time: the samples between the two starts are the time.
+        const double samples_us = static_cast<double>(start_sample - previous_->start_sample) * b.us_per_sample;
         double between_us = heard_us - previous_->heard_us;
         if (previous_->stream == b.stream) {
-            between_us =
-                std::max(between_us, static_cast<double>(start_sample - previous_->start_sample) * b.us_per_sample);
+            between_us = monitor ? samples_us : std::max(between_us, samples_us);
         }
         const auto elapsed = static_cast<std::int64_t>(std::llround(between_us * b.frames_per_second / 1e6));
         const std::int64_t advanced = distance(previous_->expected, expected, day);
         const std::int64_t stepped = distance(previous_->label, heard, day);
         // The source moved: its resync says so, or, across a silence, the timeline advanced otherwise than
         // the time did. Then only the labels' agreement with the timeline counts, not their run.
-        const bool source_moved =
-            source_moved_since_ || (first_lock_since_ && !output_broke_since_ && std::llabs(advanced - elapsed) > 1);
+        const bool source_moved = source_moved_since_ ||
+                                  (first_lock_since_ && !output_broke_since_ && std::llabs(advanced - elapsed) > 1) ||
+                                  (monitor && (std::llabs(advanced - elapsed) > tolerance ||
+                                               (as_the_timeline_says && std::llabs(stepped - elapsed) > tolerance)));
         // After a break of the output the labels should run on with the time; otherwise with the timeline.
-        const std::int64_t due = output_broke_since_ ? elapsed : advanced;
+        const std::int64_t due = output_broke_since_ || monitor ? elapsed : advanced;
         if (source_moved) {
             if (stepped != elapsed) {
                 tally_->update([](Counts& c) { ++c.source_discontinuities; });
@@ -321,7 +352,22 @@ void OutputChecker::judge(const TapBlock& current, std::int64_t start_sample, st
     source_moved_since_ = false;
     output_broke_since_ = false;
     first_lock_since_ = false;
-    if (heard == expected) {
+    if (late) {
+        last_good_end_ = as_the_timeline_says ? std::max(last_good_end_, end_sample) : last_good_end_;
+        return;
+    }
+    if (as_the_timeline_says) {
+        // On the monitor a stretch without LTC where it should have played is what the card played through
+        // an underrun: the time from the last good frame's end to this one's start.
+        if (options_.source != nullptr && verdict_.load(std::memory_order_relaxed) == Verdict::no_ltc) {
+            const double lost_ms = static_cast<double>(start_sample - last_good_end_) * b.us_per_sample / 1000.0;
+            tally_->update([&](Counts& c) {
+                ++c.underrun_episodes;
+                c.underrun_lost_ms += lost_ms;
+            });
+            post("underrun", {{"lost_ms", std::round(lost_ms * 10.0) / 10.0}});
+        }
+        verified_in_stretch_ = true;
         last_good_end_ = end_sample;
         if (current.should_play) {
             set_verdict(current, Verdict::verified);

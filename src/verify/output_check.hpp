@@ -41,6 +41,9 @@ inline constexpr double unverified_after_frames = 2.0;
 // Stalls less than this far apart are one underrun episode: an audio server back from a stall may
 // report its latency off by some tens of milliseconds more than once over the next seconds.
 inline constexpr double underrun_episode_gap_s = 3.0;
+// How far a monitor's labels may stand from the timeline: the server hands a monitor its samples in
+// blocks of up to a buffer, so when one was heard is known only that well.
+inline constexpr double monitor_timing_s = 0.25;
 // A stream's first seconds, in which a break of its clock is not counted as an underrun.
 inline constexpr double stream_settling_s = 2.5;
 
@@ -50,6 +53,8 @@ public:
         // Start the worker (every `period`); without it, drain() does the work on the caller's thread.
         bool run_thread = true;
         std::chrono::milliseconds period{20};
+        // Where the samples come from, when not the render itself: every event says so ("on": "monitor").
+        const char* source = nullptr;
     };
     OutputChecker(std::shared_ptr<OutputTap> tap, std::shared_ptr<Tally> tally, std::shared_ptr<EventLog> events,
                   Options options);
@@ -73,7 +78,7 @@ private:
     void take_block(const TapBlock& block);
     void feed(const TapBlock& block);
     void judge(const TapBlock& block, std::int64_t start_sample, std::int64_t end_sample, int hours, int minutes,
-               int seconds, int frames, bool dfbit);
+               int seconds, int frames, bool dfbit, bool late);
     void note_stall(const TapBlock& block, double lost_us);
     void close_stall_if_over(const TapBlock& block);
     void set_verdict(const TapBlock& block, Verdict verdict);
@@ -108,6 +113,7 @@ private:
     std::int64_t last_good_end_ = 0;
     std::int64_t playing_since_ = 0;
     bool playing_ = false;
+    bool verified_in_stretch_ = false;
     std::uint64_t underflows_seen_ = 0;
     std::uint64_t lost_seen_ = 0;
     // An underrun episode under way: when it began (the output's time and the wall clock) and what it lost.

@@ -67,6 +67,9 @@ public:
     std::atomic<std::uint64_t> underflows{0};
     // Incremented by each stream as it starts, so that the decoder tells streams apart.
     std::atomic<std::uint32_t> streams{0};
+    // For a tap of the audio server's monitor: whether the stream's device has one that is being recorded.
+    enum class Monitor : std::uint8_t { unknown = 0, recording = 1, none = 2 };
+    std::atomic<Monitor> monitor{Monitor::unknown};
 };
 
 // Render thread: the block's record, and its samples when it played (`mono` holds block.frames values).

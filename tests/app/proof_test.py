@@ -8,6 +8,7 @@ The program plays on a null sink of the test's own (so that it can be unplugged)
   cut        the same without hold-over (settings.json edited, SIGHUP): "silent" ("timecode_stopped"),
              then "locked" again
   unplugged  the sink unloaded and loaded again: "device_lost", then "device_back"
+With verify_monitor on, the sink's monitor is decoded too: each stall shows there as what the card played.
 Each event within a second of its injection (the underrun's time is when the stall was seen), no skipped,
 repeated or mislabelled frame of the program's own (but those of the LTC's restarts after a stall, which are
 reported), and the summary at SIGUSR1 counts each as it was.
@@ -63,7 +64,8 @@ def run(args, work, processes):
         service.stdin.write(line + "\n")
         service.stdin.flush()
 
-    settings = {"device_name": LATE_TEXT, "channel_mask": 1, "tc_live_code": "127", "gain": 0.5, "hold_over_s": 5.0}
+    settings = {"device_name": LATE_TEXT, "channel_mask": 1, "tc_live_code": "127", "gain": 0.5, "hold_over_s": 5.0,
+                "verify_monitor": True}
     write_settings(config_home, settings)
     module = load_late_sink()
     injected = []
@@ -108,12 +110,22 @@ def run(args, work, processes):
         if module is not None:
             subprocess.run(["pactl", "unload-module", module], timeout=30)
 
-    events = events_of(os.path.join(state_home, "TessalineConnector", "events.jsonl"))
-    first = events[0]["t"]
-    for e in events:
+    logged = events_of(os.path.join(state_home, "TessalineConnector", "events.jsonl"))
+    first = logged[0]["t"]
+    for e in logged:
         fields = {k: v for k, v in e.items() if k not in ("time", "event", "t")}
         print(f"  {e['t'] - first:7.2f} s  {e['event']:14} {fields if fields else ''}")
     print("injected at:", ", ".join(f"{name} {at - first:.2f} s" for name, at in injected))
+    # What the card played, from the sink's monitor: each stall as the silence it played.
+    heard = [e for e in logged if e.get("on") == "monitor"]
+    events = [e for e in logged if "on" not in e]
+    for name, at in injected:
+        if name == "stall":
+            found = near(heard, "underrun", at, after=1.5)
+            check(len(found) == 1, f"the monitor: {len(found)} underruns for the stall at {at - first:.2f} s")
+            print(f"the monitor: the stall at {at - first:.2f} s played {found[0]['lost_ms']} ms without LTC")
+    print("the monitor's other events:", [(round(e["t"] - first, 2), e["event"]) for e in heard
+                                          if e["event"] != "underrun"])
     for name, at in injected:
         if name == "stall":
             found = near(events, "underrun", at)

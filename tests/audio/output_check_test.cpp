@@ -24,10 +24,14 @@ constexpr double rate = 48000;
 constexpr std::size_t buffer_frames = 480;  // 10 ms
 
 struct Checked {
+    // `source`: what the samples are when not the render's own ("monitor").
+    explicit Checked(const char* source = nullptr)
+        : checker{tap, tally, events, {.run_thread = false, .source = source}} {}
+
     std::shared_ptr<verify::OutputTap> tap = std::make_shared<verify::OutputTap>();
     std::shared_ptr<verify::Tally> tally = std::make_shared<verify::Tally>();
     std::shared_ptr<verify::EventLog> events = std::make_shared<verify::EventLog>(verify::EventLogOptions{});
-    verify::OutputChecker checker{tap, tally, events, {.run_thread = false}};
+    verify::OutputChecker checker;
 
     std::vector<std::string> event_names() {
         std::vector<std::string> names;
@@ -142,6 +146,8 @@ TEST_F(RenderedOutput, TheCheckerAllocatesNothingOnceItRuns) {
 // A generator of the test's own, one whole frame per buffer, and the records a render would give with it.
 class PlayedFrames : public testing::Test {
 protected:
+    explicit PlayedFrames(const char* source = nullptr) : checked(source) {}
+
     void play(ltc::LtcStream& generator, double fps, std::uint8_t labels, bool drop_frame, double position,
               bool samples_are_silence = false) {
         const auto frame = static_cast<std::size_t>(std::lround(rate / fps));
@@ -259,6 +265,53 @@ TEST_F(PlayedFrames, NoLtcOnTheOutputIsSaidWithinTwoFrames) {
     EXPECT_EQ(checked.checker.verdict(), verify::Verdict::verified);
     EXPECT_EQ(checked.count("not_verified"), 1u);
     EXPECT_EQ(checked.count("verified"), 1u);
+}
+
+// The sink's monitor: a stretch the card played without LTC where it should have been heard is an
+// underrun, and the labels after it run on with the time.
+class MonitorFrames : public PlayedFrames {
+protected:
+    MonitorFrames() : PlayedFrames("monitor") {}
+};
+
+TEST_F(MonitorFrames, AStretchWithoutLtcIsWhatTheCardPlayedThroughAnUnderrun) {
+    auto generator = ltc::LtcStream::create(rate, ltc::FrameRate{25.0, 25}).value();
+    generator.resync(10, 0, 0, 0);
+    const double start = 10.0 * 3600 * 25;
+    for (int f = 0; f < 20; ++f) {
+        play(generator, 25.0, 25, false, start + f);
+    }
+    for (int f = 20; f < 24; ++f) {  // 160 ms of silence on the card
+        play(generator, 25.0, 25, false, start + f, true);
+    }
+    for (int f = 24; f < 40; ++f) {
+        play(generator, 25.0, 25, false, start + f);
+    }
+    const verify::Counts counts = checked.tally->since_start();
+    EXPECT_EQ(counts.underrun_episodes, 1u) << verify::describe_counts(counts);
+    EXPECT_NEAR(counts.underrun_lost_ms, 160.0, 1.0);
+    EXPECT_EQ(counts.frames_skipped + counts.frames_repeated + counts.frames_mislabelled, 0u);
+    EXPECT_EQ(checked.checker.verdict(), verify::Verdict::verified);
+    ASSERT_EQ(checked.count("underrun"), 1u);
+    for (const auto& line : checked.events->recent(100)) {
+        EXPECT_EQ(nlohmann::json::parse(line).at("on"), "monitor") << line;
+    }
+}
+
+// A monitor hears the LTC a buffer after the timeline starts: silence then is no fault.
+TEST_F(MonitorFrames, TheFirstSilenceAfterAStartIsNotJudged) {
+    auto generator = ltc::LtcStream::create(rate, ltc::FrameRate{25.0, 25}).value();
+    const double start = 10.0 * 3600 * 25;
+    for (int f = 0; f < 4; ++f) {
+        play(generator, 25.0, 25, false, start + f, true);
+    }
+    generator.resync(10, 0, 0, 4);
+    for (int f = 4; f < 20; ++f) {
+        play(generator, 25.0, 25, false, start + f);
+    }
+    EXPECT_EQ(checked.tally->since_start().not_verified_episodes, 0u);
+    EXPECT_EQ(checked.tally->since_start().underrun_episodes, 0u);
+    EXPECT_EQ(checked.checker.verdict(), verify::Verdict::verified);
 }
 
 TEST_F(PlayedFrames, AFullRingLosesSamplesAndSaysSo) {

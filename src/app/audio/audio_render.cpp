@@ -77,6 +77,38 @@ RenderState make_render_state(double sample_rate, std::size_t channels, AudioCon
 
 void reserve_render_frames(RenderState& state, std::size_t frames) { state.scratch.reserve(frames); }
 
+verify::TapBlock monitor_block(const AudioControls& controls, std::uint64_t now_us, std::uint64_t first_sample,
+                               std::uint32_t frames, double heard_us, double us_per_sample, std::uint32_t stream) {
+    verify::TapBlock block;
+    block.first_sample = first_sample;
+    block.frames = frames;
+    block.stream = stream;
+    block.heard_us = heard_us;
+    block.us_per_sample = us_per_sample;
+    const auto timeline = controls.live->ltc_timeline.load();
+    const std::uint64_t hold_over_us =
+        controls.options ? controls.options->hold_over_us.load(std::memory_order_relaxed) : 0;
+    if (!timeline || !live::plays(live::timeline_play(*timeline, now_us, hold_over_us))) {
+        return block;
+    }
+    const ltc::FrameRate rate{timeline->frames_per_second, timeline->labels_per_second};
+    const double offset_us =
+        live::playable_offset_us(controls.options ? controls.options->offset_us.load(std::memory_order_relaxed) : 0.0);
+    block.position = live::position_at(*timeline, heard_us + offset_us);
+    if (!std::isfinite(block.position)) {
+        return block;
+    }
+    block.playing = true;
+    block.frames_per_sample = timeline->frames_per_us * us_per_sample;
+    block.frames_per_second = timeline->frames_per_second;
+    block.labels_per_second = rate.labels_per_second;
+    block.drop_frame = timeline->drop_frame && ltc::dropped_labels_per_minute(rate.labels_per_second) > 0;
+    const std::uint64_t mask = controls.channel_mask->load(std::memory_order_relaxed);
+    block.should_play =
+        !controls.mute->load(std::memory_order_relaxed) && mask != 0 && playable_gain(controls.gain->load()) > 0.0f;
+    return block;
+}
+
 float playable_gain(float gain) {
     if (!(gain > 0.0f)) {  // also catches NaN
         return 0.0f;

@@ -4,13 +4,19 @@
 
 namespace app {
 
-OutputProof make_output_proof(std::optional<std::filesystem::path> event_log_folder) {
+OutputProof make_output_proof(std::optional<std::filesystem::path> event_log_folder, bool verify_monitor) {
     OutputProof proof;
     proof.tap = std::make_shared<verify::OutputTap>();
     proof.tally = std::make_shared<verify::Tally>();
     proof.events = std::make_shared<verify::EventLog>(verify::EventLogOptions{.folder = std::move(event_log_folder)});
     proof.checker =
         std::make_shared<verify::OutputChecker>(proof.tap, proof.tally, proof.events, verify::OutputChecker::Options{});
+    if (verify_monitor) {
+        proof.monitor_tap = std::make_shared<verify::OutputTap>();
+        proof.monitor_tally = std::make_shared<verify::Tally>();
+        proof.monitor_checker = std::make_shared<verify::OutputChecker>(
+            proof.monitor_tap, proof.monitor_tally, proof.events, verify::OutputChecker::Options{.source = "monitor"});
+    }
     return proof;
 }
 
@@ -119,6 +125,10 @@ std::string report_text(const OutputProof& proof, std::size_t events) {
         text += "Since the reset (" + clock_of(proof.tally->reset_at()) +
                 "): " + verify::describe_counts(proof.tally->since_reset()) + "\n";
     }
+    if (proof.monitor_tally) {
+        text +=
+            "What the card played (its monitor): " + verify::describe_counts(proof.monitor_tally->since_reset()) + "\n";
+    }
     text += "\nLast events:\n";
     for (const std::string& line : proof.events->recent(events)) {
         const auto event = nlohmann::json::parse(line, nullptr, false);
@@ -139,12 +149,22 @@ std::string report_text(const OutputProof& proof, std::size_t events) {
 void reset_counters(const OutputProof& proof) {
     if (proof.tally && proof.events) {
         proof.tally->reset();
+        if (proof.monitor_tally) {
+            proof.monitor_tally->reset();
+        }
         proof.events->post("counters_reset", nullptr);
     }
 }
 
 std::string summary_line(const OutputProof& proof) {
-    return proof.tally ? "summary since the start: " + verify::describe_counts(proof.tally->since_start()) : "";
+    if (!proof.tally) {
+        return "";
+    }
+    std::string line = "summary since the start: " + verify::describe_counts(proof.tally->since_start());
+    if (proof.monitor_tally) {
+        line += "; what the card played (its monitor): " + verify::describe_counts(proof.monitor_tally->since_start());
+    }
+    return line;
 }
 
 }  // namespace app

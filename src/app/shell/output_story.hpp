@@ -24,11 +24,15 @@ struct OutputProof {
     std::shared_ptr<verify::Tally> tally;
     std::shared_ptr<verify::EventLog> events;
     std::shared_ptr<verify::OutputChecker> checker;
+    // The same for the audio server's monitor of the device, when verify_monitor asks for it.
+    std::shared_ptr<verify::OutputTap> monitor_tap = {};
+    std::shared_ptr<verify::Tally> monitor_tally = {};
+    std::shared_ptr<verify::OutputChecker> monitor_checker = {};
 };
 
 // The tap, the counters, the event log in `event_log_folder` (none: in memory only) and the decoder's
 // worker, running.
-OutputProof make_output_proof(std::optional<std::filesystem::path> event_log_folder);
+OutputProof make_output_proof(std::optional<std::filesystem::path> event_log_folder, bool verify_monitor = false);
 
 // What the story last saw.
 struct OutputStory {

@@ -77,14 +77,15 @@ void connect_trailing_gain_save(const SettingsSaves& saves) {
 Shell make_shell(settings::Settings saved, std::shared_ptr<live::LiveTimecodeState> live_state, ShellPorts ports) {
     // A saved mask of 0 would start silent on every channel; the first channel is the useful default.
     const std::uint64_t mask = saved.channel_mask != 0 ? saved.channel_mask : 1;
-    OutputProof proof = make_output_proof(std::move(ports.event_log_folder));
+    OutputProof proof = make_output_proof(std::move(ports.event_log_folder), saved.verify_monitor);
     AudioControls cells{std::move(live_state),
                         std::make_shared<live::MuteCell>(false),
                         std::make_shared<live::ChannelMaskCell>(mask),
                         std::make_shared<live::GainCell>(saved.gain),
                         std::make_shared<live::OutputOptionsCell>(),
                         std::make_shared<live::OutputStatusCell>(),
-                        proof.tap};
+                        proof.tap,
+                        proof.monitor_tap};
     set_output_options(*cells.options, saved.hold_over_s, saved.ltc_offset_ms);
     auto worker = std::make_shared<AudioWorker>();
     Shell shell{
