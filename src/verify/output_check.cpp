@@ -204,6 +204,9 @@ void OutputChecker::take_block(const TapBlock& block) {
         verified_in_stretch_ = false;
     }
     playing_ = block.playing;
+    if (!block.playing) {
+        silent_run_ = 0;
+    }
     history_[history_next_] = block;
     history_next_ = (history_next_ + 1) % history_.size();
     history_count_ = std::min(history_count_ + 1, history_.size());
@@ -228,6 +231,32 @@ void OutputChecker::take_block(const TapBlock& block) {
     }
 }
 
+void OutputChecker::watch_silence(const TapBlock& block, std::size_t count) {
+    // LTC changes sign at least every bit: a run of silent samples longer than a few bits is silence.
+    const double per_frame = block.frames_per_sample > 0.0 ? 1.0 / block.frames_per_sample : 1920.0;
+    const auto shortest = static_cast<std::uint64_t>(per_frame / 4.0);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (std::fabs(samples_[i]) < silence_level) {
+            ++silent_run_;
+            continue;
+        }
+        if (silent_run_ >= shortest) {
+            // The card played this long without LTC where it should have played: an underrun. The decoder
+            // starts afresh after it, as a receiver does, rather than join the bits on either side.
+            const double lost_ms = static_cast<double>(silent_run_) * block.us_per_sample / 1000.0;
+            if (block.should_play && verified_in_stretch_) {
+                tally_->update([&](Counts& c) {
+                    ++c.underrun_episodes;
+                    c.underrun_lost_ms += lost_ms;
+                });
+                post("underrun", {{"lost_ms", std::round(lost_ms * 10.0) / 10.0}});
+            }
+            decoder_.reset(ltc_decoder_create(decoder_samples_per_frame_, 8));
+        }
+        silent_run_ = 0;
+    }
+}
+
 void OutputChecker::feed(const TapBlock& block) {
     std::size_t done = 0;
     LTCFrameExt frame;
@@ -236,6 +265,9 @@ void OutputChecker::feed(const TapBlock& block) {
             std::span<float>(samples_.data(), std::min<std::size_t>(feed_chunk, block.frames - done)));
         if (n == 0) {
             break;  // never: the record follows its samples
+        }
+        if (options_.source != nullptr) {
+            watch_silence(block, n);
         }
         if (decoder_) {
             ltc_decoder_write_float(decoder_.get(), samples_.data(), n,
@@ -357,16 +389,6 @@ void OutputChecker::judge(const TapBlock& current, std::int64_t start_sample, st
         return;
     }
     if (as_the_timeline_says) {
-        // On the monitor a stretch without LTC where it should have played is what the card played through
-        // an underrun: the time from the last good frame's end to this one's start.
-        if (options_.source != nullptr && verdict_.load(std::memory_order_relaxed) == Verdict::no_ltc) {
-            const double lost_ms = static_cast<double>(start_sample - last_good_end_) * b.us_per_sample / 1000.0;
-            tally_->update([&](Counts& c) {
-                ++c.underrun_episodes;
-                c.underrun_lost_ms += lost_ms;
-            });
-            post("underrun", {{"lost_ms", std::round(lost_ms * 10.0) / 10.0}});
-        }
         verified_in_stretch_ = true;
         last_good_end_ = end_sample;
         if (current.should_play) {

@@ -44,6 +44,8 @@ inline constexpr double underrun_episode_gap_s = 3.0;
 // How far a monitor's labels may stand from the timeline: the server hands a monitor its samples in
 // blocks of up to a buffer, so when one was heard is known only that well.
 inline constexpr double monitor_timing_s = 0.25;
+// Below this a monitor's sample is silence (LTC's square wave is at the gain's level but at its edges).
+inline constexpr float silence_level = 1e-4f;
 // A stream's first seconds, in which a break of its clock is not counted as an underrun.
 inline constexpr double stream_settling_s = 2.5;
 
@@ -82,6 +84,8 @@ private:
     void note_stall(const TapBlock& block, double lost_us);
     void close_stall_if_over(const TapBlock& block);
     void set_verdict(const TapBlock& block, Verdict verdict);
+    // A monitor's samples (the first `count` of samples_): a silence where LTC should play is an underrun.
+    void watch_silence(const TapBlock& block, std::size_t count);
     void reset_decoder(const TapBlock& block);
     void post(std::string_view event, nlohmann::json fields,
               std::optional<std::chrono::system_clock::time_point> time = std::nullopt);
@@ -114,6 +118,8 @@ private:
     std::int64_t playing_since_ = 0;
     bool playing_ = false;
     bool verified_in_stretch_ = false;
+    // A monitor: samples of silence in a row, while the timeline plays.
+    std::uint64_t silent_run_ = 0;
     std::uint64_t underflows_seen_ = 0;
     std::uint64_t lost_seen_ = 0;
     // An underrun episode under way: when it began (the output's time and the wall clock) and what it lost.

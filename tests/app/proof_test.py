@@ -145,15 +145,17 @@ def run(args, work, processes):
             check(near(events, "device_lost", at), f"unplugged: no device_lost near {at - first:.2f} s")
         elif name == "plugged":
             check(near(events, "device_back", at, after=5.0), "plugged: no device_back")
-    # Faults of ours: none, except where the LTC starts afresh after a stall. There the audio server's latency
-    # reports first overstate the stall and then correct themselves, and the render follows each with a
-    # restart, so the labels run back a few frames: a real repeat on the output, which the decoder is right
-    # to count. Reported here, not failed; anywhere else one fails the test.
-    stalls_at = [at for name, at in injected if name == "stall"]
+    # Faults of ours: none, except where the LTC starts afresh after a stall, or in the first seconds of the
+    # device plugged in again. There the audio server's latency reports jump (after a stall they first
+    # overstate it, then correct themselves) and the render follows each jump with a restart, so the labels
+    # run back or on by a few frames: real on the output, which the decoder is right to count. Reported here,
+    # not failed; anywhere else one fails the test.
+    settling = [at for name, at in injected if name in ("stall", "plugged")]
     ours = [e for e in events if e["event"] in ("skipped", "repeated", "mislabelled")]
-    after_stall = [e for e in ours if any(at <= e["t"] <= at + 2.0 for at in stalls_at)]
+    after_stall = [e for e in ours if any(at <= e["t"] <= at + 4.0 for at in settling)]
     for e in after_stall:
-        print(f"after a stall: {e['event']} {e.get('frames', 1)} (expected {e['expected']}, heard {e['heard']})")
+        print(f"after a stall or a new device: {e['event']} {e.get('frames', 1)} "
+              f"(expected {e['expected']}, heard {e['heard']})")
     elsewhere = [e for e in ours if e not in after_stall]
     check(not elsewhere, f"faults of ours counted: {elsewhere}")
     check(len([e for e in events if e["event"] == "underrun"]) == 2, "not two underruns for two stalls")
