@@ -121,7 +121,8 @@ def main():
         with open(os.path.join(config_home, "TessalineConnector", "settings.json"), "w") as out:
             json.dump({"device_name": e2e.STEREO_TEXT, "channel_mask": 3, "tc_live_code": "127", "gain": 0.8}, out)
 
-        env = dict(os.environ, DISPLAY=display, XDG_CONFIG_HOME=config_home, QT_QPA_PLATFORM="xcb")
+        env = dict(os.environ, DISPLAY=display, XDG_CONFIG_HOME=config_home,
+                   XDG_STATE_HOME=config_home + "-state", QT_QPA_PLATFORM="xcb")
 
         def find_window():
             return int(e2e.eventually(
@@ -172,6 +173,19 @@ def main():
         status = app.wait(timeout=60)
 
         print(f"audio streams open while connected: {len(inputs.splitlines())}; exit status {status}")
+
+        # Without a window: the same device and session, connected from the start.
+        headless_env = {k: v for k, v in env.items() if k not in ("DISPLAY", "QT_QPA_PLATFORM")}
+        headless_log = os.path.join(args.logs, "footprint-headless.log")
+        headless = subprocess.Popen([args.app, "--headless"], env=headless_env, stdout=open(headless_log, "w"),
+                                    stderr=subprocess.STDOUT)
+        processes.append(headless)
+        e2e.eventually(lambda: "output: Locked" in open(headless_log).read(), 60, "the headless run to lock")
+        time.sleep(3.0)
+        report("without a window (--headless), connected, LTC playing at 48 kHz on 2 channels", headless.pid,
+               args.seconds)
+        headless.terminate()
+        headless.wait(timeout=60)
         return 0
     except e2e.Failure as failure:
         print(f"app_footprint: could not measure: {failure} (output in {args.logs})", file=sys.stderr)

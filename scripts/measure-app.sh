@@ -10,7 +10,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build_root="${1:-$root/build}"
 tree="$build_root/measure"
 venv="$build_root/venv"
-port=47444
+port="${TESSALINE_MEASURE_PORT:-47444}"  # another checkout measuring at once gives its own
 "$venv/bin/python" "$root/tests/link/timecode_service.py" pki "$tree/pki"
 cmake -S "$root" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Measure \
   -DCMAKE_CXX_FLAGS_MEASURE="-O2 -g -DNDEBUG" -DCMAKE_C_FLAGS_MEASURE="-O2 -g -DNDEBUG" \

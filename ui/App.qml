@@ -42,6 +42,10 @@ Window {
     // choice was refused ("" = nothing).
     property string user_bits: "off"
     property string user_bits_note: ""
+    // The decoder on the output reads what the timeline says: a mark before the status line.
+    property bool output_verified: false
+    // The output's report: counters and the last events (shown by a click on the status line).
+    property string report_text: ""
 
     // The last live-code text that passed the length rule; follows tc_live_code until the first edit.
     property string last_accepted_code: tc_live_code
@@ -68,6 +72,9 @@ Window {
     signal mtc_ports_wanted()
     signal user_bits_changed(string text)
     signal disconnect_requested()
+    // The report opens (a fresh report_text is wanted), and its counters are to start again.
+    signal report_wanted()
+    signal report_reset_requested()
 
     function status_color(status) {
         switch (status) {
@@ -381,7 +388,7 @@ Window {
         id: statusLine
         objectName: "status_line"
         // Just under the digits' lower edge, with room for descenders above the window's edge.
-        x: 10
+        x: verifiedMark.visible ? verifiedMark.x + verifiedMark.width + 4 : 10
         y: app.height - height - 1
         width: optionsButton.x - 6 - x
         height: implicitHeight
@@ -393,6 +400,31 @@ Window {
         Accessible.role: Accessible.StaticText
         Accessible.name: text
     }
+    // A click on the status line (or its mark) opens the report.
+    MouseArea {
+        objectName: "status_area"
+        x: 10
+        y: statusLine.y
+        width: statusLine.x + statusLine.width - x
+        height: statusLine.height
+        cursorShape: Qt.PointingHandCursor
+        onClicked: reportPanel.open()
+    }
+
+    // Shown only while the output is verified: what goes out was decoded and is what the timeline says.
+    Text {
+        id: verifiedMark
+        objectName: "verified_mark"
+        visible: app.output_verified
+        x: 10
+        y: statusLine.y
+        text: "\u2713 verified"
+        font.pixelSize: 11
+        font.bold: true
+        color: "#00c800"
+        Accessible.role: Accessible.StaticText
+        Accessible.name: "output verified"
+    }
 
     OptionsButton {
         id: optionsButton
@@ -400,6 +432,17 @@ Window {
         x: app.width - 6 - width
         y: app.height - height
         onClicked: optionsPanel.open()
+    }
+
+    ReportPanel {
+        id: reportPanel
+        objectName: "report_panel"
+        parent: app.contentItem
+        x: Math.round((app.width - width) / 2)
+        y: Math.round((app.height - height) / 2)
+        report_text: app.report_text
+        onAboutToShow: app.report_wanted()
+        onReset_clicked: app.report_reset_requested()
     }
 
     OptionsPanel {

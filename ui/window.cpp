@@ -56,6 +56,8 @@ enum Property : std::size_t {
     user_bits,
     user_bits_note,
     stopped_output_still,
+    output_verified,
+    report_text,
     property_count
 };
 
@@ -64,7 +66,8 @@ constexpr std::array<const char*, property_count> property_names = {
     "timecode_text", "connection_status",    "frame_rate",     "device_names",   "channel_toggles",
     "status_text",   "output_level",         "hold_over_s",    "auto_reconnect", "ltc_offset_ms",
     "artnet_target", "artnet_note",          "mtc_ports",      "mtc_port",       "mtc_note",
-    "status_listen", "status_note",          "user_bits",      "user_bits_note", "stopped_output_still"};
+    "status_listen", "status_note",          "user_bits",      "user_bits_note", "stopped_output_still",
+    "output_verified", "report_text"};
 
 }  // namespace
 
@@ -102,6 +105,8 @@ public:
     std::function<void()> mtc_ports_wanted;
     std::function<void(std::string)> user_bits_changed;
     std::function<void()> disconnect_requested;
+    std::function<void()> report_wanted;
+    std::function<void()> report_reset_requested;
     std::array<Watched, watch_count> watched;
 
     void arm() {
@@ -125,6 +130,8 @@ public slots:
     void relay_mtc_ports_wanted() { call(mtc_ports_wanted); }
     void relay_user_bits_changed(const QString& text) { call(user_bits_changed, text.toStdString()); }
     void relay_disconnect_requested() { call(disconnect_requested); }
+    void relay_report_wanted() { call(report_wanted); }
+    void relay_report_reset_requested() { call(report_reset_requested); }
     void muted_changed() { queue_check(watch_muted); }
     void tc_live_code_changed() { queue_check(watch_tc_live_code); }
     void current_device_changed() { queue_check(watch_current_device); }
@@ -254,6 +261,8 @@ common::Result<std::shared_ptr<Window>> create_window(Toolkit&, std::string_view
         QObject::connect(root, SIGNAL(mtc_ports_wanted()), &relay, SLOT(relay_mtc_ports_wanted())) &&
         QObject::connect(root, SIGNAL(user_bits_changed(QString)), &relay, SLOT(relay_user_bits_changed(QString))) &&
         QObject::connect(root, SIGNAL(disconnect_requested()), &relay, SLOT(relay_disconnect_requested())) &&
+        QObject::connect(root, SIGNAL(report_wanted()), &relay, SLOT(relay_report_wanted())) &&
+        QObject::connect(root, SIGNAL(report_reset_requested()), &relay, SLOT(relay_report_reset_requested())) &&
         QObject::connect(root, SIGNAL(mutedChanged()), &relay, SLOT(muted_changed())) &&
         QObject::connect(root, SIGNAL(tc_live_codeChanged()), &relay, SLOT(tc_live_code_changed())) &&
         QObject::connect(root, SIGNAL(current_deviceChanged()), &relay, SLOT(current_device_changed()));
@@ -311,6 +320,14 @@ double Window::output_level() const { return read(*private_, *root_, Property::o
 void Window::set_output_level(double dbfs) { write(*private_, *root_, Property::output_level, dbfs); }
 double Window::hold_over_s() const { return read(*private_, *root_, Property::hold_over_s).toDouble(); }
 void Window::set_hold_over_s(double seconds) { write(*private_, *root_, Property::hold_over_s, seconds); }
+std::string Window::report_text() const {
+    return read(*private_, *root_, Property::report_text).toString().toStdString();
+}
+void Window::set_report_text(std::string_view text) {
+    write(*private_, *root_, Property::report_text, to_qstring(text));
+}
+bool Window::output_verified() const { return read(*private_, *root_, Property::output_verified).toBool(); }
+void Window::set_output_verified(bool verified) { write(*private_, *root_, Property::output_verified, verified); }
 bool Window::auto_reconnect() const { return read(*private_, *root_, Property::auto_reconnect).toBool(); }
 void Window::set_auto_reconnect(bool enabled) { write(*private_, *root_, Property::auto_reconnect, enabled); }
 bool Window::stopped_output_still() const { return read(*private_, *root_, Property::stopped_output_still).toBool(); }
@@ -421,6 +438,10 @@ void Window::on_user_bits_changed(std::function<void(std::string)> handler) {
 }
 void Window::on_disconnect_requested(std::function<void()> handler) {
     private_->relay.disconnect_requested = std::move(handler);
+}
+void Window::on_report_wanted(std::function<void()> handler) { private_->relay.report_wanted = std::move(handler); }
+void Window::on_report_reset_requested(std::function<void()> handler) {
+    private_->relay.report_reset_requested = std::move(handler);
 }
 void Window::on_mute_changed(std::function<void()> handler) {
     private_->relay.watched[WindowRelay::watch_muted].handler = std::move(handler);

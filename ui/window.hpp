@@ -71,6 +71,12 @@ public:
     // One short plain-text line on what the outputs do and why.
     std::string status_text() const;
     void set_status_text(std::string_view text);
+    // The decoder on the output reads what the timeline says: the status line shows its mark.
+    bool output_verified() const;
+    void set_output_verified(bool verified);
+    // The output's report (counters and the last events), shown by a click on the status line.
+    std::string report_text() const;
+    void set_report_text(std::string_view text);
     // Peak level in dBFS rendered on the selected channels over the last refresh; -100 or lower = nothing.
     double output_level() const;
     void set_output_level(double dbfs);
@@ -137,6 +143,9 @@ public:
     // The user finished editing the user bits (Enter, or the field lost focus with a new text).
     void on_user_bits_changed(std::function<void(std::string text)> handler);
     void on_disconnect_requested(std::function<void()> handler);
+    // The report opens (set_report_text with a fresh one), and the user asks its counters to start again.
+    void on_report_wanted(std::function<void()> handler);
+    void on_report_reset_requested(std::function<void()> handler);
     // Called from the event loop after the property's value changed (see ChangeWatch in window.cpp):
     // several changes before the loop turns give one call; values set before `run` give none.
     void on_mute_changed(std::function<void()> handler);

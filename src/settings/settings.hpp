@@ -51,6 +51,8 @@ struct Settings {
     // "drop_frame_learnt": the counting learnt for each live code (true: drop-frame), so that the next
     // connect counts right from its first frame.
     std::map<std::string, bool> drop_frame_learnt{};
+    // Record the audio server's monitor of the device (where it has one) and decode what the card played too.
+    bool verify_monitor = false;
 
     friend bool operator==(const Settings&, const Settings&) = default;
 };

@@ -115,6 +115,14 @@ bool read_number(const json& value, double low, double high, double& out) {
     return true;
 }
 
+bool read_flag(const json& value, bool& out) {
+    if (!value.is_boolean()) {
+        return false;
+    }
+    out = value.get<bool>();
+    return true;
+}
+
 bool read_text(const json& value, std::size_t max_chars, std::string& out) {
     if (!value.is_string() || value.get_ref<const std::string&>().size() > max_chars) {
         return false;
@@ -159,19 +167,13 @@ std::string learnt_text(const Settings& s) {
     return object.dump();
 }
 
-constexpr std::array<Option, 11> options{{
+constexpr std::array<Option, 12> options{{
     {"hold_over_s", "a number from 0 to 86400",
      [](const json& value, Settings& out) { return read_number(value, 0.0, max_hold_over_s, out.hold_over_s); },
      [](const Settings& s) { return s.hold_over_s == 0.0 || !within(s.hold_over_s, 0.0, max_hold_over_s); },
      [](const Settings& s) { return number_text(s.hold_over_s); }},
     {"auto_reconnect", "true or false",
-     [](const json& value, Settings& out) {
-         if (!value.is_boolean()) {
-             return false;
-         }
-         out.auto_reconnect = value.get<bool>();
-         return true;
-     },
+     [](const json& value, Settings& out) { return read_flag(value, out.auto_reconnect); },
      [](const Settings& s) { return !s.auto_reconnect; },
      [](const Settings& s) { return std::string(s.auto_reconnect ? "true" : "false"); }},
     {"ltc_offset_ms", "a number from -1000 to 1000",
@@ -224,6 +226,10 @@ constexpr std::array<Option, 11> options{{
     {"drop_frame_learnt", "an object of up to 64 live codes, each true or false", read_learnt,
      [](const Settings& s) { return s.drop_frame_learnt.empty() || s.drop_frame_learnt.size() > max_learnt_codes; },
      learnt_text},
+    {"verify_monitor", "true or false",
+     [](const json& value, Settings& out) { return read_flag(value, out.verify_monitor); },
+     [](const Settings& s) { return !s.verify_monitor; },
+     [](const Settings& s) { return std::string(s.verify_monitor ? "true" : "false"); }},
 }};
 
 }  // namespace

@@ -15,6 +15,7 @@ import time
 program, version, config_home = sys.argv[1:4]
 base_env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
 base_env["XDG_CONFIG_HOME"] = config_home
+base_env["XDG_STATE_HOME"] = config_home + "-state"
 # A runtime folder of its own: a program started by another test must not count as this one's first start.
 runtime_dir = os.path.join(config_home, "runtime")
 os.makedirs(runtime_dir, mode=0o700, exist_ok=True)

@@ -316,7 +316,8 @@ def start_program(args, display, config_home, settings, log_name):
     with open(os.path.join(config_home, "TessalineConnector", "settings.json"), "w") as out:
         json.dump(settings, out)
     app_log = open(os.path.join(args.artifacts, log_name), "w")
-    app_env = dict(os.environ, DISPLAY=display, XDG_CONFIG_HOME=config_home, QT_QPA_PLATFORM="xcb")
+    app_env = dict(os.environ, DISPLAY=display, XDG_CONFIG_HOME=config_home,
+                   XDG_STATE_HOME=config_home + "-state", QT_QPA_PLATFORM="xcb")
     app = subprocess.Popen([args.app], env=app_env, stdout=app_log, stderr=subprocess.STDOUT)
     window_id = int(eventually(
         lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Tessaline Connector$"],

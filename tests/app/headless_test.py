@@ -91,7 +91,7 @@ def run(args, work, processes):
     config_home = os.path.join(work, "config")
     runtime_dir = os.path.join(work, "runtime")
     os.makedirs(runtime_dir, mode=0o700)
-    env.update(XDG_CONFIG_HOME=config_home, XDG_RUNTIME_DIR=runtime_dir)
+    env.update(XDG_CONFIG_HOME=config_home, XDG_STATE_HOME=config_home + "-state", XDG_RUNTIME_DIR=runtime_dir)
 
     # list: what --device takes, with the channel count.
     listed = subprocess.run([args.app, "--list-devices"], env=env, capture_output=True, text=True, timeout=60)
@@ -213,17 +213,16 @@ def run(args, work, processes):
     print("headless: every stage passed")
 
 
-def run_script(stages, prefix):
-    """A script's stages with the program's arguments: 77 (skipped) without the audio server, 1 on a failure;
-    every process it started is stopped."""
+def run_scenario(scenario, prefix, pulseaudio_only=False):
+    """Runs `scenario(args, work, processes)` in a fresh work folder; the exit status (77: skipped)."""
     args = argument_parser().parse_args()
-    if not use_test_audio_server():
+    if not use_test_audio_server() or (pulseaudio_only and os.environ.get("TESSALINE_TEST_AUDIO_SERVER") == "pipewire"):
         return 77
     os.makedirs(args.artifacts, exist_ok=True)
     work = tempfile.mkdtemp(prefix=prefix)
     processes = []
     try:
-        stages(args, work, processes)
+        scenario(args, work, processes)
         return 0
     except Failure as failure:
         print(f"FAILED: {failure}", file=sys.stderr)
@@ -232,6 +231,10 @@ def run_script(stages, prefix):
         stop_processes(processes)
 
 
+def main():
+    return run_scenario(run, "tessaline-headless-")
+
+
 if __name__ == "__main__":
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    sys.exit(run_script(run, "tessaline-headless-"))
+    sys.exit(main())

@@ -1,8 +1,12 @@
 // The status line's words for each thing the outputs can be doing, and the read-out's timecode from the
 // timeline the LTC holds over on.
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "app/shell/output_status.hpp"
+#include "app/shell/output_story.hpp"
 #include "ltc/frame_rate.hpp"
 
 namespace {
@@ -126,6 +130,26 @@ TEST(OutputStatus, SaysWhatGoesOutAndWhy) {
          {.stream_running = true, .state = OutputState::muted, .user_bits = "hex 0000ABCD"},
          "Silent · muted",
          "Silent · muted"},
+        {"not verified: no LTC",
+         {.stream_running = true,
+          .state = OutputState::locked,
+          .timeline = timeline(25, 25, false, 1),
+          .verdict = verify::Verdict::no_ltc},
+         "Not verified · no LTC on the output · Locked · 25 fps",
+         "Not verified · no LTC on the output · Locked · 25 fps"},
+        {"not verified through a hold-over",
+         {.stream_running = true,
+          .state = OutputState::holding_over,
+          .timeline = tl2997,
+          .now_us = 9'000'000 + 200'001 + 1'000'000,
+          .hold_over_us = 5'000'000,
+          .verdict = verify::Verdict::wrong_label},
+         "Not verified · wrong timecode on the output · Holding over · 1.0 s of 5.0 s",
+         "Not verified · wrong timecode on the output · Holding over"},
+        {"muted is not judged",
+         {.stream_running = true, .state = OutputState::muted, .verdict = verify::Verdict::no_ltc},
+         "Silent · muted",
+         "Silent · muted"},
         {"trying now",
          {.stream_running = true, .state = OutputState::stale, .now_us = 5, .reconnect_attempt = 1},
          "Silent · timecode stopped · reconnecting, attempt 1",
@@ -136,7 +160,66 @@ TEST(OutputStatus, SaysWhatGoesOutAndWhy) {
         const auto status = app::describe_output(row.in);
         EXPECT_EQ(status.text, row.text);
         EXPECT_EQ(status.state_key, row.state_key);
+        EXPECT_FALSE(status.verified);
     }
+    // The mark: only while the LTC should be heard and the decoder reads what the timeline says.
+    app::OutputStatusInputs verified{
+        .stream_running = true, .state = OutputState::locked, .verdict = verify::Verdict::verified};
+    EXPECT_TRUE(app::describe_output(verified).verified);
+    EXPECT_EQ(app::describe_output(verified).text, "Locked · LTC");
+    verified.state = OutputState::muted;
+    EXPECT_FALSE(app::describe_output(verified).verified);
+    verified.state = OutputState::locked;
+    verified.stream_error = OutputStreamError::device_gone;
+    EXPECT_FALSE(app::describe_output(verified).verified);
+}
+
+// The night's story from what the status line sees, and the report with its reset.
+TEST(OutputStory, TellsWhatChangedAndCountsTimeHeldAndSilent) {
+    const app::OutputProof proof{nullptr, std::make_shared<verify::Tally>(),
+                                 std::make_shared<verify::EventLog>(verify::EventLogOptions{}), nullptr};
+    app::OutputStory story;
+    const auto connected = static_cast<std::uint8_t>(live::LinkStatus::Connected);
+    const auto tl = timeline(25, 25, false, 1);
+    const app::OutputStatusInputs silent{.stream_running = true, .state = OutputState::no_timecode};
+    const app::OutputStatusInputs locked{.stream_running = true, .state = OutputState::locked, .timeline = tl};
+    const app::OutputStatusInputs held{
+        .stream_running = true, .state = OutputState::holding_over, .timeline = tl, .hold_over_us = 5'000'000};
+    const app::OutputStatusInputs lost{
+        .stream_running = true, .state = OutputState::locked, .stream_error = OutputStreamError::device_gone};
+    app::note_output(story, proof, silent, 0, 0);
+    app::note_output(story, proof, locked, connected, 0);
+    app::note_output(story, proof, held, 0, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    app::note_output(story, proof, held, 0, 1);
+    app::note_output(story, proof, locked, connected, 0);
+    app::note_output(story, proof, lost, connected, 0);
+    app::note_output(story, proof, app::OutputStatusInputs{.stream_running = false}, connected, 0);
+    app::note_output(story, proof, locked, connected, 0);
+    std::vector<std::string> names;
+    for (const auto& line : proof.events->recent(100)) {
+        names.push_back(nlohmann::json::parse(line).at("event").get<std::string>());
+    }
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"silent", "connected", "locked", "reconnecting", "holding_over", "connected",
+                                        "locked", "device_lost", "silent", "silent", "device_back", "locked"}));
+    const verify::Counts counts = proof.tally->since_start();
+    EXPECT_EQ(counts.holdover_episodes, 1u);
+    EXPECT_GE(counts.held_s, 0.025);
+    EXPECT_EQ(counts.reconnections, 1u);
+    EXPECT_GT(counts.silent_s[static_cast<std::size_t>(verify::SilentReason::no_timecode)], -1.0);
+
+    const std::string before = app::report_text(proof);
+    EXPECT_NE(before.find("hold-overs 1"), std::string::npos) << before;
+    EXPECT_EQ(before.find("Since the reset"), std::string::npos);
+    EXPECT_NE(before.find("device_back"), std::string::npos);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    app::reset_counters(proof);
+    EXPECT_EQ(proof.tally->since_reset().holdover_episodes, 0u);
+    EXPECT_EQ(proof.tally->since_start().holdover_episodes, 1u);
+    const std::string after = app::report_text(proof);
+    EXPECT_NE(after.find("Since the reset"), std::string::npos) << after;
+    EXPECT_NE(after.find("counters_reset"), std::string::npos);
 }
 
 TEST(OutputStatus, TheHeldTimelineGivesTheReadOutsTimecode) {

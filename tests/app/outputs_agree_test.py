@@ -97,7 +97,7 @@ def run_rate(args, work, processes, jack_server, fps, labels, real_rate, code):
         config_home = os.path.join(work, f"config-{fps}")
         runtime_dir = os.path.join(work, f"runtime-{fps}")
         os.makedirs(runtime_dir, mode=0o700)
-        env.update(XDG_CONFIG_HOME=config_home, XDG_RUNTIME_DIR=runtime_dir, JACK_DEFAULT_SERVER=jack_server)
+        env.update(XDG_CONFIG_HOME=config_home, XDG_STATE_HOME=config_home + "-state", XDG_RUNTIME_DIR=runtime_dir, JACK_DEFAULT_SERVER=jack_server)
         write_settings(config_home, {"device_name": e2e.STEREO_TEXT, "channel_mask": 1, "tc_live_code": "127",
                                      "gain": 0.8})
         artnet_to = f"127.0.0.1:{listener.port}"
@@ -193,7 +193,7 @@ def late_port(args, work, processes, jack_server):
     config_home = os.path.join(work, "config-late")
     runtime_dir = os.path.join(work, "runtime-late")
     os.makedirs(runtime_dir, mode=0o700)
-    env.update(XDG_CONFIG_HOME=config_home, XDG_RUNTIME_DIR=runtime_dir, JACK_DEFAULT_SERVER=jack_server)
+    env.update(XDG_CONFIG_HOME=config_home, XDG_STATE_HOME=config_home + "-state", XDG_RUNTIME_DIR=runtime_dir, JACK_DEFAULT_SERVER=jack_server)
     write_settings(config_home, {"device_name": e2e.STEREO_TEXT, "channel_mask": 1, "tc_live_code": "127",
                                  "gain": 0.8})
     port = "e2e_late_mtc:in"

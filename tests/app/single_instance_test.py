@@ -20,7 +20,7 @@ shutil.rmtree(work, ignore_errors=True)
 runtime = os.path.join(work, "runtime")
 os.makedirs(runtime, mode=0o700)
 env = dict(os.environ, QT_QPA_PLATFORM="offscreen", XDG_RUNTIME_DIR=runtime,
-           XDG_CONFIG_HOME=os.path.join(work, "config"), SPDLOG_LEVEL="info")
+           XDG_CONFIG_HOME=os.path.join(work, "config"), XDG_STATE_HOME=os.path.join(work, "state"), SPDLOG_LEVEL="info")
 socket_path = os.path.join(runtime, "TessalineConnector.socket")
 failures = []
 

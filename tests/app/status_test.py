@@ -38,7 +38,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from end_to_end_test import FPS, STEREO_TEXT, check, eventually, judge_ltc, record, start_service  # noqa: E402
 from headless_test import Program, write_settings  # noqa: E402
-from headless_test import run_script  # noqa: E402
+from headless_test import run_scenario  # noqa: E402
 
 GAIN_DB = -9.0
 HOLD_OVER_S = 2.0
@@ -405,4 +405,4 @@ def run(args, work, processes):
 
 if __name__ == "__main__":
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    sys.exit(run_script(run, "tessaline-status-"))
+    sys.exit(run_scenario(run, "tessaline-status-"))

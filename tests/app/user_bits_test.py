@@ -24,7 +24,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from end_to_end_test import EIGHT_TEXT, FPS, RATE, Recording, check, start_service  # noqa: E402
-from headless_test import Program, run_script, write_settings  # noqa: E402
+from headless_test import Program, run_scenario, write_settings  # noqa: E402
 
 
 def recorded_frames(sink, channels, channel_map, seconds, ltc_scan, path):
@@ -177,4 +177,4 @@ def run(args, work, processes):
 
 if __name__ == "__main__":
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    sys.exit(run_script(run, "tessaline-user-bits-"))
+    sys.exit(run_scenario(run, "tessaline-user-bits-"))

@@ -193,6 +193,12 @@ TEST(Options, WrittenOnlyAwayFromTheirDefaultInAFixedOrderAndReadBack) {
              return record;
          }(),
          ",\n  \"drop_frame\": \"no\",\n  \"drop_frame_learnt\": {\"127\":true,\"abc\":false}\n}"},
+        {[] {
+             auto record = with_options(0.0, false, 0.0);
+             record.verify_monitor = true;
+             return record;
+         }(),
+         ",\n  \"verify_monitor\": true\n}"},
         {with_options(0.5, false, 1.0, "127.0.0.1:6455"),
          ",\n  \"hold_over_s\": 0.5,\n  \"ltc_offset_ms\": 1.0,\n  \"artnet_target\": \"127.0.0.1:6455\"\n}"},
     };
@@ -277,6 +283,10 @@ INSTANTIATE_TEST_SUITE_P(
                   R"(, "artnet_target": "desk.local")",
                   with_options(0, false, 0, "desk.local"),
                   {}},
+        OptionRow{"verify_monitor_as_string",
+                  R"(, "verify_monitor": "yes")",
+                  with_options(0, false, 0),
+                  {"ignoring verify_monitor: expected true or false"}},
         OptionRow{"artnet_target_as_number", R"(, "artnet_target": 2)", with_options(0, false, 0), {artnet_note}},
         OptionRow{"artnet_target_too_long",
                   R"(, "artnet_target": ")"

@@ -55,6 +55,18 @@ TEST(WindowOnXServer, ShowsTheLayoutAndTakesAClick) {
     window->set_connection_status(2);
     window->set_frame_rate(25);
     window->set_status_text("Locked \u00b7 25 fps");
+    window->set_output_verified(true);
+    window->set_report_text(
+        "Since the start (21:02:11 UTC): 89964 frames played; 0 faults of ours (skipped 0, repeated 0, "
+        "mislabelled 0, not verified 0); the source moved 1 times (1 frames cut); resyncs: first lock 2, output "
+        "broke 1, source moved 1; underruns 1 (152 ms lost); hold-overs 1 (2.4 s); silent 3.1 s; reconnections 1\n"
+        "\nLast events:\n21:02:12.031 connected\n21:02:13.118 resync cause=first_lock\n"
+        "21:02:13.140 locked rate=25 fps\n21:40:57.402 underrun lost_ms=152.4\n"
+        "21:40:57.402 resync cause=output_broke\n22:15:03.770 holding_over hold_over_s=10\n"
+        "22:15:06.171 connected\n22:15:06.208 locked rate=25 fps\n"
+        "22:31:44.016 resync cause=source_moved\n"
+        "22:31:44.016 discontinuity expected=01:31:44:00 heard=02:31:44:00 cause=source\n");
+    window->on_report_wanted([] {});
     window->set_output_level(-6.0);
     window->set_hold_over_s(10.0);
     window->set_auto_reconnect(true);
@@ -66,6 +78,9 @@ TEST(WindowOnXServer, ShowsTheLayoutAndTakesAClick) {
     auto item = [&](const char* name) { return quick.findChild<QQuickItem*>(name); };
     QImage shot;
     QImage options_shot;
+    QImage report_shot;
+    auto* report = quick.findChild<QObject*>("report_panel");
+    ASSERT_NE(report, nullptr);
     auto* panel = quick.findChild<QObject*>("options_panel");
     ASSERT_NE(panel, nullptr);
     auto grab = [&] {
@@ -78,21 +93,31 @@ TEST(WindowOnXServer, ShowsTheLayoutAndTakesAClick) {
         EXPECT_EQ(code, 0) << "xdotool failed";
     };
     // After the click on Connect: the options button opens the panel, the picture is taken, Escape closes it.
-    enum class Stage { connect, panel_opening, panel_closing } stage = Stage::connect;
+    // Then a click on the status line opens the report, its picture is taken, Escape closes it.
+    enum class Stage { connect, panel_opening, panel_closing, report_opening, report_closing } stage = Stage::connect;
     QTimer poll;
+    // A popup that has opened: its picture once it has settled, then Escape, and the next stage.
+    auto shoot_and_close = [&](QImage& into, Stage next) {
+        poll.stop();
+        QTimer::singleShot(300, [&, next] {
+            into = grab();
+            stage = next;
+            EXPECT_EQ(QProcess::execute("xdotool", {"key", "Escape"}), 0);
+            poll.start(50);
+        });
+    };
     QObject::connect(&poll, &QTimer::timeout, [&] {
         if (stage == Stage::connect && connects > 0) {
             stage = Stage::panel_opening;
             click_at("options_button", {9, 7});
         } else if (stage == Stage::panel_opening && panel->property("opened").toBool()) {
-            poll.stop();
-            QTimer::singleShot(300, [&] {
-                options_shot = grab();
-                stage = Stage::panel_closing;
-                EXPECT_EQ(QProcess::execute("xdotool", {"key", "Escape"}), 0);
-                poll.start(50);
-            });
+            shoot_and_close(options_shot, Stage::panel_closing);
         } else if (stage == Stage::panel_closing && !panel->property("visible").toBool()) {
+            stage = Stage::report_opening;
+            click_at("status_line", {20, 6});
+        } else if (stage == Stage::report_opening && report->property("opened").toBool()) {
+            shoot_and_close(report_shot, Stage::report_closing);
+        } else if (stage == Stage::report_closing && !report->property("visible").toBool()) {
             poll.stop();
             quick.close();
         }
@@ -117,8 +142,9 @@ TEST(WindowOnXServer, ShowsTheLayoutAndTakesAClick) {
     const auto status = window->run();
     ASSERT_TRUE(status.ok()) << status.error_text();
     EXPECT_EQ(connects, 1) << "the click did not reach try_connect";
-    EXPECT_EQ(stage, Stage::panel_closing) << "the options panel did not open with a click";
+    EXPECT_EQ(stage, Stage::report_closing) << "the options panel or the report did not open with a click";
     EXPECT_FALSE(panel->property("visible").toBool()) << "Escape did not close the options panel";
+    EXPECT_FALSE(report->property("visible").toBool()) << "Escape did not close the report";
 
     ASSERT_FALSE(shot.isNull());
     ASSERT_TRUE(shot.save(QStringLiteral(SCREENSHOT_PATH))) << SCREENSHOT_PATH;
@@ -126,6 +152,9 @@ TEST(WindowOnXServer, ShowsTheLayoutAndTakesAClick) {
     ASSERT_FALSE(options_shot.isNull());
     ASSERT_TRUE(options_shot.save(QStringLiteral(OPTIONS_SCREENSHOT_PATH))) << OPTIONS_SCREENSHOT_PATH;
     std::printf("screenshot: %s\n", OPTIONS_SCREENSHOT_PATH);
+    ASSERT_FALSE(report_shot.isNull());
+    ASSERT_TRUE(report_shot.save(QStringLiteral(REPORT_SCREENSHOT_PATH))) << REPORT_SCREENSHOT_PATH;
+    std::printf("screenshot: %s\n", REPORT_SCREENSHOT_PATH);
     EXPECT_EQ(shot.size(), QSize(400, 280));
 
     auto inside = [&](const char* name, QPointF offset) { return item(name)->mapToScene(offset); };
@@ -155,6 +184,19 @@ TEST(WindowOnXServer, ShowsTheLayoutAndTakesAClick) {
         }
         EXPECT_GT(text_pixels, 20) << name << " is not drawn";
     }
+    // The verified mark: green text before the status line.
+    const QRect mark =
+        item("verified_mark")
+            ->mapRectToScene(QRectF(0, 0, item("verified_mark")->width(), item("verified_mark")->height()))
+            .toRect();
+    int green = 0;
+    for (int y = mark.top(); y <= mark.bottom(); ++y) {
+        for (int x = mark.left(); x <= mark.right(); ++x) {
+            const QColor c = shot.pixelColor(x, y);
+            green += c.green() > 120 && c.red() < 80 && c.blue() < 80 ? 1 : 0;
+        }
+    }
+    EXPECT_GT(green, 10) << "the verified mark is not drawn";
     // The open options panel: its dark fill and border inside the window.
     const QRectF panel_area(panel->property("x").toDouble(), panel->property("y").toDouble(),
                             panel->property("width").toDouble(), panel->property("height").toDouble());

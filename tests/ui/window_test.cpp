@@ -98,7 +98,8 @@ TEST_F(WindowTest, MarkupWithoutTheWholeContractIsRefusedByName) {
         "property string artnet_note; property var mtc_ports; property string mtc_port; property string mtc_note;"
         "property string status_listen; property string status_note;"
         "property string user_bits; property string user_bits_note;"
-        "property bool stopped_output_still;";
+        "property bool stopped_output_still;"
+        "property bool output_verified; property string report_text;";
     const std::string misspelt = "import QtQuick.Window\nWindow { property string tc_livecode }\n";
     const std::string read_only = "import QtQuick.Window\nWindow { readonly property string tc_live_code: \"\" }\n";
     const std::string no_signals = "import QtQuick.Window\nWindow { " + full_contract + " }\n";
@@ -211,6 +212,36 @@ TEST_F(WindowTest, UserActionsReachTheHandlers) {
     EXPECT_EQ(window->tc_live_code(), "");
 }
 
+// The report: a click on the status line opens it and asks for a fresh text, its button asks for a reset.
+TEST_F(WindowTest, TheStatusLineOpensTheReportAndItsResetReachesTheHandler) {
+    int wanted = 0;
+    int resets = 0;
+    window->on_report_wanted([&] {
+        ++wanted;
+        window->set_report_text("Since the start (09:40:00 UTC): 250 frames played; 0 faults of ours");
+    });
+    window->on_report_reset_requested([&] { ++resets; });
+    window->set_status_text("Locked · 25 fps");
+    auto* panel = window->quick_window().findChild<QObject*>("report_panel");
+    ASSERT_NE(panel, nullptr);
+    auto& quick = window->quick_window();
+    run_steps({
+        [&] { QTest::mouseClick(&quick, Qt::LeftButton, {}, centre_of(item("status_area"))); },
+        [&] {
+            ASSERT_TRUE(panel->property("visible").toBool()) << "a click on the status line opens the report";
+            EXPECT_EQ(wanted, 1);
+            auto* text = panel->property("report_label").value<QQuickItem*>();
+            EXPECT_TRUE(text->property("text").toString().contains("250 frames played"));
+            auto* reset = panel->property("reset_button").value<QQuickItem*>();
+            QTest::mouseClick(&quick, Qt::LeftButton, {}, centre_of(*reset));
+        },
+        [&] { QTest::keyClick(&quick, Qt::Key_Escape); },
+        [] {},
+    });
+    EXPECT_EQ(resets, 1);
+    EXPECT_FALSE(panel->property("visible").toBool());
+}
+
 // What goes out and the options: the program's writes reach the window's items and call no handler; the
 // user's changes in the options panel reach the handlers once each, with the new value.
 TEST_F(WindowTest, StatusLevelAndOptionsRoundTrip) {
@@ -264,6 +295,16 @@ TEST_F(WindowTest, StatusLevelAndOptionsRoundTrip) {
     EXPECT_DOUBLE_EQ(window->ltc_offset_ms(), -2.5);
     EXPECT_EQ(item("status_line").property("text").toString(), "Holding over 3.2 s of 10 s");
     EXPECT_DOUBLE_EQ(item("level_meter").property("fraction").toDouble(), 0.5);
+    // The verified mark is there only while the output is verified, and the status line makes room for it.
+    EXPECT_FALSE(item("verified_mark").property("visible").toBool());
+    const double line_x = item("status_line").x();
+    window->set_output_verified(true);
+    EXPECT_TRUE(window->output_verified());
+    EXPECT_TRUE(item("verified_mark").property("visible").toBool());
+    EXPECT_GT(item("status_line").x(), line_x);
+    window->set_output_verified(false);
+    EXPECT_FALSE(item("verified_mark").property("visible").toBool());
+    EXPECT_DOUBLE_EQ(item("status_line").x(), line_x);
 
     auto* panel = window->quick_window().findChild<QObject*>("options_panel");
     ASSERT_NE(panel, nullptr);

@@ -64,6 +64,9 @@ RenderState make_render_state(double sample_rate, std::size_t channels, AudioCon
     state.clock = &timesync::now_us;
     state.wall_clock_us = &system_wall_clock_us;
     state.output_clock = timesync::make_sample_clock(sample_rate);
+    if (state.controls.tap) {
+        state.tap_stream = state.controls.tap->streams.fetch_add(1, std::memory_order_relaxed) + 1;
+    }
     for (const double fps : common_frame_rates) {
         const auto rate = ltc::frame_rate_of(fps);
         if (!rate) {
@@ -85,6 +88,38 @@ RenderState make_render_state(double sample_rate, std::size_t channels, AudioCon
 }
 
 void reserve_render_frames(RenderState& state, std::size_t frames) { state.scratch.reserve(frames); }
+
+verify::TapBlock monitor_block(const AudioControls& controls, std::uint64_t now_us, std::uint64_t first_sample,
+                               std::uint32_t frames, double heard_us, double us_per_sample, std::uint32_t stream) {
+    verify::TapBlock block;
+    block.first_sample = first_sample;
+    block.frames = frames;
+    block.stream = stream;
+    block.heard_us = heard_us;
+    block.us_per_sample = us_per_sample;
+    const auto timeline = controls.live->ltc_timeline.load();
+    const std::uint64_t hold_over_us =
+        controls.options ? controls.options->hold_over_us.load(std::memory_order_relaxed) : 0;
+    if (!timeline || !live::plays(live::timeline_play(*timeline, now_us, hold_over_us))) {
+        return block;
+    }
+    const ltc::FrameRate rate{timeline->frames_per_second, timeline->labels_per_second};
+    const double offset_us =
+        live::playable_offset_us(controls.options ? controls.options->offset_us.load(std::memory_order_relaxed) : 0.0);
+    block.position = live::position_at(*timeline, heard_us + offset_us);
+    if (!std::isfinite(block.position)) {
+        return block;
+    }
+    block.playing = true;
+    block.frames_per_sample = timeline->frames_per_us * us_per_sample;
+    block.frames_per_second = timeline->frames_per_second;
+    block.labels_per_second = rate.labels_per_second;
+    block.drop_frame = timeline->drop_frame && ltc::dropped_labels_per_minute(rate.labels_per_second) > 0;
+    const std::uint64_t mask = controls.channel_mask->load(std::memory_order_relaxed);
+    block.should_play =
+        !controls.mute->load(std::memory_order_relaxed) && mask != 0 && playable_gain(controls.gain->load()) > 0.0f;
+    return block;
+}
 
 float playable_gain(float gain) {
     if (!(gain > 0.0f)) {  // also catches NaN
@@ -200,8 +235,8 @@ void report_user_bits(const AudioControls& controls, const ltc::LtcStream& gener
 }
 
 // The generator's samples for this buffer onto the chosen channels at the gain, or silence when muted;
-// `playing_state` is what a buffer that reaches a channel reports.
-void play_out(RenderState& state, std::span<float> interleaved, std::size_t frames, std::size_t channels, double speed,
+// `playing_state` is what a buffer that reaches a channel reports. True when the LTC reached a channel.
+bool play_out(RenderState& state, std::span<float> interleaved, std::size_t frames, std::size_t channels, double speed,
               bool muted, live::OutputState playing_state) {
     const AudioControls& controls = state.controls;
     state.scratch.resize(frames);
@@ -211,11 +246,12 @@ void play_out(RenderState& state, std::span<float> interleaved, std::size_t fram
     if (muted) {
         report_state(controls, live::OutputState::muted);
         silence(interleaved);
-        return;
+        return false;
     }
     const float gain = playable_gain(controls.gain->load());
     const std::uint64_t mask = controls.channel_mask->load(std::memory_order_relaxed);
-    if (any_channel_selected(mask, channels)) {
+    const bool reached = any_channel_selected(mask, channels);
+    if (reached) {
         report_state(controls, playing_state);
         report_peak(controls, state.scratch, gain);
     } else {
@@ -223,11 +259,11 @@ void play_out(RenderState& state, std::span<float> interleaved, std::size_t fram
     }
     route(state.scratch, gain, mask, channels, interleaved.data());
     silence(interleaved.subspan(frames * channels));
+    return reached;
 }
 
-}  // namespace
-
-void render_audio(RenderState& state, std::span<float> interleaved, double output_latency_s) {
+// The buffer itself; `block` gets what the decoder on the output needs to know of it.
+void render_buffer(RenderState& state, std::span<float> interleaved, double output_latency_s, verify::TapBlock& block) {
     const AudioControls& controls = state.controls;
     const bool muted = controls.mute->load(std::memory_order_relaxed);
     const live::SourceTimeline previous = state.timeline;
@@ -250,6 +286,13 @@ void render_audio(RenderState& state, std::span<float> interleaved, double outpu
         controls.options ? controls.options->hold_over_us.load(std::memory_order_relaxed) : 0;
     const live::TimelinePlay play = live::timeline_play(line, now_us, hold_over_us);
     const std::uint64_t first_sample = state.samples_out - frames;
+    block.first_sample = first_sample;
+    block.frames = static_cast<std::uint32_t>(frames);
+    block.stream = state.tap_stream;
+    block.heard_us = heard_us;
+    block.us_per_sample = state.output_clock.us_per_sample;
+    block.output_restarted = state.tap_clock_starts != 0 && state.output_clock.starts != state.tap_clock_starts;
+    state.tap_clock_starts = state.output_clock.starts;
     if (!live::plays(play)) {
         // A stop with "still": the frame that was playing ends whole, then repeats at the stream's own rate.
         const bool still = controls.options && controls.options->still_when_stopped.load(std::memory_order_relaxed) &&
@@ -261,7 +304,8 @@ void render_audio(RenderState& state, std::span<float> interleaved, double outpu
             return;
         }
         state.generator->hold_still();
-        play_out(state, interleaved, frames, channels, 1.0, muted, live::OutputState::still);
+        // The still frame is no timeline's: the decoder on the output is not given it to judge.
+        (void)play_out(state, interleaved, frames, channels, 1.0, muted, live::OutputState::still);
         return;
     }
     const bool held = play == live::TimelinePlay::held;
@@ -273,8 +317,12 @@ void render_audio(RenderState& state, std::span<float> interleaved, double outpu
     // A new counting (drop-frame learnt) or rate while the LTC plays: the new generator starts at the new
     // timeline's next frame edge after a flat lead, so the frame cut short is joined to no sync word.
     bool cut_for_new_generator = false;
+    verify::ResyncCause cause = resync ? verify::ResyncCause::first_lock : verify::ResyncCause::none;
     if (!state.generator || !plays(*state.generator, rate, drop_frame)) {
         cut_for_new_generator = state.playing;
+        if (state.playing) {
+            cause = verify::ResyncCause::source_moved;  // a new rate or counting
+        }
         state.playing = false;
         if (!take_generator(state, rate, drop_frame, first_sample)) {
             report_state(controls, live::OutputState::stale);
@@ -289,6 +337,9 @@ void render_audio(RenderState& state, std::span<float> interleaved, double outpu
         state.output_starts_followed = state.output_clock.starts;
         resync = true;
         cut_for_new_generator = false;
+        if (cause == verify::ResyncCause::none) {
+            cause = verify::ResyncCause::output_broke;
+        }
     }
 
     const double offset_us =
@@ -345,8 +396,13 @@ void render_audio(RenderState& state, std::span<float> interleaved, double outpu
         // A stream that plays on and is sent elsewhere on its timeline is cut at the new timeline's next
         // frame edge. One that starts from silence, or whose output broke while the timeline stayed (the
         // new start lies where the stream already stood, so the bits run on), starts where the timeline is.
+        if (cause == verify::ResyncCause::none) {
+            cause = jumped || std::fabs(moved) > resync_error_s * fps ? verify::ResyncCause::source_moved
+                                                                      : verify::ResyncCause::output_broke;
+        }
         // A still frame is cut the same way: it is followed by no bits until the new timeline's edge.
         if ((state.playing && !resync) || cut_for_new_generator || state.generator->still()) {
+            block.cut = true;
             state.generator->resync_at_frame_start(target);
         } else {
             state.generator->resync_at(target);
@@ -388,8 +444,28 @@ void render_audio(RenderState& state, std::span<float> interleaved, double outpu
     state.report.phase_error_frames = error;
     state.report.speed = state.speed;
 
-    play_out(state, interleaved, frames, channels, state.speed, muted,
-             held ? live::OutputState::holding_over : live::OutputState::locked);
+    block.playing = true;
+    block.resync = cause;
+    block.held = held;
+    block.position = target;
+    block.frames_per_sample = line.frames_per_us * state.output_clock.us_per_sample;
+    block.frames_per_second = line.frames_per_second;
+    block.labels_per_second = rate.labels_per_second;
+    block.drop_frame = drop_frame;
+    block.should_play = play_out(state, interleaved, frames, channels, state.speed, muted,
+                                 held ? live::OutputState::holding_over : live::OutputState::locked);
+}
+
+}  // namespace
+
+void render_audio(RenderState& state, std::span<float> interleaved, double output_latency_s) {
+    verify::TapBlock block;
+    render_buffer(state, interleaved, output_latency_s, block);
+    if (state.controls.tap) {
+        // A copy of one channel, nothing more: the decoder's worker does the rest.
+        verify::tap_block(*state.controls.tap, block,
+                          block.playing ? std::span<const float>(state.scratch) : std::span<const float>());
+    }
 }
 
 }  // namespace app

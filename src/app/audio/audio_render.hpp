@@ -29,6 +29,7 @@
 #include "live/timeline_play.hpp"
 #include "ltc/ltc_stream.hpp"
 #include "timesync/sample_clock.hpp"
+#include "verify/output_tap.hpp"
 
 namespace app {
 
@@ -65,6 +66,10 @@ struct AudioControls {
     std::shared_ptr<live::GainCell> gain;
     std::shared_ptr<live::OutputOptionsCell> options = {};
     std::shared_ptr<live::OutputStatusCell> status = {};
+    // Where each buffer's mono LTC and its record go for the decoder on the output; none: not checked.
+    std::shared_ptr<verify::OutputTap> tap = {};
+    // Where the audio server's monitor of the device goes, recorded and decoded too; none: not recorded.
+    std::shared_ptr<verify::OutputTap> monitor_tap = {};
 };
 
 // What the last buffer did, for tests and measurements.
@@ -118,6 +123,9 @@ struct RenderState {
     live::SourceTimeline timeline;
     double offset_us = 0.0;
     RenderReport report;
+    // The tap's number for this stream, and the output clock's starts it has told the tap of.
+    std::uint32_t tap_stream = 0;
+    std::uint32_t tap_clock_starts = 0;
 };
 
 // A state for a stream of this rate and channel count, reading the process clock, with generators for the
@@ -132,6 +140,12 @@ void reserve_render_frames(RenderState& state, std::size_t frames);
 // silent). `output_latency_s` is how long the buffer's first sample takes to be heard, as the back end
 // reports it now.
 void render_audio(RenderState& state, std::span<float> interleaved, double output_latency_s);
+
+// A record for samples recorded from the device's monitor: `frames` sample frames from `first_sample` of
+// the recording, the first heard at `heard_us`, set against the timeline as the render plays it now.
+// Plain arithmetic and one snapshot of the timeline: safe on the recording thread.
+verify::TapBlock monitor_block(const AudioControls& controls, std::uint64_t now_us, std::uint64_t first_sample,
+                               std::uint32_t frames, double heard_us, double us_per_sample, std::uint32_t stream);
 
 // The gain that plays: clamped to [0, 1]; a gain that is not a number plays as silence.
 float playable_gain(float gain);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -19,6 +20,8 @@
 #include "app/audio/audio_backend.hpp"
 #include "common/logging.hpp"
 #include "common/untrusted_text.hpp"
+#include "timesync/clock.hpp"
+#include "timesync/sample_clock.hpp"
 
 namespace app {
 
@@ -152,6 +155,7 @@ public:
     AudioStreamImpl& operator=(const AudioStreamImpl&) = delete;
 
     ~AudioStreamImpl() {
+        stop_monitor();
         stop_watch();
         if (stream_ != nullptr) {
             soundio_outstream_destroy(stream_);
@@ -175,6 +179,7 @@ public:
         stream_->userdata = this;
         stream_->write_callback = &AudioStreamImpl::on_write;
         stream_->error_callback = &AudioStreamImpl::on_stream_error;
+        stream_->underflow_callback = &AudioStreamImpl::on_underflow;
         if (const int error = soundio_outstream_open(stream_)) {
             return common::Error{soundio_strerror(error)};
         }
@@ -194,6 +199,9 @@ public:
             return common::Error{soundio_strerror(error)};
         }
         start_watch();
+        if (render_->controls.monitor_tap) {
+            start_monitor();
+        }
         return common::success();
     }
 
@@ -285,6 +293,14 @@ private:
         }
     }
 
+    // The server ran out of samples (its thread, or the render thread): counted for the decoder on the
+    // output, which groups the reports of one stall into one underrun.
+    static void on_underflow(SoundIoOutStream* stream) {
+        if (const auto& tap = static_cast<AudioStreamImpl*>(stream->userdata)->render_->controls.tap) {
+            tap->underflows.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+
     static void on_stream_error(SoundIoOutStream* stream, int error) {
         static_cast<AudioStreamImpl*>(stream->userdata)->report_error(soundio_strerror(error));
     }
@@ -367,6 +383,117 @@ private:
     static void on_backend_disconnect(SoundIo* context, int error) {
         static_cast<AudioStreamImpl*>(context->userdata)->report_error(soundio_strerror(error));
     }
+
+    // The audio server's monitor of this device, recorded for the decoder on what the card played: one
+    // channel (the first that carries LTC) of the device's monitor source, where the server has one.
+    void start_monitor() {
+        auto& tap = *render_->controls.monitor_tap;
+        const std::string monitor_id = device_id_ + ".monitor";
+        const int count = soundio_input_device_count(context_.get());
+        for (int i = 0; i < count && !monitor_device_; ++i) {
+            Device candidate(soundio_get_input_device(context_.get(), i));
+            if (candidate && candidate->id != nullptr && monitor_id == candidate->id) {
+                monitor_device_ = std::move(candidate);
+            }
+        }
+        const auto none = [&](const std::string& why) {
+            tap.monitor.store(verify::OutputTap::Monitor::none, std::memory_order_relaxed);
+            common::logger(common::target_app)->warn("verify_monitor: {}; only what the program plays is decoded", why);
+        };
+        if (!monitor_device_) {
+            none("the audio server offers no monitor of \"" + common::loggable_name(display_text_) + "\"");
+            return;
+        }
+        monitor_ = soundio_instream_create(monitor_device_.get());
+        if (monitor_ == nullptr) {
+            none("no memory for the monitor's stream");
+            return;
+        }
+        const std::uint64_t mask = render_->controls.channel_mask->load(std::memory_order_relaxed);
+        monitor_channel_ = mask != 0 ? std::countr_zero(mask) : 0;
+        monitor_->format = SoundIoFormatFloat32NE;
+        monitor_->sample_rate = static_cast<int>(config_.sample_rate);
+        monitor_->layout = monitor_device_->current_layout;
+        monitor_->software_latency = 0.05;
+        monitor_->name = "LTC check";
+        monitor_->userdata = this;
+        monitor_->read_callback = &AudioStreamImpl::on_monitor_read;
+        monitor_->error_callback = [](SoundIoInStream*, int) {};
+        if (const int error = soundio_instream_open(monitor_); error != SoundIoErrorNone) {
+            none(std::string("the monitor does not open: ") + soundio_strerror(error));
+            soundio_instream_destroy(std::exchange(monitor_, nullptr));
+            return;
+        }
+        if (monitor_channel_ >= monitor_->layout.channel_count) {
+            monitor_channel_ = 0;
+        }
+        monitor_mono_.resize(static_cast<std::size_t>(std::ceil(4.0 * config_.sample_rate)));
+        monitor_clock_ = timesync::make_sample_clock(static_cast<double>(config_.sample_rate));
+        monitor_stream_ = tap.streams.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (const int error = soundio_instream_start(monitor_); error != SoundIoErrorNone) {
+            none(std::string("the monitor does not start: ") + soundio_strerror(error));
+            soundio_instream_destroy(std::exchange(monitor_, nullptr));
+            return;
+        }
+        tap.monitor.store(verify::OutputTap::Monitor::recording, std::memory_order_relaxed);
+        common::logger(common::target_app)
+            ->info("verify_monitor: decoding what \"{}\" plays, from its monitor (channel {})",
+                   common::loggable_name(display_text_), monitor_channel_ + 1);
+    }
+
+    void stop_monitor() {
+        if (monitor_ != nullptr) {
+            soundio_instream_destroy(std::exchange(monitor_, nullptr));
+        }
+        monitor_device_.reset();
+    }
+
+    // The recording thread: one channel of what the server read from the monitor, with its record.
+    static void on_monitor_read(SoundIoInStream* stream, int /*frame_count_min*/, int frame_count_max) {
+        auto& self = *static_cast<AudioStreamImpl*>(stream->userdata);
+        const auto& controls = self.render_->controls;
+        const double us_per_sample = 1e6 / stream->sample_rate;
+        // The newest of what waits was recorded about now, so the first of it that long before; a delay-locked
+        // loop over the sample count smooths the callbacks' jitter, as for the output.
+        const double first_heard_us =
+            timesync::track_sample_time(self.monitor_clock_, self.monitor_samples_,
+                                        static_cast<double>(timesync::now_us()) - frame_count_max * us_per_sample);
+        int read = 0;
+        while (read < frame_count_max) {
+            int frames = std::min(frame_count_max - read, static_cast<int>(self.monitor_mono_.size()));
+            SoundIoChannelArea* areas = nullptr;
+            if (soundio_instream_begin_read(stream, &areas, &frames) != SoundIoErrorNone || frames <= 0) {
+                return;
+            }
+            const std::span<float> mono(self.monitor_mono_.data(), static_cast<std::size_t>(frames));
+            for (int i = 0; i < frames; ++i) {
+                float value = 0.0f;  // a hole in the recording is silence
+                if (areas != nullptr) {
+                    std::memcpy(&value,
+                                areas[self.monitor_channel_].ptr +
+                                    static_cast<std::ptrdiff_t>(i) * areas[self.monitor_channel_].step,
+                                sizeof value);
+                }
+                mono[static_cast<std::size_t>(i)] = value;
+            }
+            soundio_instream_end_read(stream);
+            const verify::TapBlock block =
+                monitor_block(controls, timesync::now_us(), self.monitor_samples_, static_cast<std::uint32_t>(frames),
+                              first_heard_us + read * self.monitor_clock_.us_per_sample,
+                              self.monitor_clock_.us_per_sample, self.monitor_stream_);
+            verify::tap_block(*controls.monitor_tap, block, mono);
+            self.monitor_samples_ += static_cast<std::uint64_t>(frames);
+            read += frames;
+        }
+    }
+
+    Device monitor_device_;
+    SoundIoInStream* monitor_ = nullptr;
+    int monitor_channel_ = 0;
+    std::uint32_t monitor_stream_ = 0;
+    std::uint64_t monitor_samples_ = 0;  // recording thread only, as is its clock
+    timesync::SampleClock monitor_clock_;
+    std::vector<float> monitor_mono_;
 
     Context context_;
     Device device_;

@@ -148,7 +148,7 @@ extern "C" void on_signal(int number) {
     if (number == SIGHUP && stop_signalled.load()) {
         return;  // a stop has begun: nothing is re-read any more
     }
-    if (number != SIGHUP && stop_signalled.exchange(true)) {
+    if (number != SIGHUP && number != SIGUSR1 && stop_signalled.exchange(true)) {
         ::_exit(0);  // asked twice: the user does not want to wait for the close
     }
     const int saved_errno = errno;
@@ -165,7 +165,7 @@ common::Status install_signal_handlers() {
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+    for (const int number : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) {
         if (::sigaction(number, &action, nullptr) != 0) {
             return common::Error{std::string("no signal handler: ") + std::strerror(errno)};
         }
@@ -558,6 +558,10 @@ int run_headless(const cli::HeadlessOptions& options) {
     // may call it ready, and watch that it goes on.
     service::notify_ready();
     const auto watchdog = start_watchdog(live_link->executor());
+    // The counters once an hour, so that the log tells how the night went without anyone asking.
+    QTimer summary;
+    QObject::connect(&summary, &QTimer::timeout, [run] { log()->info("{}", summary_line(run->shell.proof)); });
+    summary.start(summary_period_ms);
     QSocketNotifier signal_notifier(signal_pipe[0], QSocketNotifier::Read);
     QObject::connect(&signal_notifier, &QSocketNotifier::activated, [run] {
         unsigned char number = 0;
@@ -566,6 +570,8 @@ int run_headless(const cli::HeadlessOptions& options) {
                 if (!stop_signalled.load()) {
                     reread_settings(run);
                 }
+            } else if (number == SIGUSR1) {
+                log()->info("{}", summary_line(run->shell.proof));
             } else {
                 stop(run, number);
             }
@@ -577,6 +583,8 @@ int run_headless(const cli::HeadlessOptions& options) {
     claim.instance.reset();
     device_wait.stop();
     status.stop();
+    summary.stop();
+    log()->info("{}", summary_line(run->shell.proof));
     shut_down(run->shell);  // the audio stops on the worker, in bounded time
     log()->info("stopped");
     return EXIT_SUCCESS;

@@ -37,6 +37,8 @@ int run_headless(const cli::HeadlessOptions& options);
 inline constexpr int device_wait_ms = 1000;
 // A chosen MIDI port that is not reached is looked for every this many ticks.
 inline constexpr unsigned mtc_retry_ticks = 2;
+// How often the counters go into the log as one summary line (also at SIGUSR1 and at the end).
+inline constexpr int summary_period_ms = 3600 * 1000;
 // How long the sessions are given to say "bye" at the end.
 inline constexpr int close_wait_ms = 2000;
 

@@ -96,6 +96,16 @@ OutputStatus describe_output(const OutputStatusInputs& in) {
         status.text += " · UB " + *in.user_bits;
         status.state_key += " · UB " + *in.user_bits;
     }
+    // What the decoder on the output reads, while the LTC should be heard: a warning before all else when
+    // it is not what the timeline says, a mark when it is.
+    const bool should_be_heard = in.stream_running && in.stream_error == live::OutputStreamError::none &&
+                                 (in.state == live::OutputState::locked || in.state == live::OutputState::holding_over);
+    if (should_be_heard && (in.verdict == verify::Verdict::no_ltc || in.verdict == verify::Verdict::wrong_label)) {
+        const std::string warning = verify::verdict_warning(in.verdict);
+        status.text = warning + " · " + status.text;
+        status.state_key = warning + " · " + status.state_key;
+    }
+    status.verified = should_be_heard && in.verdict == verify::Verdict::verified;
     // The other outputs that play, each by name and destination.
     for (const auto& [name, to] : {std::pair{" · Art-Net to ", &in.artnet_to}, std::pair{" · MTC to ", &in.mtc_to}}) {
         if (*to) {

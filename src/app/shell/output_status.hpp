@@ -7,6 +7,7 @@
 #include <string>
 
 #include "live/live_state.hpp"
+#include "verify/output_check.hpp"
 
 namespace app {
 
@@ -27,6 +28,8 @@ struct OutputStatusInputs {
     std::optional<std::string> mtc_to = std::nullopt;
     // What the LTC's user bits carry ("date 2027-01-03 +0100"), while they are on.
     std::optional<std::string> user_bits = std::nullopt;
+    // What the decoder on the output reads now.
+    verify::Verdict verdict = verify::Verdict::idle;
 };
 
 struct OutputStatus {
@@ -37,6 +40,8 @@ struct OutputStatus {
     // The state alone, for programs that ask: what the LTC does, and why it is silent ("no device" ...).
     enum class Kind { silent, locked, holding_over } kind = Kind::silent;
     std::string silent_reason;
+    // The LTC plays and the decoder on the output reads what the timeline says: the status line's mark.
+    bool verified = false;
 };
 
 OutputStatus describe_output(const OutputStatusInputs& in);

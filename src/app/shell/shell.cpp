@@ -20,6 +20,16 @@
 
 namespace app {
 
+namespace {
+
+// <state folder>/TessalineConnector, when the user has a state folder.
+std::optional<std::filesystem::path> event_log_place() {
+    const auto state = verify::user_state_directory();
+    return state ? std::optional(verify::event_log_folder(*state)) : std::nullopt;
+}
+
+}  // namespace
+
 ShellPorts system_ports(settings::FileState file, LinkPorts link) {
     return ShellPorts{
         [] { return list_output_devices(); },
@@ -32,6 +42,7 @@ ShellPorts system_ports(settings::FileState file, LinkPorts link) {
             settings::save(record, *file);
         },
         std::move(link),
+        event_log_place(),
     };
 }
 
@@ -157,12 +168,15 @@ void connect_trailing_gain_save(const SettingsSaves& saves) {
 Shell make_shell(settings::Settings saved, std::shared_ptr<live::LiveTimecodeState> live_state, ShellPorts ports) {
     // A saved mask of 0 would start silent on every channel; the first channel is the useful default.
     const std::uint64_t mask = saved.channel_mask != 0 ? saved.channel_mask : 1;
+    OutputProof proof = make_output_proof(std::move(ports.event_log_folder), saved.verify_monitor);
     AudioControls cells{std::move(live_state),
                         std::make_shared<live::MuteCell>(false),
                         std::make_shared<live::ChannelMaskCell>(mask),
                         std::make_shared<live::GainCell>(saved.gain),
                         std::make_shared<live::OutputOptionsCell>(),
-                        std::make_shared<live::OutputStatusCell>()};
+                        std::make_shared<live::OutputStatusCell>(),
+                        proof.tap,
+                        proof.monitor_tap};
     set_output_options(*cells.options, saved.hold_over_s, saved.ltc_offset_ms);
     publish_local_zone(*cells.options);
     (void)apply_user_bits(*cells.options, saved.user_bits);  // the settings file keeps only good ones
@@ -183,6 +197,7 @@ Shell make_shell(settings::Settings saved, std::shared_ptr<live::LiveTimecodeSta
         .audio_worker = std::move(worker),
         .restored_device_shown = std::make_shared<std::optional<std::string>>(),
         .status_endpoint = std::make_shared<StatusEndpoint>(),
+        .proof = std::move(proof),
     };
     connect_trailing_gain_save(shell.saves);
     return shell;
@@ -738,6 +753,19 @@ void install_handlers(const Shell& shell, ui::Window& window) {
         save_settings_now(saves);
     });
 
+    window.on_report_wanted([handle, proof = shell.proof] {
+        if (const auto window = handle.lock()) {
+            window->set_report_text(report_text(proof));
+        }
+    });
+
+    window.on_report_reset_requested([handle, proof = shell.proof] {
+        reset_counters(proof);
+        if (const auto window = handle.lock()) {
+            window->set_report_text(report_text(proof));
+        }
+    });
+
     window.on_disconnect_requested([stop = shell.link.stop_sessions] {
         if (stop) {
             stop();
@@ -760,6 +788,7 @@ struct StatusCache {
     std::string text;
     std::string state_key;
     double level_dbfs = 1.0;  // no level is ever this
+    bool verified = false;
 };
 
 void refresh_status(const OutputWatch& watch, const ui::WindowHandle& handle, StatusCache& cache) {
@@ -776,6 +805,10 @@ void refresh_status(const OutputWatch& watch, const ui::WindowHandle& handle, St
     const std::optional<double> played = take_output_level(watch.cells, in);
     publish_status(watch, in, status, played);
     const double level = played ? std::max(*played, -100.0) : -100.0;
+    if (status.verified != cache.verified) {
+        window->set_output_verified(status.verified);
+        cache.verified = status.verified;
+    }
     if (level != cache.level_dbfs) {
         window->set_output_level(level);
         cache.level_dbfs = level;
@@ -789,7 +822,8 @@ void refresh_status(const OutputWatch& watch, const ui::WindowHandle& handle, St
 }  // namespace
 
 OutputWatch output_watch(const Shell& shell) {
-    return OutputWatch{shell.cells, shell.stream.slot, shell.outputs, shell.saves.record, shell.status_endpoint};
+    return OutputWatch{shell.cells,        shell.stream.slot,     shell.outputs, shell.saves.record,
+                       shell.status_endpoint, shell.proof, std::make_shared<OutputStory>()};
 }
 
 void publish_status(const OutputWatch& watch, const OutputStatusInputs& in, const OutputStatus& output,
@@ -824,7 +858,14 @@ OutputStatus observe_output(const OutputWatch& watch, OutputStatusInputs& in, st
         in.reconnect_attempt = state.reconnect_attempt.load(std::memory_order_relaxed);
         in.reconnect_at_us = state.next_retry_us.load(std::memory_order_relaxed);
     }
+    if (watch.proof.checker) {
+        in.verdict = watch.proof.checker->verdict();
+    }
     OutputStatus status = describe_output(in);
+    if (watch.story) {
+        note_output(*watch.story, watch.proof, in, state.link_status.load(std::memory_order_relaxed),
+                    state.reconnect_attempt.load(std::memory_order_relaxed));
+    }
     if (status.state_key != last_state_key) {
         common::logger(common::target_app)->info("output: {}", status.text);
         last_state_key = status.state_key;

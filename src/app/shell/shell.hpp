@@ -15,6 +15,7 @@
 #include "app/audio/audio_output.hpp"
 #include "app/shell/audio_worker.hpp"
 #include "app/shell/output_status.hpp"
+#include "app/shell/output_story.hpp"
 #include "app/shell/readout_refresh.hpp"
 #include "app/shell/status_endpoint.hpp"
 #include "artnet/sender.hpp"
@@ -46,6 +47,8 @@ struct ShellPorts {
     std::function<common::Result<StartedStream>(const OutputDevice&, AudioControls)> start_audio_stream;
     std::function<void(const settings::Settings&)> save_settings;
     LinkPorts link;
+    // The event log's folder; none: the events are kept in memory only.
+    std::optional<std::filesystem::path> event_log_folder = std::nullopt;
 };
 
 // The audio devices of this machine, and the settings file with what its load found (`file`).
@@ -121,6 +124,8 @@ struct Shell {
     std::shared_ptr<std::optional<std::string>> restored_device_shown;
     // The status endpoint, off until the settings ask for it (apply_status_listen).
     std::shared_ptr<StatusEndpoint> status_endpoint;
+    // The decoder on the output, its counters and the event log.
+    OutputProof proof;
 };
 
 inline constexpr std::chrono::seconds device_scan_period{5};
@@ -214,6 +219,9 @@ struct OutputWatch {
     std::shared_ptr<const settings::Settings> record;
     // Fed a snapshot on each tick while it runs.
     std::shared_ptr<StatusEndpoint> endpoint = {};
+    // The decoder's verdict and the story the watch tells into the event log.
+    OutputProof proof = {};
+    std::shared_ptr<OutputStory> story = std::make_shared<OutputStory>();
 };
 OutputWatch output_watch(const Shell& shell);
 // The snapshot of this tick to the status endpoint, while it runs.
