@@ -56,6 +56,7 @@ std::string status_json(const Snapshot& s, bool reveal_live_code) {
         {"status_line", text(s.status_line)},
         {"state", s.state},
         {"silent_reason", s.state == "silent" ? ordered_json(s.silent_reason) : ordered_json(nullptr)},
+        {"verified", s.verified},
         {"held_s", rounded(s.held_s, 10)},
         {"hold_over_s", s.hold_over_s},
         {"offset_ms", s.offset_ms},
@@ -155,6 +156,8 @@ std::string metrics_text(const Snapshot& s) {
     for (const char* state : {"locked", "holding_over", "silent"}) {
         sample(out, "output_state", std::string("state=\"") + state + "\"", s.state == state ? 1 : 0);
     }
+    gauge(out, "output_verified", "1 while the decoder on the output reads what the timeline says.",
+          s.verified ? 1 : 0);
     gauge(out, "holding_over_seconds", "Seconds the LTC has held over in the current gap.", s.held_s);
     family(out, "link_state", "gauge", "1 for the state the live link is in, 0 for the others.");
     for (const char* state : {"idle", "connecting", "connected", "failed"}) {

@@ -45,6 +45,8 @@ struct Snapshot {
     std::string status_line;
     std::string state = "silent";
     std::string silent_reason;
+    // The decoder on the output reads what the timeline says (the status line's mark).
+    bool verified = false;
     double held_s = 0.0;  // while holding over
     double hold_over_s = 0.0;
     double offset_ms = 0.0;

@@ -1,5 +1,6 @@
 #include "verify/event_log.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -94,6 +95,19 @@ std::vector<std::string> EventLog::recent(std::size_t count) const {
     const std::lock_guard lock(mutex_);
     const std::size_t from = recent_.size() > count ? recent_.size() - count : 0;
     return {recent_.begin() + static_cast<std::ptrdiff_t>(from), recent_.end()};
+}
+
+std::vector<EventLog::Numbered> EventLog::after(std::uint64_t after, std::size_t max) const {
+    const std::lock_guard lock(mutex_);
+    std::vector<Numbered> out;
+    if (after >= posted_) {
+        return out;
+    }
+    const std::uint64_t first_kept = posted_ - recent_.size() + 1;
+    for (std::uint64_t number = std::max(after + 1, first_kept); number <= posted_ && out.size() < max; ++number) {
+        out.push_back({number, recent_[static_cast<std::size_t>(number - first_kept)]});
+    }
+    return out;
 }
 
 std::uint64_t EventLog::posted() const {

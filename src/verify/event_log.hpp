@@ -56,6 +56,14 @@ public:
     std::vector<std::string> recent(std::size_t count) const;
     // How many events were posted since the start: a reader can ask for what came after its last look.
     std::uint64_t posted() const;
+    // The events numbered after `after` (counting from 1 since the start), oldest first, at most `max`,
+    // from those still kept; any thread. Numbers and lines are taken together, so a post meanwhile cannot
+    // shift one against the other.
+    struct Numbered {
+        std::uint64_t number = 0;
+        std::string line;
+    };
+    std::vector<Numbered> after(std::uint64_t after, std::size_t max) const;
 
     // Waits until every event posted so far has been written (or given up on).
     void flush();

@@ -248,8 +248,18 @@ def run(args, work, processes):
           metrics['tessaline_link_state{state="connected"}'] == 1 and metrics["tessaline_frame_rate"] == 25 and
           metrics["tessaline_reconnections_total"] == 0 and abs(metrics["tessaline_output_level_dbfs"] - level_db) < 0.5,
           f"locked: /metrics {metrics}")
+    check(status["verified"] and metrics["tessaline_output_verified"] == 1 and
+          metrics["tessaline_frames_played_total"] > 0 and status["counters"]["frames_played"] > 0 and
+          metrics["tessaline_frames_skipped_total"] == 0, f"locked: the output check's figures {status['counters']}")
+    # The event log's story so far, in order; asking after its last number gives nothing new.
     code, _, body = fetch(port, "/events?after=0")
-    check(code == 200 and json.loads(body) == {"events": [], "next": 0}, f"locked: /events {code} {body!r}")
+    story = json.loads(body) if code == 200 else {}
+    names = [event.get("event") for event in story.get("events", [])]
+    numbers = [event.get("number") for event in story.get("events", [])]
+    check(code == 200 and "locked" in names and numbers == list(range(1, len(numbers) + 1)) and
+          story["next"] == len(numbers), f"locked: /events {code} {body!r}")
+    code, _, body = fetch(port, f"/events?after={story.get('next', 0)}")
+    check(code == 200 and json.loads(body)["events"] == [], f"locked: /events after the last {code} {body!r}")
     for path, method, want in [("/", "GET", 404), ("/status", "POST", 405), ("/events?after=x", "GET", 400)]:
         code, _, body = fetch(port, path, method=method)
         check(code == want and len(body) < 64, f"locked: {method} {path}: {code} {body!r}")

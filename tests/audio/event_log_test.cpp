@@ -2,6 +2,7 @@
 // line but the one being written readable after a kill -9, and a folder that cannot be written said once.
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -122,6 +123,36 @@ TEST(EventLog, AFolderThatCannotBeWrittenIsSaidOnceAndTheEventsStayInMemory) {
     }
     EXPECT_EQ(said, 1u);
     fs::remove(blocker);
+}
+
+// What a reader polling by number gets: the lines after its number in order, at most as many as it asks,
+// from those still kept, and nothing past the newest (whatever number it gives).
+TEST(EventLog, ReadersGetTheNumberedLinesAfterTheirLastLook) {
+    verify::EventLogOptions options;
+    options.recent = 4;
+    verify::EventLog log(options);
+    for (int i = 1; i <= 6; ++i) {
+        log.post("tick", {{"n", i}});
+    }
+    const auto numbers = [](const std::vector<verify::EventLog::Numbered>& events) {
+        std::vector<std::uint64_t> out;
+        for (const auto& event : events) {
+            out.push_back(event.number);
+            EXPECT_NE(event.line.find("\"n\":" + std::to_string(event.number)), std::string::npos) << event.line;
+        }
+        return out;
+    };
+    const struct {
+        std::uint64_t after;
+        std::size_t max;
+        std::vector<std::uint64_t> want;
+    } rows[] = {
+        {0, 100, {3, 4, 5, 6}},  // the first two are no longer kept
+        {4, 100, {5, 6}},       {2, 1, {3}}, {6, 100, {}}, {UINT64_MAX, 100, {}},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(numbers(log.after(row.after, row.max)), row.want) << "after " << row.after << ", max " << row.max;
+    }
 }
 
 }  // namespace

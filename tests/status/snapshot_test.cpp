@@ -40,6 +40,7 @@ TEST(StatusJson, EveryDocumentedFieldAndTheLiveCodeOnlyWhenAsked) {
     EXPECT_EQ(nlohmann::json::parse(status::status_json(holding_over(), false)).dump().find("0000"), std::string::npos)
         << "figures print as short decimals";
     EXPECT_EQ(document["silent_reason"], nullptr) << "only a silent output has a reason";
+    EXPECT_EQ(document["verified"], false) << "the output check's mark, off unless it reads the timeline";
     EXPECT_EQ(document["status_line"], holding_over().status_line);
     EXPECT_DOUBLE_EQ(document["held_s"].get<double>(), 2.4);
     EXPECT_EQ(document["timecode"], "10:00:01:02");

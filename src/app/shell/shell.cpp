@@ -182,6 +182,8 @@ Shell make_shell(settings::Settings saved, std::shared_ptr<live::LiveTimecodeSta
     (void)apply_user_bits(*cells.options, saved.user_bits);  // the settings file keeps only good ones
     set_stopped_output(*cells.options, saved.stopped_output);
     auto worker = std::make_shared<AudioWorker>();
+    auto endpoint = std::make_shared<StatusEndpoint>();
+    endpoint->events = event_source(proof.events);
     Shell shell{
         .cells = cells,
         .stream = {worker, std::move(ports.find_output_device), std::move(ports.start_audio_stream), cells,
@@ -196,7 +198,7 @@ Shell make_shell(settings::Settings saved, std::shared_ptr<live::LiveTimecodeSta
         .link = std::move(ports.link),
         .audio_worker = std::move(worker),
         .restored_device_shown = std::make_shared<std::optional<std::string>>(),
-        .status_endpoint = std::make_shared<StatusEndpoint>(),
+        .status_endpoint = endpoint,
         .proof = std::move(proof),
     };
     connect_trailing_gain_save(shell.saves);
@@ -822,14 +824,22 @@ void refresh_status(const OutputWatch& watch, const ui::WindowHandle& handle, St
 }  // namespace
 
 OutputWatch output_watch(const Shell& shell) {
-    return OutputWatch{shell.cells,        shell.stream.slot,     shell.outputs, shell.saves.record,
-                       shell.status_endpoint, shell.proof, std::make_shared<OutputStory>()};
+    return OutputWatch{shell.cells,
+                       shell.stream.slot,
+                       shell.outputs,
+                       shell.saves.record,
+                       shell.status_endpoint,
+                       shell.proof,
+                       std::make_shared<OutputStory>()};
 }
 
 void publish_status(const OutputWatch& watch, const OutputStatusInputs& in, const OutputStatus& output,
                     std::optional<double> level_dbfs) {
     if (watch.endpoint && watch.endpoint->server) {
-        watch.endpoint->snapshots->publish(make_status_snapshot(*watch.record, watch.cells, in, output, level_dbfs));
+        const std::optional<verify::Counts> counts =
+            watch.proof.tally ? std::optional(watch.proof.tally->since_start()) : std::nullopt;
+        watch.endpoint->snapshots->publish(
+            make_status_snapshot(*watch.record, watch.cells, in, output, level_dbfs, counts ? &*counts : nullptr));
     }
 }
 

@@ -83,7 +83,7 @@ std::optional<double> take_output_level(const AudioControls& cells, const Output
 
 status::Snapshot make_status_snapshot(const settings::Settings& record, const AudioControls& cells,
                                       const OutputStatusInputs& in, const OutputStatus& output,
-                                      std::optional<double> level_dbfs) {
+                                      std::optional<double> level_dbfs, const verify::Counts* counts) {
     status::Snapshot s;
     s.version = std::string(cli::version());
     s.uptime_s = static_cast<double>(in.now_us) * 1e-6;  // the process clock starts with the program
@@ -132,9 +132,44 @@ status::Snapshot make_status_snapshot(const settings::Settings& record, const Au
         s.mtc.to = record.mtc_port;
     }
     s.mtc.playing = in.mtc_to.has_value();
+    s.verified = output.verified;
     s.counters.push_back({"reconnections", "Reconnection attempts the live link started by itself.",
                           live_state.reconnections.load(std::memory_order_relaxed)});
+    if (counts) {
+        const auto whole = [](double value) { return static_cast<std::uint64_t>(std::llround(std::max(value, 0.0))); };
+        const auto add = [&](const char* name, const char* help, std::uint64_t value) {
+            s.counters.push_back({name, help, value});
+        };
+        add("frames_played", "Frames the decoder on the output read.", counts->frames_played);
+        add("frames_skipped", "Labels the output skipped against the timeline.", counts->frames_skipped);
+        add("frames_repeated", "Labels the output repeated against the timeline.", counts->frames_repeated);
+        add("frames_mislabelled", "Frames with a label the counting never gives.", counts->frames_mislabelled);
+        add("discontinuities", "Runs of skipped or repeated labels of the program's own.", counts->discontinuities);
+        add("source_discontinuities", "Moves of the source's own timeline.", counts->source_discontinuities);
+        add("frames_cut", "Frames cut short to follow the source.", counts->frames_cut);
+        add("resyncs_first_lock", "Starts of the LTC at a first lock.", counts->resyncs_first_lock);
+        add("resyncs_output_broke", "Starts of the LTC afresh after the output broke.", counts->resyncs_output_broke);
+        add("resyncs_source_moved", "Starts of the LTC afresh after the source moved.", counts->resyncs_source_moved);
+        add("underruns", "Stalls of the output (one stall, one count).", counts->underrun_episodes);
+        add("underrun_lost_ms", "Milliseconds the output lost in stalls.", whole(counts->underrun_lost_ms));
+        add("not_verified", "Times the decoder lost the output while it should play.", counts->not_verified_episodes);
+        add("holdovers", "Hold-overs begun.", counts->holdover_episodes);
+        add("held_ms", "Milliseconds held over.", whole(counts->held_s * 1e3));
+    }
     return s;
+}
+
+status::EventSource event_source(std::shared_ptr<const verify::EventLog> events) {
+    if (!events) {
+        return {};
+    }
+    return [events = std::move(events)](std::uint64_t after, std::size_t max) {
+        std::vector<status::Event> out;
+        for (auto& numbered : events->after(after, max)) {
+            out.push_back({numbered.number, std::move(numbered.line)});
+        }
+        return out;
+    };
 }
 
 }  // namespace app

@@ -14,6 +14,8 @@
 #include "settings/settings.hpp"
 #include "status/server.hpp"
 #include "status/snapshot.hpp"
+#include "verify/event_log.hpp"
+#include "verify/tally.hpp"
 
 namespace app {
 
@@ -32,10 +34,14 @@ struct StatusEndpoint {
 common::Status apply_status_listen(StatusEndpoint& endpoint, std::string_view listen, std::string_view token);
 
 // The snapshot of this moment: the status line and its state, the timeline, the link, the outputs and
-// the counters. `level_dbfs` is the peak the LTC played lately (nullopt: nothing).
+// the counters (the output check's since the start, when it runs). `level_dbfs` is the peak the LTC
+// played lately (nullopt: nothing).
 status::Snapshot make_status_snapshot(const settings::Settings& record, const AudioControls& cells,
                                       const OutputStatusInputs& in, const OutputStatus& output,
-                                      std::optional<double> level_dbfs);
+                                      std::optional<double> level_dbfs, const verify::Counts* counts = nullptr);
+
+// What /events answers from: the event log's numbered lines (none without a log).
+status::EventSource event_source(std::shared_ptr<const verify::EventLog> events);
 
 // The peak the render callback reported since the last call, in dBFS, while the LTC plays.
 std::optional<double> take_output_level(const AudioControls& cells, const OutputStatusInputs& in);
