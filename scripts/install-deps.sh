@@ -33,6 +33,7 @@ test_packages=(
   pipewire pipewire-pulse pipewire-jack wireplumber dbus-daemon
   lintian desktop-file-utils appstream librsvg2-bin
   python3-venv python3-msgpack python3-fonttools jackd2 python3-jack-client
+  iproute2 vde-switch vde-wirefilter nftables
 )
 backport_packages=(libngtcp2-dev libngtcp2-crypto-gnutls-dev)
 

@@ -34,6 +34,7 @@ struct HeadlessOptions {
     // (the same check as the options panel's) and the MIDI port (on the JACK server).
     std::optional<std::string> artnet_target;
     std::optional<std::string> mtc_port;
+    std::optional<bool> compensate_network_delay;
     bool save = false;  // write the overrides back to settings.json
 };
 

@@ -139,6 +139,13 @@ struct LiveTimecodeState {
     std::atomic<std::uint32_t> reconnect_attempt{0};
     // Process-clock time (now_us) of the next try; 0 when none is waiting.
     std::atomic<std::uint64_t> next_retry_us{0};
+    // Whether the outputs play the timeline as the source sent it, the network's one-way delay (half the
+    // probes' round trip) taken out of each arrival. Set by the options, read by the sessions.
+    std::atomic<bool> compensate_network_delay{false};
+    // The link as the session that speaks for it measured it, updated with each of its payloads: the
+    // round trip (the minimum of its window) and the delay taken out of the timeline now; 0 before any.
+    std::atomic<std::uint32_t> round_trip_us{0};
+    std::atomic<std::uint32_t> delay_taken_out_us{0};
 };
 
 // One anchor of the read-out's projection as a single snapshot: never the position of one payload with

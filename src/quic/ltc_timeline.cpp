@@ -1,5 +1,6 @@
 #include "quic/ltc_timeline.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace quic {
@@ -21,9 +22,12 @@ void restart(LtcTimelineTracker& tracker, ltc::FrameRate rate, bool drop_frame) 
     tracker.drop_frame = drop_frame;
 }
 
-bool settled(const LtcTimelineTracker& tracker, std::uint64_t now_us) {
+bool settled(const LtcTimelineTracker& tracker, std::uint64_t now_us, const NetworkDelay& delay) {
     if (now_us - tracker.first_arrival_us >= timeline_settle_wait_us) {
         return true;
+    }
+    if (delay.compensate && !delay.one_way_us) {
+        return false;  // started without the delay, the LTC would have to move later on
     }
     const double frame_us = 1e6 / tracker.rate->frames_per_second;
     return (1.0 - timesync::phase_spread(tracker.fit)) * frame_us <= timeline_settled_window_us;
@@ -49,7 +53,7 @@ bool shows_drop_frame_counting(const LtcTimelineTracker& tracker, ltc::Label lab
 // rate and counting, within the frame the label names): that timeline stays fresh, so a hand-over from
 // one session to the next leaves the LTC running as it was.
 void confirm_playing(live::SharedTimeline& timeline, ltc::FrameRate rate, bool drop_frame, double position,
-                     std::uint64_t now_us) {
+                     std::uint64_t now_us, double delay_us) {
     auto playing = timeline.load();
     if (!playing || playing->frames_per_second != rate.frames_per_second ||
         playing->labels_per_second != rate.labels_per_second || playing->drop_frame != drop_frame) {
@@ -58,7 +62,8 @@ void confirm_playing(live::SharedTimeline& timeline, ltc::FrameRate rate, bool d
     const double day = static_cast<double>(ltc::frames_per_day(rate.labels_per_second, drop_frame));
     const double expected =
         playing->position +
-        static_cast<double>(static_cast<std::int64_t>(now_us - playing->reference_us)) * playing->frames_per_us;
+        (static_cast<double>(static_cast<std::int64_t>(now_us - playing->reference_us)) - delay_us) *
+            playing->frames_per_us;
     const double ahead = std::remainder(expected - position, day);
     if (ahead >= -confirm_tolerance_frames && ahead < 1.0 + confirm_tolerance_frames && now_us > playing->updated_us) {
         playing->updated_us = now_us;
@@ -66,10 +71,24 @@ void confirm_playing(live::SharedTimeline& timeline, ltc::FrameRate rate, bool d
     }
 }
 
+// The delay to take out of the timeline published at `now_us`: the estimate at once when the timeline first
+// reaches the LTC, then moving towards each new estimate no faster than the slew rate.
+double delay_to_apply(LtcTimelineTracker& tracker, const NetworkDelay& delay, std::uint64_t now_us, bool first) {
+    const double wanted = delay.compensate ? std::max(0.0, delay.one_way_us.value_or(0.0)) : 0.0;
+    if (first) {
+        tracker.applied_delay_us = wanted;
+    } else {
+        const double step = delay_slew_per_us * static_cast<double>(now_us - tracker.delay_moved_us);
+        tracker.applied_delay_us += std::clamp(wanted - tracker.applied_delay_us, -step, step);
+    }
+    tracker.delay_moved_us = now_us;
+    return tracker.applied_delay_us;
+}
+
 }  // namespace
 
 void track_ltc_timeline(LtcTimelineTracker& tracker, live::SharedTimeline& timeline, const TimecodePayload& payload,
-                        std::uint64_t now_us) {
+                        std::uint64_t now_us, const NetworkDelay& delay) {
     const std::optional<ltc::FrameRate> announced = ltc::frame_rate_of(payload.fps);
     if (!tracker.rate) {
         // A new session carries on from the timeline the LTC plays now: a payload without a rate keeps
@@ -112,14 +131,19 @@ void track_ltc_timeline(LtcTimelineTracker& tracker, live::SharedTimeline& timel
     if (tracker.first_arrival_us == 0) {
         tracker.first_arrival_us = now_us;
     }
-    if (!tracker.settled && !settled(tracker, now_us)) {
-        confirm_playing(timeline, rate, tracker.drop_frame, position, now_us);
+    if (!tracker.settled && !settled(tracker, now_us, delay)) {
+        const double wanted = delay.compensate ? delay.one_way_us.value_or(0.0) : 0.0;
+        confirm_playing(timeline, rate, tracker.drop_frame, position, now_us, wanted);
         return;
     }
+    const bool first = !tracker.published;
     tracker.settled = true;
+    tracker.published = true;
     const timesync::TimelineLine& line = tracker.fit.line;
-    timeline.store(live::SourceTimeline{line.reference_us, line.position, line.per_us, rate.frames_per_second,
-                                        rate.labels_per_second, tracker.drop_frame, now_us});
+    // Taking the delay out plays the line that much further on: where the source stands as it arrives.
+    const double delay_us = delay_to_apply(tracker, delay, now_us, first);
+    timeline.store(live::SourceTimeline{line.reference_us, line.position + delay_us * line.per_us, line.per_us,
+                                        rate.frames_per_second, rate.labels_per_second, tracker.drop_frame, now_us});
 }
 
 }  // namespace quic

@@ -22,6 +22,17 @@ inline constexpr double timeline_jump_s = 0.5;
 // that follows another does not move the LTC off the timeline it held.
 inline constexpr double timeline_settled_window_us = 1000.0;
 inline constexpr std::uint64_t timeline_settle_wait_us = 1'000'000;
+// A change of the network delay taken out of the timeline moves it at most this fast (0.1 % of speed, a
+// millisecond a second), so that the LTC follows a new route by steering, never by a cut.
+inline constexpr double delay_slew_per_us = 1e-3;
+
+// The network's one-way delay as the timeline takes it out of each arrival: when `compensate` is on, the
+// timeline plays as the source sent it, `one_way_us` earlier than it arrived (half the round trip of the
+// session's probes; nullopt before the first reply).
+struct NetworkDelay {
+    bool compensate = false;
+    std::optional<double> one_way_us;
+};
 
 // One session's estimate; touched only by that session's receive loop.
 struct LtcTimelineTracker {
@@ -32,14 +43,20 @@ struct LtcTimelineTracker {
     // Arrival of the session's first payload with a rate, and whether its timeline reaches the LTC yet.
     std::uint64_t first_arrival_us = 0;
     bool settled = false;
+    // The delay taken out of the published timeline now, on its way to the estimate at the slew rate,
+    // and the arrival it was last moved at.
+    double applied_delay_us = 0.0;
+    std::uint64_t delay_moved_us = 0;
+    bool published = false;
 };
 
 // Adds one payload that arrived at `now_us` and, once the session's timeline has settled, publishes the
 // refitted timeline. A payload that announces no usable rate keeps the previous one, or takes the rate of
 // the timeline the LTC plays; before any rate there is no timeline. After a jump or a new rate the
 // timeline is published at once: what the LTC played is no longer the source's. While a session settles,
-// its payloads that agree with the timeline the LTC plays keep that timeline fresh.
+// its payloads that agree with the timeline the LTC plays keep that timeline fresh. With the network delay
+// taken out, a session's timeline also waits (up to `timeline_settle_wait_us`) for its first round trip.
 void track_ltc_timeline(LtcTimelineTracker& tracker, live::SharedTimeline& timeline, const TimecodePayload& payload,
-                        std::uint64_t now_us);
+                        std::uint64_t now_us, const NetworkDelay& delay = {});
 
 }  // namespace quic

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <variant>
@@ -74,8 +75,19 @@ struct Receiver {
 
     void on_envelope(std::span<const std::uint8_t> body) {
         const auto anchor = [&] {
-            return handle_envelope(body, *state, timesync::now_us(), decode_warnings, &ltc_timeline) ==
-                   EnvelopeOutcome::anchored;
+            const std::optional<double> round_trip_us =
+                sync->initialised ? std::optional<double>(sync->best.rtt_ticks * double{timesync::us_per_tick})
+                                  : std::nullopt;
+            const NetworkDelay delay{state->compensate_network_delay.load(std::memory_order_relaxed),
+                                     round_trip_us ? std::optional<double>(*round_trip_us / 2) : std::nullopt};
+            const bool anchored = handle_envelope(body, *state, timesync::now_us(), decode_warnings, &ltc_timeline,
+                                                  delay) == EnvelopeOutcome::anchored;
+            state->round_trip_us.store(static_cast<std::uint32_t>(round_trip_us.value_or(0.0)),
+                                       std::memory_order_relaxed);
+            state->delay_taken_out_us.store(
+                ltc_timeline.published ? static_cast<std::uint32_t>(ltc_timeline.applied_delay_us) : 0,
+                std::memory_order_relaxed);
+            return anchored;
         };
         if (!tie) {
             anchor();

@@ -1,5 +1,5 @@
 #pragma once
-// The user's four choices across runs, and five options, in one JSON file in the per-user configuration
+// The user's four choices across runs, and six options, in one JSON file in the per-user configuration
 // folder.
 // UI thread only: load and save block while the file is read or written.
 
@@ -30,6 +30,9 @@ struct Settings {
     std::string artnet_target{};
     // The MIDI input MIDI timecode goes to, as JACK names it ("system:midi_playback_1"); empty = off.
     std::string mtc_port{};
+    // Play the timeline as the service sent it: the network's one-way delay (half the round trip) taken
+    // out, so that sites on different paths agree.
+    bool compensate_network_delay = false;
 
     friend bool operator==(const Settings&, const Settings&) = default;
 };

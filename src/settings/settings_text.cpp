@@ -122,19 +122,21 @@ bool read_text(const json& value, std::size_t max_chars, std::string& out) {
     return true;
 }
 
-constexpr std::array<Option, 5> options{{
+bool read_flag(const json& value, bool& out) {
+    if (!value.is_boolean()) {
+        return false;
+    }
+    out = value.get<bool>();
+    return true;
+}
+
+constexpr std::array<Option, 6> options{{
     {"hold_over_s", "a number from 0 to 86400",
      [](const json& value, Settings& out) { return read_number(value, 0.0, max_hold_over_s, out.hold_over_s); },
      [](const Settings& s) { return s.hold_over_s == 0.0 || !within(s.hold_over_s, 0.0, max_hold_over_s); },
      [](const Settings& s) { return number_text(s.hold_over_s); }},
     {"auto_reconnect", "true or false",
-     [](const json& value, Settings& out) {
-         if (!value.is_boolean()) {
-             return false;
-         }
-         out.auto_reconnect = value.get<bool>();
-         return true;
-     },
+     [](const json& value, Settings& out) { return read_flag(value, out.auto_reconnect); },
      [](const Settings& s) { return !s.auto_reconnect; },
      [](const Settings& s) { return std::string(s.auto_reconnect ? "true" : "false"); }},
     {"ltc_offset_ms", "a number from -1000 to 1000",
@@ -153,6 +155,10 @@ constexpr std::array<Option, 5> options{{
      [](const json& value, Settings& out) { return read_text(value, max_mtc_port_chars, out.mtc_port); },
      [](const Settings& s) { return s.mtc_port.empty() || s.mtc_port.size() > max_mtc_port_chars; },
      [](const Settings& s) { return json(common::valid_utf8(s.mtc_port)).dump(); }},
+    {"compensate_network_delay", "true or false",
+     [](const json& value, Settings& out) { return read_flag(value, out.compensate_network_delay); },
+     [](const Settings& s) { return !s.compensate_network_delay; },
+     [](const Settings& s) { return std::string(s.compensate_network_delay ? "true" : "false"); }},
 }};
 
 }  // namespace

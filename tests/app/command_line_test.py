@@ -114,7 +114,7 @@ for arguments, env, status, out_start, err_holds in cases:
 help_text = subprocess.run([program, "--help"], env=base_env, capture_output=True, text=True, timeout=60).stdout
 for option in ("--help", "--version", "--list-devices", "--headless", "--live-code", "--device", "--channels",
                "--gain-db", "--hold-over", "--auto-reconnect", "--no-auto-reconnect", "--offset-ms", "--artnet", "--mtc",
-               "--save"):
+               "--compensate-network-delay", "--no-compensate-network-delay", "--save"):
     if option not in help_text:
         failures.append(f"--help does not list {option}")
 

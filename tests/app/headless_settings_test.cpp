@@ -31,6 +31,7 @@ TEST(HeadlessSettings, EachOptionReplacesItsValueOnly) {
     options.auto_reconnect = false;
     options.artnet_target = "";  // off for this run
     options.mtc_port = "daw:midi_in";
+    options.compensate_network_delay = true;
     const settings::Settings run = app::with_overrides(file(), options);
     settings::Settings expected = file();
     expected.device_name = "USB Audio";
@@ -38,6 +39,7 @@ TEST(HeadlessSettings, EachOptionReplacesItsValueOnly) {
     expected.auto_reconnect = false;
     expected.artnet_target = "";
     expected.mtc_port = "daw:midi_in";
+    expected.compensate_network_delay = true;
     EXPECT_EQ(run, expected);
 }
 

@@ -65,6 +65,9 @@ settings::Settings with_overrides(settings::Settings saved, const cli::HeadlessO
     if (options.mtc_port) {
         saved.mtc_port = *options.mtc_port;
     }
+    if (options.compensate_network_delay) {
+        saved.compensate_network_delay = *options.compensate_network_delay;
+    }
     return saved;
 }
 
@@ -84,6 +87,7 @@ settings::Settings with_file_edits(settings::Settings now, const settings::Setti
     take(now.ltc_offset_ms, before.ltc_offset_ms, after.ltc_offset_ms);
     take(now.artnet_target, before.artnet_target, after.artnet_target);
     take(now.mtc_port, before.mtc_port, after.mtc_port);
+    take(now.compensate_network_delay, before.compensate_network_delay, after.compensate_network_delay);
     return now;
 }
 
@@ -258,6 +262,10 @@ void reread_settings(const std::shared_ptr<Run>& run) {
     if (fresh.auto_reconnect != now.auto_reconnect) {
         run->link->set_auto_reconnect(fresh.auto_reconnect);
         note("reconnection");
+    }
+    if (fresh.compensate_network_delay != now.compensate_network_delay) {
+        run->shell.cells.live->compensate_network_delay.store(fresh.compensate_network_delay);
+        note("network delay compensation");
     }
     const bool new_device = fresh.device_name != now.device_name;
     const bool new_code = fresh.tc_live_code != now.tc_live_code && !fresh.tc_live_code.empty();

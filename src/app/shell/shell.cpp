@@ -73,6 +73,7 @@ Shell make_shell(settings::Settings saved, std::shared_ptr<live::LiveTimecodeSta
                         std::make_shared<live::OutputOptionsCell>(),
                         std::make_shared<live::OutputStatusCell>()};
     set_output_options(*cells.options, saved.hold_over_s, saved.ltc_offset_ms);
+    cells.live->compensate_network_delay.store(saved.compensate_network_delay);
     auto worker = std::make_shared<AudioWorker>();
     Shell shell{
         .cells = cells,

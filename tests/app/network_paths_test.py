@@ -1,0 +1,202 @@
+#!/usr/bin/env python3
+"""Two sites on one session over real network paths: the QUIC timecode service (29.97 fps, each frame as it
+begins) in a network namespace of its own, and two copies of the program without a window, each in its own
+namespace behind a software wire: site A on a 2 ms round trip, site B on 80 ms. Each plays on a stereo null
+sink of its own of the test audio server; both sinks' monitors are recorded, the LTC decoded, and each frame's
+first edge set against the service's own timeline.
+
+  as arrived   --no-compensate-network-delay: B plays about half the round-trip difference (39 ms) later
+  taken out    --compensate-network-delay: the same label's edges at both sites agree within 1 ms (median
+               and p99), and each site's within 1 ms of the service's send times
+
+The recorder places a sink's samples early by part of its block (10 to 11 ms with parec's 20 ms latency):
+that bias is each sink's as-arrived median less the one-way delay its wire was set to, and the taken-out
+edges are set against the send times with it removed.
+
+A plot of both sites' edges, as arrived and taken out, goes to the artifacts folder (network-delay.png).
+Exit status 77 (skipped) when the test audio server is not running or network namespaces cannot be made
+(not root, a tool missing).
+"""
+
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import end_to_end_test as e2e  # noqa: E402
+import locked_ltc_test as timing  # noqa: E402
+import network_lab  # noqa: E402
+
+SITES = {"A": {"address": "10.0.0.2", "delay_ms": 1.0}, "B": {"address": "10.0.0.3", "delay_ms": 40.0}}
+# The live code whose service host this tree reaches: "10" + ".0.0.1".
+LIVE_CODE = "10"
+
+
+def start_service(lab, args, record_path):
+    command = lab.command_in("svc", [args.python, args.service, "serve", "--pki", args.pki, "--host",
+                                     network_lab.SERVICE_ADDRESS, "--port", str(args.port), "--fps", "29.97",
+                                     "--each-frame", "--record", record_path])
+    service = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    ready = service.stdout.readline()
+    e2e.check(ready.startswith("ready"), f"the service did not start in its namespace: {ready!r}")
+    import json
+    with open(record_path) as source:
+        started = next(json.loads(line) for line in source if '"clock"' in line)["started"]
+    return service, started
+
+
+def start_site(lab, args, work, site, device_text, flag, log_path):
+    home = os.path.join(work, f"home-{site}")
+    runtime = os.path.join(home, "runtime")
+    os.makedirs(runtime, mode=0o700, exist_ok=True)
+    env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_RUNTIME_DIR=runtime)
+    log = open(log_path, "w")
+    command = lab.command_in(site.lower(), [args.app, "--headless", "--device", device_text, "--channels", "1",
+                                            "--live-code", LIVE_CODE, flag])
+    return subprocess.Popen(command, env=env, stdout=log, stderr=subprocess.STDOUT)
+
+
+def record_sites(sinks, seconds, ltc_scan, work, name):
+    """Both sinks' monitors at once for `seconds` after the recorders' 2.5 s pickup: {site: [(instant, label)]}."""
+    recordings = {site: (e2e.Recording(sink, channels, channel_map), channels)
+                  for site, (sink, channels, channel_map) in sinks.items()}
+    time.sleep(2.5 + seconds)
+    frames = {}
+    for site, (recording, channels) in recordings.items():
+        path = os.path.join(work, f"{name}-{site}.raw")
+        start = recording.stop(path)
+        e2e.check(start is not None, f"parec recorded nothing for site {site}")
+        instant_of = timing.sample_clock(recording.stamps, start)
+        output = subprocess.run([ltc_scan, path, str(channels), str(timing.LABELS)], check=True,
+                                capture_output=True, text=True, timeout=120).stdout
+        skip = int(2.5 * e2e.RATE)
+        frames[site] = [(instant_of(int(w[2])), int(w[3])) for w in (line.split() for line in output.splitlines())
+                        if w[0] == "frame" and w[1] == "0" and int(w[2]) >= skip]
+    return frames
+
+
+def errors_ms(frames, started):
+    first_label = 10 * 3600 * timing.LABELS
+    return {index: (instant - (started + (index - first_label) / timing.REAL_RATE)) * 1000.0
+            for instant, index in frames}
+
+
+def percentile(values, p):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(p * len(ordered)))]
+
+
+def run_case(lab, args, work, started, sinks, flag, name):
+    logs = {site: os.path.join(args.artifacts, f"network-{name}-{site}.log") for site in SITES}
+    programs = [start_site(lab, args, work, site, sinks[site][3], flag, logs[site]) for site in SITES]
+    try:
+        # A few seconds to connect, learn the timeline and settle its steering.
+        time.sleep(6.0)
+        frames = record_sites({site: sinks[site][:3] for site in SITES}, 10.0, args.ltc_scan, work, name)
+    finally:
+        e2e.stop_processes(programs)
+    errors = {site: errors_ms(frames[site], started) for site in SITES}
+    for site in SITES:
+        e2e.check(len(errors[site]) > 250, f"{name}: site {site} decoded only {len(errors[site])} frames "
+                                           f"(see {logs[site]})")
+    common = sorted(set(errors["A"]) & set(errors["B"]))
+    differences = [errors["B"][i] - errors["A"][i] for i in common]
+    figures = {site: (statistics.median(errors[site].values()),
+                      percentile([abs(e) for e in errors[site].values()], 0.99)) for site in SITES}
+    print(f"{name}: {len(common)} labels at both sites; B minus A: median {statistics.median(differences):+.2f} ms, "
+          f"|B - A| p99 {percentile([abs(d) for d in differences], 0.99):.2f} ms; against the service's send "
+          + ", ".join(f"{site} median {m:+.2f} ms |error| p99 {p:.2f} ms" for site, (m, p) in figures.items()))
+    return errors, differences, figures
+
+
+def plot(cases, path):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    figure, axes = plt.subplots(len(cases), 1, figsize=(8, 2.6 * len(cases)), squeeze=False, sharey=True)
+    for axis, (title, errors) in zip(axes[:, 0], cases):
+        first = min(min(e) for e in errors.values())
+        for site, colour in (("A", "tab:blue"), ("B", "tab:orange")):
+            labels = sorted(errors[site])
+            axis.plot([(i - first) / timing.REAL_RATE for i in labels], [errors[site][i] for i in labels], ".",
+                      markersize=2, color=colour,
+                      label=f"site {site}: {2 * SITES[site]['delay_ms']:g} ms round trip")
+        axis.set_title(title, fontsize=9)
+        axis.set_xlabel("seconds")
+        axis.set_ylabel("edge - send, recorded (ms)")
+        axis.grid(alpha=0.3)
+        axis.legend(fontsize=8, loc="center right")
+    figure.tight_layout()
+    figure.savefig(path, dpi=90)
+
+
+def load_sink(name, text):
+    """A stereo null sink like the test server's own; its module number."""
+    return subprocess.run(["pactl", "load-module", "module-null-sink", f"sink_name={name}", "format=float32le",
+                           "rate=48000", "channels=2", "channel_map=front-left,front-right",
+                           f"sink_properties=device.description={text}"],
+                          capture_output=True, text=True, check=True, timeout=30).stdout.strip()
+
+
+def main():
+    args = e2e.argument_parser().parse_args()
+    stereo = timing.stereo_sink()
+    if stereo is None:
+        return 77
+    why = network_lab.available()
+    if why:
+        print(f"skipped: {why}")
+        return 77
+    sinks = {site: (f"tessaline_site_{site.lower()}", 2, "front-left,front-right", f"Tessaline-Site-{site}")
+             for site in SITES}
+    os.makedirs(args.artifacts, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="tessaline-network-")
+    service = None
+    modules = []
+    with network_lab.NetworkLab(os.path.dirname(os.path.abspath(args.artifacts))) as lab:
+        try:
+            for sink, _, _, text in sinks.values():
+                modules.append(load_sink(sink, text))
+            for site, path in SITES.items():
+                lab.add_host(site.lower(), path["address"], delay_ms=path["delay_ms"])
+            service, started = start_service(lab, args, os.path.join(work, "service.jsonl"))
+
+            arrived, apart, late = run_case(lab, args, work, started, sinks, "--no-compensate-network-delay",
+                                            "as-arrived")
+            taken_out, together, figures = run_case(lab, args, work, started, sinks, "--compensate-network-delay",
+                                                    "taken-out")
+            plot([("as it arrives (--no-compensate-network-delay): each site plays late by its one-way delay",
+                   arrived),
+                  ("the network delay taken out (--compensate-network-delay): one timeline at both sites",
+                   taken_out)],
+                 os.path.join(args.artifacts, "network-delay.png"))
+
+            e2e.check(abs(statistics.median(together)) < 1.0 and percentile([abs(d) for d in together], 0.99) < 1.0,
+                      "taken out: the sites' edges do not agree within 1 ms")
+            for site, (median, _) in figures.items():
+                bias = late[site][0] - SITES[site]["delay_ms"]
+                print(f"taken out: site {site} {median - bias:+.2f} ms from the service's send times (the "
+                      f"recorder's bias on its sink {bias:+.2f} ms)")
+                e2e.check(abs(median - bias) < 1.0,
+                          f"taken out: site {site} stands {median - bias:+.2f} ms from the service's send times")
+            expected = SITES["B"]["delay_ms"] - SITES["A"]["delay_ms"]
+            e2e.check(abs(statistics.median(apart) - expected) < 3.0,
+                      f"as arrived: B is {statistics.median(apart):+.2f} ms after A, not about {expected:g} ms")
+            print("network paths: every stage passed")
+            return 0
+        except e2e.Failure as failure:
+            print(f"FAILED: {failure}")
+            return 1
+        finally:
+            if service is not None:
+                e2e.stop_processes([service])
+            for module in modules:
+                subprocess.run(["pactl", "unload-module", module], check=False, timeout=30)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
