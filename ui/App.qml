@@ -33,6 +33,8 @@ Window {
     property var mtc_ports: []
     property string mtc_port: ""
     property string mtc_note: ""
+    // The network's one-way delay taken out of the timeline, so that sites on different paths agree.
+    property bool compensate_network_delay: false
 
     // The last live-code text that passed the length rule; follows tc_live_code until the first edit.
     property string last_accepted_code: tc_live_code
@@ -56,6 +58,7 @@ Window {
     // The options panel opens: the program lists the MIDI inputs into mtc_ports.
     signal mtc_ports_wanted()
     signal disconnect_requested()
+    signal compensate_network_delay_changed(bool enabled)
 
     function status_color(status) {
         switch (status) {
@@ -404,6 +407,11 @@ Window {
         mtc_ports: app.mtc_ports
         mtc_port: app.mtc_port
         mtc_note: app.mtc_note
+        compensate_network_delay: app.compensate_network_delay
+        onCompensate_network_delay_edited: (value) => {
+            app.compensate_network_delay = value
+            app.compensate_network_delay_changed(value)
+        }
         onAboutToShow: app.mtc_ports_wanted()
         onHold_over_edited: (value) => {
             app.hold_over_s = value

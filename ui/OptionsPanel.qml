@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Controls.Fusion
 
 // The options popup: hold-over, automatic reconnection, output offset, the Art-Net target, the MIDI
-// timecode port and Disconnect. It shows the
+// timecode port, the network delay taken out and Disconnect. It shows the
 // values it is given and reports the user's changes through its signals; the owner stores them.
 Popup {
     id: panel
@@ -15,6 +15,7 @@ Popup {
     property var mtc_ports: []
     property string mtc_port: ""
     property string mtc_note: ""
+    property bool compensate_network_delay: false
     // The ports offered: those found, and the chosen one even when it is not there now (a DAW not yet
     // started), so that the choice is shown rather than lost.
     readonly property var mtc_choices: {
@@ -29,6 +30,7 @@ Popup {
     signal artnet_target_edited(string value)
     signal mtc_port_edited(string value)
     signal disconnect_clicked()
+    signal compensate_network_delay_edited(bool value)
 
     readonly property alias hold_over_box: holdOverBox
     readonly property alias reconnect_switch: reconnectSwitch
@@ -38,6 +40,7 @@ Popup {
     readonly property alias mtc_drop_down: mtcDropDown
     readonly property alias mtc_note_label: mtcNote
     readonly property alias disconnect_button: disconnectButton
+    readonly property alias delay_switch: delaySwitch
 
     modal: true
     focus: true
@@ -156,6 +159,24 @@ Popup {
             textFormat: Text.PlainText
             wrapMode: Text.Wrap
             width: 220
+        }
+
+        Label { text: "Network delay out" }
+        Switch {
+            id: delaySwitch
+            objectName: "delay_switch"
+            checked: panel.compensate_network_delay
+            onToggled: panel.compensate_network_delay_edited(checked)
+            Keys.onReturnPressed: toggle_by_key()
+            Keys.onEnterPressed: toggle_by_key()
+            function toggle_by_key() {
+                toggle()
+                toggled()
+            }
+            Accessible.name: "Take the network delay out of the timecode"
+            ToolTip.visible: hovered
+            ToolTip.delay: 600
+            ToolTip.text: "Play the timecode as the service sent it: half the round trip taken out of each arrival, so that sites on different paths agree"
         }
 
         Item { width: 1; height: 1 }

@@ -95,6 +95,9 @@ public:
     void set_mtc_port(std::string_view port);
     std::string mtc_note() const;
     void set_mtc_note(std::string_view note);
+    // Whether the network's one-way delay is taken out of the timeline.
+    bool compensate_network_delay() const;
+    void set_compensate_network_delay(bool enabled);
 
     // The drop-down and the channel grid follow the model's resets and row changes from now on. The
     // window keeps a reference to the model.
@@ -110,6 +113,7 @@ public:
     void on_hold_over_changed(std::function<void(double seconds)> handler);
     void on_auto_reconnect_changed(std::function<void(bool enabled)> handler);
     void on_ltc_offset_changed(std::function<void(double milliseconds)> handler);
+    void on_compensate_network_delay_changed(std::function<void(bool enabled)> handler);
     // The user finished editing the Art-Net target (Enter, or the field lost focus with a new text).
     void on_artnet_target_changed(std::function<void(std::string target)> handler);
     // The user chose a MIDI port in the panel ("" for Off).

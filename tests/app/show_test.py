@@ -84,8 +84,9 @@ def set_offset_with_the_panel(screen, milliseconds):
     screen.click(screen.width - 30, screen.height - 8)
     time.sleep(0.5)
     screen.shot("show-options")
-    # The panel is centred; the offset field is its third row (of six: Art-Net and MIDI rows below it).
-    screen.click(screen.width / 2 + 37, 123)
+    # The panel is centred; the offset field is its third row (of seven: the Art-Net, MIDI and network delay
+    # rows below it).
+    screen.click(screen.width / 2 + 37, 104)
     screen.keys("ctrl+a")
     screen.type(str(milliseconds))
     screen.keys("Return")

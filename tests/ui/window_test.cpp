@@ -95,7 +95,8 @@ TEST_F(WindowTest, MarkupWithoutTheWholeContractIsRefusedByName) {
         "property int frame_rate; property var device_names; property var channel_toggles;"
         "property string status_text; property real output_level; property real hold_over_s;"
         "property bool auto_reconnect; property real ltc_offset_ms; property string artnet_target;"
-        "property string artnet_note; property var mtc_ports; property string mtc_port; property string mtc_note;";
+        "property string artnet_note; property var mtc_ports; property string mtc_port; property string mtc_note;"
+        "property bool compensate_network_delay;";
     const std::string misspelt = "import QtQuick.Window\nWindow { property string tc_livecode }\n";
     const std::string read_only = "import QtQuick.Window\nWindow { readonly property string tc_live_code: \"\" }\n";
     const std::string no_signals = "import QtQuick.Window\nWindow { " + full_contract + " }\n";
@@ -215,8 +216,10 @@ TEST_F(WindowTest, StatusLevelAndOptionsRoundTrip) {
     std::vector<bool> reconnects;
     std::vector<double> offsets;
     std::vector<std::string> artnet_targets;
+    std::vector<bool> delays_taken_out;
     int disconnects = 0;
     int ports_wanted = 0;
+    window->on_compensate_network_delay_changed([&](bool enabled) { delays_taken_out.push_back(enabled); });
     window->on_mtc_ports_wanted([&] { ++ports_wanted; });
     window->on_artnet_target_changed([&](std::string target) { artnet_targets.push_back(std::move(target)); });
     window->on_hold_over_changed([&](double seconds) { hold_overs.push_back(seconds); });
@@ -272,8 +275,10 @@ TEST_F(WindowTest, StatusLevelAndOptionsRoundTrip) {
             for (const char c : std::string_view("0:6455")) {
                 QTest::keyClick(&quick, c);
             }
-            QTest::keyClick(&quick, Qt::Key_Tab);  // leaving the field ends the edit
-            QTest::keyClick(&quick, Qt::Key_Return);
+            QTest::keyClick(&quick, Qt::Key_Tab);     // leaving the field ends the edit
+            QTest::keyClick(&quick, Qt::Key_Return);  // the network delay taken out
+            QTest::keyClick(&quick, Qt::Key_Tab);
+            QTest::keyClick(&quick, Qt::Key_Return);  // Disconnect
             // Program writes while the panel is open call nothing.
             window->set_hold_over_s(0.0);
             window->set_auto_reconnect(true);
@@ -292,6 +297,8 @@ TEST_F(WindowTest, StatusLevelAndOptionsRoundTrip) {
     ASSERT_EQ(offsets.size(), 1u);
     EXPECT_NEAR(offsets[0], -2.4, 1e-9);
     EXPECT_EQ(disconnects, 1);
+    EXPECT_EQ(delays_taken_out, std::vector<bool>{true});
+    EXPECT_TRUE(window->compensate_network_delay());
     EXPECT_EQ(ports_wanted, 1) << "opening the panel asks for the MIDI ports once";
     EXPECT_EQ(artnet_targets, std::vector<std::string>{"2.255.255.250:6455"});
     EXPECT_EQ(window->artnet_target(), "");

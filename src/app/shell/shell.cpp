@@ -106,6 +106,7 @@ void seed_window(const Shell& shell, ui::Window& window) {
     window.set_ltc_offset_ms(saved.ltc_offset_ms);
     window.set_artnet_target(saved.artnet_target);
     window.set_mtc_port(saved.mtc_port);
+    window.set_compensate_network_delay(saved.compensate_network_delay);
     (void)apply_artnet_target(*shell.outputs.artnet, saved.artnet_target, &window);
     const auto mtc_status = apply_mtc_port(shell.outputs, saved.mtc_port);
     window.set_mtc_note(mtc_status ? std::string() : mtc_status.error_text());
@@ -525,6 +526,12 @@ void install_handlers(const Shell& shell, ui::Window& window) {
         if (const auto window = handle.lock()) {
             window->set_mtc_note(status ? std::string() : status.error_text());
         }
+        save_settings_now(saves);
+    });
+
+    window.on_compensate_network_delay_changed([live = shell.cells.live, saves](bool on) {
+        saves.record->compensate_network_delay = on;
+        live->compensate_network_delay.store(on);
         save_settings_now(saves);
     });
 

@@ -405,6 +405,8 @@ TestCase {
         keyClick(Qt.Key_Tab)
         verify(panel.artnet_field.activeFocus)
         keyClick(Qt.Key_Tab)
+        verify(panel.delay_switch.activeFocus)
+        keyClick(Qt.Key_Tab)
         verify(panel.disconnect_button.activeFocus)
         keyClick(Qt.Key_Escape)
         tryVerify(() => !panel.visible)
@@ -420,6 +422,7 @@ TestCase {
             reconnect: spy_on(app, "auto_reconnect_changed"),
             offset: spy_on(app, "ltc_offset_changed"),
             disconnect: spy_on(app, "disconnect_requested"),
+            delay: spy_on(app, "compensate_network_delay_changed"),
         }
         open_options_with_keyboard(app)
         const panel = app.options_panel
@@ -444,8 +447,14 @@ TestCase {
         fuzzyCompare(app.ltc_offset_ms, -2.6, 1e-9)
         compare(spies.offset.count, 1)
         fuzzyCompare(spies.offset.signalArguments[0][0], -2.6, 1e-9)
-        // Enter on Disconnect, past the Art-Net field (left unchanged: no call).
+        // Enter on the network delay switch, past the Art-Net field (left unchanged: no call), then on
+        // Disconnect.
         keyClick(Qt.Key_Tab)
+        keyClick(Qt.Key_Tab)
+        keyClick(Qt.Key_Return)
+        compare(app.compensate_network_delay, true)
+        compare(spies.delay.count, 1)
+        compare(spies.delay.signalArguments[0][0], true)
         keyClick(Qt.Key_Tab)
         keyClick(Qt.Key_Return)
         compare(spies.disconnect.count, 1)
@@ -456,16 +465,22 @@ TestCase {
         compare(spies.reconnect.count, 2)
         mouseClick(panel.disconnect_button)
         compare(spies.disconnect.count, 2)
+        mouseClick(panel.delay_switch)
+        compare(app.compensate_network_delay, false)
+        compare(spies.delay.count, 2)
         compare([spies.hold.count, spies.offset.count], [1, 1], "one call per change")
 
         // Program writes move the controls and call nothing, also after the user's changes.
         app.hold_over_s = 2.5
         app.auto_reconnect = true
         app.ltc_offset_ms = 12.3
+        app.compensate_network_delay = true
+        verify(panel.delay_switch.checked)
         compare(panel.hold_over_box.displayText, "2.5")
         verify(panel.reconnect_switch.checked)
         compare(panel.offset_box.displayText, "12.3")
-        compare([spies.hold.count, spies.reconnect.count, spies.offset.count, spies.disconnect.count], [1, 2, 1, 2])
+        compare([spies.hold.count, spies.reconnect.count, spies.offset.count, spies.disconnect.count, spies.delay.count],
+                [1, 2, 1, 2, 2])
     }
 
     function test_artnet_target_is_reported_once_editing_ends_and_its_note_shown() {
