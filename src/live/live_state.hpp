@@ -146,6 +146,14 @@ struct LiveTimecodeState {
     // round trip (the minimum of its window) and the delay taken out of the timeline now; 0 before any.
     std::atomic<std::uint32_t> round_trip_us{0};
     std::atomic<std::uint32_t> delay_taken_out_us{0};
+    // The rest of the link's figures from the same session: the jitter each way (µs), the share of probes
+    // lost (per mille), payloads that came after a later one, and the grade (timesync::LinkGrade).
+    std::atomic<std::uint32_t> jitter_us{0};
+    std::atomic<std::uint32_t> probes_lost_permille{0};
+    std::atomic<std::uint32_t> payloads_late{0};
+    std::atomic<std::uint8_t> link_grade{0};
+    // The session that delivers heard nothing (no probe reply, no datagram) for `path_lost_after_us`.
+    std::atomic<bool> link_lost{false};
 };
 
 // One anchor of the read-out's projection as a single snapshot: never the position of one payload with

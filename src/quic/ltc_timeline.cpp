@@ -10,6 +10,9 @@ namespace {
 // How far outside its label's frame a payload may seem to fall (network delay, a label that rounds) and
 // still confirm the timeline the LTC plays.
 constexpr double confirm_tolerance_frames = 0.25;
+// How far behind the newest payload one may come and still be taken for overtaken on the way; a source
+// that steps back further is followed as before.
+constexpr double overtaken_within_s = 0.25;
 
 void restart(LtcTimelineTracker& tracker, ltc::FrameRate rate, bool drop_frame) {
     // A source that jumps keeps its clock: the slope learnt so far stays until the new points show theirs.
@@ -20,6 +23,7 @@ void restart(LtcTimelineTracker& tracker, ltc::FrameRate rate, bool drop_frame) 
     tracker.settled = tracker.rate.has_value();
     tracker.rate = rate;
     tracker.drop_frame = drop_frame;
+    tracker.newest_position.reset();
 }
 
 bool settled(const LtcTimelineTracker& tracker, std::uint64_t now_us, const NetworkDelay& delay) {
@@ -123,10 +127,18 @@ void track_ltc_timeline(LtcTimelineTracker& tracker, live::SharedTimeline& timel
         const double day = static_cast<double>(ltc::frames_per_day(rate.labels_per_second, tracker.drop_frame));
         const double expected = timesync::position_at(tracker.fit.line, now_us);
         position += day * std::round((expected - position) / day);
+        // A payload older than one already taken was overtaken on the way: it neither moves the line
+        // nor tells of a jump.
+        if (tracker.newest_position && position < *tracker.newest_position &&
+            *tracker.newest_position - position <= overtaken_within_s * rate.frames_per_second) {
+            ++tracker.late_payloads;
+            return;
+        }
         if (std::fabs(position - expected) > timeline_jump_s * rate.frames_per_second) {
             restart(tracker, rate, tracker.drop_frame);
         }
     }
+    tracker.newest_position = position;
     timesync::add_point(tracker.fit, timesync::TimelinePoint{now_us, position});
     if (tracker.first_arrival_us == 0) {
         tracker.first_arrival_us = now_us;

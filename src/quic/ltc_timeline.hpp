@@ -48,6 +48,10 @@ struct LtcTimelineTracker {
     double applied_delay_us = 0.0;
     std::uint64_t delay_moved_us = 0;
     bool published = false;
+    // The newest position taken, and how many payloads came after a later one (overtaken on the way): an
+    // older payload is no news and is not fitted.
+    std::optional<double> newest_position;
+    std::uint64_t late_payloads = 0;
 };
 
 // Adds one payload that arrived at `now_us` and, once the session's timeline has settled, publishes the

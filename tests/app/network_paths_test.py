@@ -9,6 +9,12 @@ first edge set against the service's own timeline.
   taken out    --compensate-network-delay: the same label's edges at both sites agree within 1 ms (median
                and p99), and each site's within 1 ms of the service's send times
 
+Then site B alone, with a hold-over of 5 s and reconnection on:
+  link         the log's link line gives B's round trip as its wire was set (80 ms, within 2 ms), and the
+               status line the bound of the agreement with other sites (±40 ms)
+  blackout     B's network cut off for 45 s (longer than QUIC's 30 s idle timeout): the status says "link
+               lost" within a few seconds, and the LTC is back within about a second of the network's return
+
 The recorder places a sink's samples early by part of its block (10 to 11 ms with parec's 20 ms latency):
 that bias is each sink's as-arrived median less the one-way delay its wire was set to, and the taken-out
 edges are set against the send times with it removed.
@@ -18,7 +24,9 @@ Exit status 77 (skipped) when the test audio server is not running or network na
 (not root, a tool missing).
 """
 
+import datetime
 import os
+import re
 import statistics
 import subprocess
 import sys
@@ -36,9 +44,9 @@ SITES = {"A": {"address": "10.0.0.2", "delay_ms": 1.0}, "B": {"address": "10.0.0
 LIVE_CODE = "10"
 
 
-def start_service(lab, args, record_path):
+def start_service(lab, args, record_path, fps=timing.FPS):
     command = lab.command_in("svc", [args.python, args.service, "serve", "--pki", args.pki, "--host",
-                                     network_lab.SERVICE_ADDRESS, "--port", str(args.port), "--fps", "29.97",
+                                     network_lab.SERVICE_ADDRESS, "--port", str(args.port), "--fps", str(fps),
                                      "--each-frame", "--record", record_path])
     service = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     ready = service.stdout.readline()
@@ -60,7 +68,7 @@ def start_site(lab, args, work, site, device_text, flag, log_path):
     return subprocess.Popen(command, env=env, stdout=log, stderr=subprocess.STDOUT)
 
 
-def record_sites(sinks, seconds, ltc_scan, work, name):
+def record_sites(sinks, seconds, ltc_scan, work, name, labels=timing.LABELS):
     """Both sinks' monitors at once for `seconds` after the recorders' 2.5 s pickup: {site: [(instant, label)]}."""
     recordings = {site: (e2e.Recording(sink, channels, channel_map), channels)
                   for site, (sink, channels, channel_map) in sinks.items()}
@@ -71,7 +79,7 @@ def record_sites(sinks, seconds, ltc_scan, work, name):
         start = recording.stop(path)
         e2e.check(start is not None, f"parec recorded nothing for site {site}")
         instant_of = timing.sample_clock(recording.stamps, start)
-        output = subprocess.run([ltc_scan, path, str(channels), str(timing.LABELS)], check=True,
+        output = subprocess.run([ltc_scan, path, str(channels), str(labels)], check=True,
                                 capture_output=True, text=True, timeout=120).stdout
         skip = int(2.5 * e2e.RATE)
         frames[site] = [(instant_of(int(w[2])), int(w[3])) for w in (line.split() for line in output.splitlines())
@@ -79,10 +87,9 @@ def record_sites(sinks, seconds, ltc_scan, work, name):
     return frames
 
 
-def errors_ms(frames, started):
-    first_label = 10 * 3600 * timing.LABELS
-    return {index: (instant - (started + (index - first_label) / timing.REAL_RATE)) * 1000.0
-            for instant, index in frames}
+def errors_ms(frames, started, labels=timing.LABELS, rate=timing.REAL_RATE):
+    first_label = 10 * 3600 * labels
+    return {index: (instant - (started + (index - first_label) / rate)) * 1000.0 for instant, index in frames}
 
 
 def percentile(values, p):
@@ -111,6 +118,64 @@ def run_case(lab, args, work, started, sinks, flag, name):
           f"|B - A| p99 {percentile([abs(d) for d in differences], 0.99):.2f} ms; against the service's send "
           + ", ".join(f"{site} median {m:+.2f} ms |error| p99 {p:.2f} ms" for site, (m, p) in figures.items()))
     return errors, differences, figures
+
+
+def log_lines(path):
+    """[(epoch seconds, text)] of a program's log."""
+    lines = []
+    with open(path) as source:
+        for line in source:
+            match = re.match(r"\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})\] (.*)", line)
+            if match:
+                stamp = datetime.datetime.strptime(match.group(1), "%Y-%m-%d %H:%M:%S.%f").timestamp()
+                lines.append((stamp, match.group(2)))
+    return lines
+
+
+def blackout_case(lab, args, work, sink, blackout_s=45.0):
+    """Site B with hold-over and reconnection; its network cut off for `blackout_s`. Returns how long the
+    status took to say the link is lost, and how long after the network's return the LTC was back."""
+    log_path = os.path.join(args.artifacts, "network-blackout-B.log")
+    home = os.path.join(work, "home-blackout")
+    os.makedirs(os.path.join(home, "runtime"), mode=0o700, exist_ok=True)
+    env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_RUNTIME_DIR=os.path.join(home, "runtime"))
+    program = subprocess.Popen(lab.command_in("b", [args.app, "--headless", "--device", sink[3], "--channels", "1",
+                                                    "--live-code", LIVE_CODE, "--compensate-network-delay",
+                                                    "--hold-over", "5", "--auto-reconnect"]),
+                               env=env, stdout=open(log_path, "w"), stderr=subprocess.STDOUT)
+    try:
+        time.sleep(5.0)
+        recording = e2e.Recording(sink[0], sink[1], sink[2])
+        time.sleep(4.0)
+        cut_wall, cut = time.time(), time.monotonic()
+        lab.blackout("b", True)
+        time.sleep(blackout_s)
+        back = time.monotonic()
+        lab.blackout("b", False)
+        time.sleep(6.0)
+        path = os.path.join(work, "blackout.raw")
+        start = recording.stop(path)
+    finally:
+        e2e.stop_processes([program])
+    e2e.check(start is not None, "parec recorded nothing for the blackout")
+    instant_of = timing.sample_clock(recording.stamps, start)
+    output = subprocess.run([args.ltc_scan, path, str(sink[1]), str(timing.LABELS)], check=True, capture_output=True,
+                            text=True, timeout=120).stdout
+    instants = [instant_of(int(w[2])) for w in (line.split() for line in output.splitlines())
+                if w[0] == "frame" and w[1] == "0"]
+    lines = log_lines(log_path)
+    figures = [re.search(r"round trip ([\d.]+) ms", text) for at, text in lines if at < cut_wall and "link " in text]
+    figures = [float(m.group(1)) for m in figures if m]
+    bounds = [text for at, text in lines if at < cut_wall and "output: Locked" in text]
+    lost = [at - cut_wall for at, text in lines if at >= cut_wall and "output:" in text and "link lost" in text]
+    after = [t for t in instants if t > back]
+    held = [t for t in instants if cut < t < back]
+    print(f"link: the log's round trip {figures[-1] if figures else None} ms (the wire: "
+          f"{2 * SITES['B']['delay_ms']:g} ms); the status before the cut: {bounds[-1] if bounds else None!r}")
+    print(f"blackout {blackout_s:g} s: held {held[-1] - cut if held else 0:.1f} s, the status said link lost after "
+          f"{lost[0] if lost else float('nan'):.1f} s, the LTC back {after[0] - back if after else float('nan'):.2f} s "
+          "after the network")
+    return figures, bounds, lost, (after[0] - back if after else None)
 
 
 def plot(cases, path):
@@ -169,6 +234,7 @@ def main():
                                             "as-arrived")
             taken_out, together, figures = run_case(lab, args, work, started, sinks, "--compensate-network-delay",
                                                     "taken-out")
+            round_trips, bounds, lost, back_s = blackout_case(lab, args, work, sinks["B"])
             plot([("as it arrives (--no-compensate-network-delay): each site plays late by its one-way delay",
                    arrived),
                   ("the network delay taken out (--compensate-network-delay): one timeline at both sites",
@@ -186,6 +252,12 @@ def main():
             expected = SITES["B"]["delay_ms"] - SITES["A"]["delay_ms"]
             e2e.check(abs(statistics.median(apart) - expected) < 3.0,
                       f"as arrived: B is {statistics.median(apart):+.2f} ms after A, not about {expected:g} ms")
+            e2e.check(round_trips and abs(round_trips[-1] - 2 * SITES["B"]["delay_ms"]) < 2.0,
+                      f"link: the round trip logged {round_trips} is not the wire's 80 ms")
+            e2e.check(bool(bounds) and re.search(r"±(39|40|41) ms", bounds[-1]) is not None,
+                      f"link: the status line before the cut says {bounds[-1:]!r}, not ±40 ms")
+            e2e.check(lost and lost[0] < 5.0, f"blackout: the status said link lost after {lost[:1]} s")
+            e2e.check(back_s is not None and back_s < 1.5, f"blackout: the LTC was back {back_s} s after the network")
             print("network paths: every stage passed")
             return 0
         except e2e.Failure as failure:

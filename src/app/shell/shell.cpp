@@ -614,6 +614,10 @@ OutputStatus observe_output(const OutputWatch& watch, OutputStatusInputs& in, st
     if (outputs.mtc && *outputs.mtc && (*outputs.mtc)->playing() && (*outputs.mtc)->connected()) {
         in.mtc_to = watch.record->mtc_port;
     }
+    in.link_lost = state.link_lost.load(std::memory_order_relaxed);
+    if (state.compensate_network_delay.load(std::memory_order_relaxed)) {
+        in.agreement_us = state.round_trip_us.load(std::memory_order_relaxed) / 2;
+    }
     // The next try is worth showing only while no session is connected.
     if (state.link_status.load(std::memory_order_relaxed) != static_cast<std::uint8_t>(live::LinkStatus::Connected)) {
         in.reconnect_attempt = state.reconnect_attempt.load(std::memory_order_relaxed);
