@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/logging.hpp"
+
 namespace quic {
 
 namespace {
@@ -24,6 +26,7 @@ void restart(LtcTimelineTracker& tracker, ltc::FrameRate rate, bool drop_frame) 
     tracker.rate = rate;
     tracker.drop_frame = drop_frame;
     tracker.newest_position.reset();
+    tracker.restarted = true;
 }
 
 bool settled(const LtcTimelineTracker& tracker, std::uint64_t now_us, const NetworkDelay& delay) {
@@ -87,6 +90,34 @@ double delay_to_apply(LtcTimelineTracker& tracker, const NetworkDelay& delay, st
     }
     tracker.delay_moved_us = now_us;
     return tracker.applied_delay_us;
+}
+
+// The glide on the line published at `now_us`: it takes up a settled line's move at once by less than a
+// frame, and gives it back at the slew rate.
+double glide_of(LtcTimelineTracker& tracker, const timesync::TimelineLine& target, std::uint64_t now_us, bool first,
+                double frames_per_second) {
+    const double frames_per_us = frames_per_second * 1e-6;
+    const std::uint64_t span_us = tracker.fit.count > 0 ? now_us - tracker.fit.points[tracker.fit.first].arrival_us : 0;
+    if (first || tracker.restarted) {
+        tracker.glide_frames = 0.0;
+    } else {
+        const double step = delay_slew_per_us * static_cast<double>(now_us - tracker.glide_moved_us) * frames_per_us;
+        tracker.glide_frames -= std::clamp(tracker.glide_frames, -step, step);
+        const double moved = timesync::position_at(target, now_us) - timesync::position_at(tracker.last_target, now_us);
+        const double moved_us = moved / frames_per_us;
+        if (span_us >= glide_after_span_us && std::fabs(moved_us) >= glide_from_us && std::fabs(moved) < 1.0) {
+            tracker.glide_frames -= moved;
+            if (std::fabs(moved_us) >= glide_logged_from_us) {
+                common::logger(common::target_quic)
+                    ->info("the arrivals moved {:.1f} ms {}: the timeline follows at 0.1 %", std::fabs(moved_us) * 1e-3,
+                           moved_us < 0 ? "later" : "earlier");
+            }
+        }
+    }
+    tracker.restarted = false;
+    tracker.last_target = target;
+    tracker.glide_moved_us = now_us;
+    return tracker.glide_frames;
 }
 
 }  // namespace
@@ -154,7 +185,9 @@ void track_ltc_timeline(LtcTimelineTracker& tracker, live::SharedTimeline& timel
     const timesync::TimelineLine& line = tracker.fit.line;
     // Taking the delay out plays the line that much further on: where the source stands as it arrives.
     const double delay_us = delay_to_apply(tracker, delay, now_us, first);
-    timeline.store(live::SourceTimeline{line.reference_us, line.position + delay_us * line.per_us, line.per_us,
+    const timesync::TimelineLine target{line.reference_us, line.position + delay_us * line.per_us, line.per_us};
+    const double glide = glide_of(tracker, target, now_us, first, rate.frames_per_second);
+    timeline.store(live::SourceTimeline{target.reference_us, target.position + glide, target.per_us,
                                         rate.frames_per_second, rate.labels_per_second, tracker.drop_frame, now_us});
 }
 

@@ -26,6 +26,15 @@ inline constexpr std::uint64_t timeline_settle_wait_us = 1'000'000;
 // millisecond a second), so that the LTC follows a new route by steering, never by a cut.
 inline constexpr double delay_slew_per_us = 1e-3;
 
+// A refit that moves a settled line at once by at least this much, but by less than a frame, is the path's
+// doing (a new route, a queue that filled, the earliest arrival leaving the window), not the source's: a
+// source moves by whole labels. Such a move is followed at the slew rate instead of at once, and one of a
+// couple of milliseconds or more is logged.
+inline constexpr double glide_from_us = 500.0;
+inline constexpr double glide_logged_from_us = 2000.0;
+// A line is settled for gliding once its window spans this long.
+inline constexpr std::uint64_t glide_after_span_us = 5'000'000;
+
 // The network's one-way delay as the timeline takes it out of each arrival: when `compensate` is on, the
 // timeline plays as the source sent it, `one_way_us` earlier than it arrived (half the round trip of the
 // session's probes; nullopt before the first reply).
@@ -52,6 +61,12 @@ struct LtcTimelineTracker {
     // older payload is no news and is not fitted.
     std::optional<double> newest_position;
     std::uint64_t late_payloads = 0;
+    // The line last published before any glide, the glide on it (frames), when the glide last moved, and
+    // whether the fit restarted (a jump, a new rate) since: a restart is news at once.
+    timesync::TimelineLine last_target{};
+    double glide_frames = 0.0;
+    std::uint64_t glide_moved_us = 0;
+    bool restarted = false;
 };
 
 // Adds one payload that arrived at `now_us` and, once the session's timeline has settled, publishes the

@@ -55,8 +55,8 @@ LinkFigures link_figures(const LinkQuality& quality, std::uint64_t now_us, std::
     }
     std::sort(rtts.begin(), rtts.begin() + static_cast<std::ptrdiff_t>(n));
     figures.round_trip_ms = rtts[0] * 1e-3;
-    // Most replies, not the worst one: a single late reply is no jitter of the path. Each way: half.
-    figures.jitter_ms = (rtts[std::min(n - 1, n * 9 / 10)] - rtts[0]) * 0.5e-3;
+    // The middle 80 % of the replies, so that a single late one is no jitter of the path; each way, half.
+    figures.jitter_ms = (rtts[std::min(n - 1, n * 9 / 10)] - rtts[n / 10]) * 0.5e-3;
     // A probe sent within the last round trip cannot have been answered yet.
     const std::uint64_t span_us = std::min<std::uint64_t>(LinkQuality::window_us, now_us - quality.started_us);
     const double due = std::floor(static_cast<double>(span_us > rtts[0] ? span_us - rtts[0] : 0) /

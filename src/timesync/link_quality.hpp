@@ -1,7 +1,7 @@
 #pragma once
 // How good the path to the service is, as the probes see it over the last five seconds: the round trip
-// (its minimum), the jitter (how much later than that minimum most replies come, each way), and the share
-// of probes that got no reply. A grade (good, fair, poor) sums it up for the status and the log.
+// (its minimum), the jitter (half the spread of the middle 80 % of the round trips: about the ± of each
+// way), and the share of probes that got no reply. A grade (good, fair, poor) sums it up for the status and the log.
 //
 // Thresholds: good is a round trip up to 50 ms, jitter up to 5 ms and up to 2 % of probes lost (a wired
 // or a good wireless path: the timeline then settles within a millisecond); fair up to 200 ms, 20 ms and

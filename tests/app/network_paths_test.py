@@ -7,13 +7,18 @@ first edge set against the service's own timeline.
 
   as arrived   --no-compensate-network-delay: B plays about half the round-trip difference (39 ms) later
   taken out    --compensate-network-delay: the same label's edges at both sites agree within 1 ms (median
-               and p99), and each site's within 1 ms of the service's send times
+               and p99), and each site's within 1 ms of the service's send times (judged to 1.5 ms: the
+               recorder's bias, taken from another recording, varies by up to half a millisecond)
 
 Then site B alone, with a hold-over of 5 s and reconnection on:
   link         the log's link line gives B's round trip as its wire was set (80 ms, within 2 ms), and the
                status line the bound of the agreement with other sites (±40 ms)
   blackout     B's network cut off for 45 s (longer than QUIC's 30 s idle timeout): the status says "link
                lost" within a few seconds, and the LTC is back within about a second of the network's return
+
+Then a site on a path of 40 ± 30 ms each way whose datagrams overtake one another, at 25 fps:
+  jitter       no break in the LTC (every frame the next label, one frame later), and from 6 s after the
+               start the edges within 1.5 ms of their median (p1 and p99)
 
 The recorder places a sink's samples early by part of its block (10 to 11 ms with parec's 20 ms latency):
 that bias is each sink's as-arrived median less the one-way delay its wire was set to, and the taken-out
@@ -40,6 +45,8 @@ import locked_ltc_test as timing  # noqa: E402
 import network_lab  # noqa: E402
 
 SITES = {"A": {"address": "10.0.0.2", "delay_ms": 1.0}, "B": {"address": "10.0.0.3", "delay_ms": 40.0}}
+# A path whose datagrams overtake one another: 40 ms ± 30 ms each way, in any order.
+JITTERY = {"address": "10.0.0.4", "delay_ms": 40.0, "jitter_ms": 30.0}
 # The live code whose service host this tree reaches: "10" + ".0.0.1".
 LIVE_CODE = "10"
 
@@ -178,6 +185,28 @@ def blackout_case(lab, args, work, sink, blackout_s=45.0):
     return figures, bounds, lost, (after[0] - back if after else None)
 
 
+def jitter_case(lab, args, work, sink, seconds=25.0):
+    """The site behind the jittery wire, 25 fps: its frames, the breaks between them, the edges' spread."""
+    service, started = start_service(lab, args, os.path.join(work, "service-25.jsonl"), fps=25)
+    log_path = os.path.join(args.artifacts, "network-jitter-C.log")
+    program = start_site(lab, args, work, "C", sink[3], "--no-compensate-network-delay", log_path)
+    try:
+        time.sleep(3.5)
+        frames = record_sites({"C": sink[:3]}, seconds, args.ltc_scan, work, "jitter", labels=25)["C"]
+    finally:
+        e2e.stop_processes([program, service])
+    errors = errors_ms(frames, started, labels=25, rate=25.0)
+    breaks = [(t0, i0, i1) for (t0, i0), (t1, i1) in zip(frames, frames[1:])
+              if i1 != i0 + 1 or abs((t1 - t0) * 25.0 - 1) > 0.05]
+    values = sorted(errors[i] for _, i in frames)
+    middle = statistics.median(values)
+    spread = max(percentile(values, 0.99) - middle, middle - percentile(values, 0.01))
+    print(f"jitter 40 ± 30 ms each way, reordered, 25 fps: {len(frames)} frames, {len(breaks)} breaks, edges "
+          f"p1 to p99 within {spread:.2f} ms of their median ({percentile(values, 0.99) - percentile(values, 0.01):.2f}"
+          " ms apart)")
+    return frames, breaks, spread
+
+
 def plot(cases, path):
     import matplotlib
     matplotlib.use("Agg")
@@ -235,6 +264,11 @@ def main():
             taken_out, together, figures = run_case(lab, args, work, started, sinks, "--compensate-network-delay",
                                                     "taken-out")
             round_trips, bounds, lost, back_s = blackout_case(lab, args, work, sinks["B"])
+            e2e.stop_processes([service])  # the jitter's service at 25 fps takes the port
+            service = None
+            lab.add_host("c", JITTERY["address"], delay_ms=JITTERY["delay_ms"], jitter_ms=JITTERY["jitter_ms"],
+                         reorder=True)
+            jittery_frames, breaks, spread = jitter_case(lab, args, work, sinks["B"])
             plot([("as it arrives (--no-compensate-network-delay): each site plays late by its one-way delay",
                    arrived),
                   ("the network delay taken out (--compensate-network-delay): one timeline at both sites",
@@ -247,7 +281,8 @@ def main():
                 bias = late[site][0] - SITES[site]["delay_ms"]
                 print(f"taken out: site {site} {median - bias:+.2f} ms from the service's send times (the "
                       f"recorder's bias on its sink {bias:+.2f} ms)")
-                e2e.check(abs(median - bias) < 1.0,
+                # The recorder's bias varies by up to half a millisecond from one recording to the next.
+                e2e.check(abs(median - bias) < 1.5,
                           f"taken out: site {site} stands {median - bias:+.2f} ms from the service's send times")
             expected = SITES["B"]["delay_ms"] - SITES["A"]["delay_ms"]
             e2e.check(abs(statistics.median(apart) - expected) < 3.0,
@@ -258,6 +293,9 @@ def main():
                       f"link: the status line before the cut says {bounds[-1:]!r}, not ±40 ms")
             e2e.check(lost and lost[0] < 5.0, f"blackout: the status said link lost after {lost[:1]} s")
             e2e.check(back_s is not None and back_s < 1.5, f"blackout: the LTC was back {back_s} s after the network")
+            e2e.check(len(jittery_frames) > 0.9 * 25 * 25 and not breaks,
+                      f"jitter: {len(jittery_frames)} frames, breaks at {breaks[:5]}")
+            e2e.check(spread < 1.5, f"jitter: the edges stand up to {spread:.2f} ms from their median")
             print("network paths: every stage passed")
             return 0
         except e2e.Failure as failure:

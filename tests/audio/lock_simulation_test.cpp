@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -637,8 +638,12 @@ TEST(LockedLtc, EachSessionStartsWhereItSettles) {
 // Sites on paths of their own: with the network delay taken out each plays the timeline as the source sent
 // it, from its first frame (the LTC waits for the first round trip), whatever its path; without, each plays
 // it as it arrives. Jitter of the path (datagrams overtaking one another) is ridden without a break; taken
-// out, the delay is known to within what the jitter leaves of the probes' minimum round trip.
+// out, the delay is known to within what the jitter leaves of the probes' minimum round trip. A route that
+// changes is ridden without a cut.
 TEST(LockedLtc, TheNetworkDelayTakenOutGivesEverySiteOneTimeline) {
+    // A route that changes under the session moves the arrivals by 25 ms: the edges follow at 0.1 % of
+    // speed, without a cut, so they stand off the timeline for a while.
+    constexpr double no_bound = std::numeric_limits<double>::infinity();
     struct Row {
         Scenario s;
         double judge_from_s;
@@ -664,6 +669,23 @@ TEST(LockedLtc, TheNetworkDelayTakenOutGivesEverySiteOneTimeline) {
           .compensate = true},
          2.0,
          1.5},
+        {{.name = "route 5 -> 30 -> 5 ms, as it arrives",
+          .seconds = 60,
+          .path_ms = 5,
+          .route_change_at_s = 12,
+          .route_back_at_s = 35,
+          .changed_path_ms = 30},
+         0.5,
+         no_bound},
+        {{.name = "route 5 -> 30 -> 5 ms, taken out",
+          .seconds = 60,
+          .path_ms = 5,
+          .route_change_at_s = 12,
+          .route_back_at_s = 35,
+          .changed_path_ms = 30,
+          .compensate = true},
+         0.5,
+         no_bound},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.s.name);

@@ -20,7 +20,7 @@ TEST(LinkQuality, FiguresAndGradeFromTheReplies) {
     };
     const Row rows[] = {
         {"a wire", 2'000, 0, 10, 2.0, 0.0, 0.0, LinkGrade::good},
-        {"a busy wireless path", 20'000, 2'000, 10, 20.0, 9.0, 0.0, LinkGrade::fair},
+        {"a busy wireless path", 20'000, 2'000, 10, 20.0, 8.0, 0.0, LinkGrade::fair},
         {"across the world", 250'000, 0, 10, 250.0, 0.0, 0.0, LinkGrade::poor},
         {"one probe in ten lost", 10'000, 0, 9, 10.0, 0.0, 0.1, LinkGrade::fair},
     };
