@@ -30,14 +30,19 @@ void restart(LtcTimelineTracker& tracker, ltc::FrameRate rate, bool drop_frame) 
 }
 
 bool settled(const LtcTimelineTracker& tracker, std::uint64_t now_us, const NetworkDelay& delay) {
-    if (now_us - tracker.first_arrival_us >= timeline_settle_wait_us) {
+    const std::uint64_t waited_us = now_us - tracker.first_arrival_us;
+    if (waited_us >= timeline_longest_settle_wait_us) {
         return true;
+    }
+    const bool pinned = timesync::floor_uncertainty_us(tracker.fit) <= timeline_floor_pinned_us;
+    if (waited_us >= timeline_settle_wait_us) {
+        return pinned;
     }
     if (delay.compensate && !delay.one_way_us) {
         return false;  // started without the delay, the LTC would have to move later on
     }
     const double frame_us = 1e6 / tracker.rate->frames_per_second;
-    return (1.0 - timesync::phase_spread(tracker.fit)) * frame_us <= timeline_settled_window_us;
+    return pinned && (1.0 - timesync::phase_spread(tracker.fit)) * frame_us <= timeline_settled_window_us;
 }
 
 // Labels that skip 00 and 01 (or 00 to 03 at 60 labels a second) at a new minute that is not a tenth:
