@@ -80,7 +80,7 @@ def start_site(lab, args, work, site, device_text, flag, log_path):
     return subprocess.Popen(command, env=env, stdout=log, stderr=subprocess.STDOUT)
 
 
-def record_sites(sinks, seconds, ltc_scan, work, name, labels=timing.LABELS):
+def record_sites(args, sinks, seconds, work, name, labels=timing.LABELS):
     """Both sinks' monitors at once for `seconds` after the recorders' 2.5 s pickup: {site: [(instant, label)]}."""
     recordings = {site: (e2e.Recording(sink, channels, channel_map), channels)
                   for site, (sink, channels, channel_map) in sinks.items()}
@@ -90,12 +90,7 @@ def record_sites(sinks, seconds, ltc_scan, work, name, labels=timing.LABELS):
         path = os.path.join(work, f"{name}-{site}.raw")
         start = recording.stop(path)
         e2e.check(start is not None, f"parec recorded nothing for site {site}")
-        instant_of = timing.sample_clock(recording.stamps, start)
-        output = subprocess.run([ltc_scan, path, str(channels), str(labels)], check=True,
-                                capture_output=True, text=True, timeout=120).stdout
-        skip = int(2.5 * e2e.RATE)
-        frames[site] = [(instant_of(int(w[2])), int(w[3])) for w in (line.split() for line in output.splitlines())
-                        if w[0] == "frame" and w[1] == "0" and int(w[2]) >= skip]
+        frames[site] = decoded_frames(args, recording, start, path, channels, 2.5, labels)
     return frames
 
 
@@ -115,7 +110,7 @@ def run_case(lab, args, work, started, sinks, flag, name):
     try:
         # A few seconds to connect, learn the timeline and settle its steering.
         time.sleep(6.0)
-        frames = record_sites({site: sinks[site][:3] for site in SITES}, 10.0, args.ltc_scan, work, name)
+        frames = record_sites(args, {site: sinks[site][:3] for site in SITES}, 10.0, work, name)
     finally:
         e2e.stop_processes(programs)
     errors = {site: errors_ms(frames[site], started) for site in SITES}
@@ -147,6 +142,16 @@ def log_lines(path):
     return lines
 
 
+def decoded_frames(args, recording, start, path, channels, skip_s=0.0, labels=timing.LABELS):
+    """[(instant, label)] of the first channel's decoded frames from `skip_s` into a stopped recording."""
+    instant_of = timing.sample_clock(recording.stamps, start)
+    output = subprocess.run([args.ltc_scan, path, str(channels), str(labels)], check=True, capture_output=True,
+                            text=True, timeout=120).stdout
+    skip = int(skip_s * e2e.RATE)
+    return [(instant_of(int(w[2])), int(w[3])) for w in (line.split() for line in output.splitlines())
+            if w[0] == "frame" and w[1] == "0" and int(w[2]) >= skip]
+
+
 def blackout_case(lab, args, work, sink, blackout_s=45.0):
     """Site B with hold-over and reconnection; its network cut off for `blackout_s`. Returns how long the
     status took to say the link is lost, and how long after the network's return the LTC was back."""
@@ -173,11 +178,7 @@ def blackout_case(lab, args, work, sink, blackout_s=45.0):
     finally:
         e2e.stop_processes([program])
     e2e.check(start is not None, "parec recorded nothing for the blackout")
-    instant_of = timing.sample_clock(recording.stamps, start)
-    output = subprocess.run([args.ltc_scan, path, str(sink[1]), str(timing.LABELS)], check=True, capture_output=True,
-                            text=True, timeout=120).stdout
-    instants = [instant_of(int(w[2])) for w in (line.split() for line in output.splitlines())
-                if w[0] == "frame" and w[1] == "0"]
+    instants = [t for t, _ in decoded_frames(args, recording, start, path, sink[1])]
     lines = log_lines(log_path)
     figures = [re.search(r"round trip ([\d.]+) ms", text) for at, text in lines if at < cut_wall and "link " in text]
     figures = [float(m.group(1)) for m in figures if m]
@@ -207,11 +208,7 @@ def start_case(lab, args, work, sink, started, seconds=20.0):
     finally:
         e2e.stop_processes([program])
     e2e.check(start is not None, "parec recorded nothing for the start")
-    instant_of = timing.sample_clock(recording.stamps, start)
-    output = subprocess.run([args.ltc_scan, path, str(sink[1]), str(timing.LABELS)], check=True, capture_output=True,
-                            text=True, timeout=120).stdout
-    frames = [(instant_of(int(w[2])), int(w[3])) for w in (line.split() for line in output.splitlines())
-              if w[0] == "frame" and w[1] == "0"]
+    frames = decoded_frames(args, recording, start, path, sink[1])
     e2e.check(len(frames) > 0.8 * timing.REAL_RATE * (seconds - 3), f"start: only {len(frames)} frames decoded")
     errors = errors_ms(frames, started)
     first = frames[0][0]
@@ -231,7 +228,7 @@ def jitter_case(lab, args, work, sink, seconds=25.0):
     program = start_site(lab, args, work, "C", sink[3], "--no-compensate-network-delay", log_path)
     try:
         time.sleep(3.5)
-        frames = record_sites({"C": sink[:3]}, seconds, args.ltc_scan, work, "jitter", labels=25)["C"]
+        frames = record_sites(args, {"C": sink[:3]}, seconds, work, "jitter", labels=25)["C"]
     finally:
         e2e.stop_processes([program, service])
     errors = errors_ms(frames, started, labels=25, rate=25.0)
