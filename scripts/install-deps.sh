@@ -35,6 +35,7 @@ test_packages=(
   lintian desktop-file-utils appstream librsvg2-bin
   python3-venv python3-msgpack python3-fonttools jackd2 python3-jack-client
   wrk systemd
+  iproute2 vde-switch vde-wirefilter nftables
 )
 backport_packages=(libngtcp2-dev libngtcp2-crypto-gnutls-dev)
 

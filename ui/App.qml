@@ -46,6 +46,8 @@ Window {
     property bool output_verified: false
     // The output's report: counters and the last events (shown by a click on the status line).
     property string report_text: ""
+    // The network's one-way delay taken out of the timeline, so that sites on different paths agree.
+    property bool compensate_network_delay: false
 
     // The last live-code text that passed the length rule; follows tc_live_code until the first edit.
     property string last_accepted_code: tc_live_code
@@ -75,6 +77,7 @@ Window {
     // The report opens (a fresh report_text is wanted), and its counters are to start again.
     signal report_wanted()
     signal report_reset_requested()
+    signal compensate_network_delay_changed(bool enabled)
 
     function status_color(status) {
         switch (status) {
@@ -464,6 +467,11 @@ Window {
         status_note: app.status_note
         user_bits: app.user_bits
         user_bits_note: app.user_bits_note
+        compensate_network_delay: app.compensate_network_delay
+        onCompensate_network_delay_edited: (value) => {
+            app.compensate_network_delay = value
+            app.compensate_network_delay_changed(value)
+        }
         onAboutToShow: app.mtc_ports_wanted()
         onHold_over_edited: (value) => {
             app.hold_over_s = value

@@ -2,9 +2,9 @@ import QtQuick
 import QtQuick.Controls.Fusion
 
 // The options popup: hold-over, automatic reconnection, output offset, the Art-Net target, the MIDI
-// timecode port, the LTC's user bits, the status endpoint's address, Disconnect, and what the LTC does when
-// it stops. It shows the values it is given and reports the user's changes through its signals; the owner
-// stores them.
+// timecode port, the LTC's user bits, the status endpoint's address, the network delay taken out,
+// Disconnect, and what the LTC does when it stops. It shows the values it is given and reports the user's
+// changes through its signals; the owner stores them.
 Popup {
     id: panel
 
@@ -22,6 +22,7 @@ Popup {
     property string status_note: ""
     property string user_bits: "off"
     property string user_bits_note: ""
+    property bool compensate_network_delay: false
     // The ports offered: those found, and the chosen one even when it is not there now (a DAW not yet
     // started), so that the choice is shown rather than lost.
     readonly property var mtc_choices: {
@@ -39,6 +40,7 @@ Popup {
     signal status_listen_edited(string value)
     signal user_bits_edited(string value)
     signal disconnect_clicked()
+    signal compensate_network_delay_edited(bool value)
 
     readonly property alias hold_over_box: holdOverBox
     readonly property alias reconnect_switch: reconnectSwitch
@@ -53,6 +55,7 @@ Popup {
     readonly property alias user_bits_field: userBitsField
     readonly property alias user_bits_note_label: userBitsNote
     readonly property alias disconnect_button: disconnectButton
+    readonly property alias delay_switch: delaySwitch
 
     modal: true
     focus: true
@@ -231,6 +234,24 @@ Popup {
             textFormat: Text.PlainText
             wrapMode: Text.Wrap
             width: 220
+        }
+
+        Label { text: "Network delay out" }
+        Switch {
+            id: delaySwitch
+            objectName: "delay_switch"
+            checked: panel.compensate_network_delay
+            onToggled: panel.compensate_network_delay_edited(checked)
+            Keys.onReturnPressed: toggle_by_key()
+            Keys.onEnterPressed: toggle_by_key()
+            function toggle_by_key() {
+                toggle()
+                toggled()
+            }
+            Accessible.name: "Take the network delay out of the timecode"
+            ToolTip.visible: hovered
+            ToolTip.delay: 600
+            ToolTip.text: "Play the timecode as the service sent it: half the round trip taken out of each arrival, so that sites on different paths agree"
         }
 
         Item { width: 1; height: 1 }

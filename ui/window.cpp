@@ -58,16 +58,38 @@ enum Property : std::size_t {
     stopped_output_still,
     output_verified,
     report_text,
+    compensate_network_delay,
     property_count
 };
 
-constexpr std::array<const char*, property_count> property_names = {
-    "tc_live_code",  "current_device_index", "current_device", "gain",           "muted",
-    "timecode_text", "connection_status",    "frame_rate",     "device_names",   "channel_toggles",
-    "status_text",   "output_level",         "hold_over_s",    "auto_reconnect", "ltc_offset_ms",
-    "artnet_target", "artnet_note",          "mtc_ports",      "mtc_port",       "mtc_note",
-    "status_listen", "status_note",          "user_bits",      "user_bits_note", "stopped_output_still",
-    "output_verified", "report_text"};
+constexpr std::array<const char*, property_count> property_names = {"tc_live_code",
+                                                                    "current_device_index",
+                                                                    "current_device",
+                                                                    "gain",
+                                                                    "muted",
+                                                                    "timecode_text",
+                                                                    "connection_status",
+                                                                    "frame_rate",
+                                                                    "device_names",
+                                                                    "channel_toggles",
+                                                                    "status_text",
+                                                                    "output_level",
+                                                                    "hold_over_s",
+                                                                    "auto_reconnect",
+                                                                    "ltc_offset_ms",
+                                                                    "artnet_target",
+                                                                    "artnet_note",
+                                                                    "mtc_ports",
+                                                                    "mtc_port",
+                                                                    "mtc_note",
+                                                                    "status_listen",
+                                                                    "status_note",
+                                                                    "user_bits",
+                                                                    "user_bits_note",
+                                                                    "stopped_output_still",
+                                                                    "output_verified",
+                                                                    "report_text",
+                                                                    "compensate_network_delay"};
 
 }  // namespace
 
@@ -107,6 +129,7 @@ public:
     std::function<void()> disconnect_requested;
     std::function<void()> report_wanted;
     std::function<void()> report_reset_requested;
+    std::function<void(bool)> compensate_network_delay_changed;
     std::array<Watched, watch_count> watched;
 
     void arm() {
@@ -132,6 +155,7 @@ public slots:
     void relay_disconnect_requested() { call(disconnect_requested); }
     void relay_report_wanted() { call(report_wanted); }
     void relay_report_reset_requested() { call(report_reset_requested); }
+    void relay_compensate_network_delay_changed(bool enabled) { call(compensate_network_delay_changed, enabled); }
     void muted_changed() { queue_check(watch_muted); }
     void tc_live_code_changed() { queue_check(watch_tc_live_code); }
     void current_device_changed() { queue_check(watch_current_device); }
@@ -263,6 +287,8 @@ common::Result<std::shared_ptr<Window>> create_window(Toolkit&, std::string_view
         QObject::connect(root, SIGNAL(disconnect_requested()), &relay, SLOT(relay_disconnect_requested())) &&
         QObject::connect(root, SIGNAL(report_wanted()), &relay, SLOT(relay_report_wanted())) &&
         QObject::connect(root, SIGNAL(report_reset_requested()), &relay, SLOT(relay_report_reset_requested())) &&
+        QObject::connect(root, SIGNAL(compensate_network_delay_changed(bool)), &relay,
+                         SLOT(relay_compensate_network_delay_changed(bool))) &&
         QObject::connect(root, SIGNAL(mutedChanged()), &relay, SLOT(muted_changed())) &&
         QObject::connect(root, SIGNAL(tc_live_codeChanged()), &relay, SLOT(tc_live_code_changed())) &&
         QObject::connect(root, SIGNAL(current_deviceChanged()), &relay, SLOT(current_device_changed()));
@@ -334,6 +360,12 @@ bool Window::stopped_output_still() const { return read(*private_, *root_, Prope
 void Window::set_stopped_output_still(bool still) { write(*private_, *root_, Property::stopped_output_still, still); }
 double Window::ltc_offset_ms() const { return read(*private_, *root_, Property::ltc_offset_ms).toDouble(); }
 void Window::set_ltc_offset_ms(double milliseconds) { write(*private_, *root_, Property::ltc_offset_ms, milliseconds); }
+bool Window::compensate_network_delay() const {
+    return read(*private_, *root_, Property::compensate_network_delay).toBool();
+}
+void Window::set_compensate_network_delay(bool enabled) {
+    write(*private_, *root_, Property::compensate_network_delay, enabled);
+}
 
 std::string Window::artnet_target() const {
     return read(*private_, *root_, Property::artnet_target).toString().toStdString();
@@ -420,6 +452,9 @@ void Window::on_stopped_output_changed(std::function<void(bool)> handler) {
 }
 void Window::on_ltc_offset_changed(std::function<void(double)> handler) {
     private_->relay.ltc_offset_changed = std::move(handler);
+}
+void Window::on_compensate_network_delay_changed(std::function<void(bool)> handler) {
+    private_->relay.compensate_network_delay_changed = std::move(handler);
 }
 void Window::on_artnet_target_changed(std::function<void(std::string)> handler) {
     private_->relay.artnet_target_changed = std::move(handler);

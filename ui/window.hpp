@@ -116,6 +116,9 @@ public:
     void set_user_bits(std::string_view text);
     std::string user_bits_note() const;
     void set_user_bits_note(std::string_view note);
+    // Whether the network's one-way delay is taken out of the timeline.
+    bool compensate_network_delay() const;
+    void set_compensate_network_delay(bool enabled);
 
     // The drop-down and the channel grid follow the model's resets and row changes from now on. The
     // window keeps a reference to the model.
@@ -132,6 +135,7 @@ public:
     void on_auto_reconnect_changed(std::function<void(bool enabled)> handler);
     void on_stopped_output_changed(std::function<void(bool still)> handler);
     void on_ltc_offset_changed(std::function<void(double milliseconds)> handler);
+    void on_compensate_network_delay_changed(std::function<void(bool enabled)> handler);
     // The user finished editing the Art-Net target (Enter, or the field lost focus with a new text).
     void on_artnet_target_changed(std::function<void(std::string target)> handler);
     // The user chose a MIDI port in the panel ("" for Off).

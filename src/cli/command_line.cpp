@@ -59,6 +59,11 @@ std::string usage() {
            "  --drop-frame auto|yes|no\n"
            "                        how a 29.97 fps source counts: learnt and remembered per live code\n"
            "                        (auto), or always drop-frame, or never\n"
+           "  --compensate-network-delay\n"
+           "                        play the timeline as the service sent it, the network's one-way delay\n"
+           "                        (half the round trip) taken out: sites on different paths agree\n"
+           "  --no-compensate-network-delay\n"
+           "                        play it as it arrives\n"
            "  --save                write these choices to settings.json\n"
            "Options take their value as the next argument or after \"=\" (--channels=1,2).\n"
            "\n"
@@ -257,6 +262,8 @@ CommandLine read_without_window(std::span<const std::string> arguments, bool lis
             listing = true;
         } else if (name == "auto-reconnect" || name == "no-auto-reconnect") {
             line.headless.auto_reconnect = name == "auto-reconnect";
+        } else if (name == "compensate-network-delay" || name == "no-compensate-network-delay") {
+            line.headless.compensate_network_delay = name == "compensate-network-delay";
         } else if (name == "save") {
             line.headless.save = true;
         } else {

@@ -43,6 +43,7 @@ struct HeadlessOptions {
     std::optional<bool> stopped_output_still;
     // --drop-frame: how a 29.97 source counts, "auto" (learnt and remembered), "yes" or "no".
     std::optional<std::string> drop_frame;
+    std::optional<bool> compensate_network_delay;
     bool save = false;  // write the overrides back to settings.json
 };
 

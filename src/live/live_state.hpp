@@ -166,6 +166,21 @@ struct LiveTimecodeState {
     // Written by the live link at each minute boundary that shows the counting (a LearntCounting), for the
     // program to remember per live code.
     std::atomic<std::uint8_t> drop_frame_learnt{0};
+    // Whether the outputs play the timeline as the source sent it, the network's one-way delay (half the
+    // probes' round trip) taken out of each arrival. Set by the options, read by the sessions.
+    std::atomic<bool> compensate_network_delay{false};
+    // The link as the session that speaks for it measured it, updated with each of its payloads: the
+    // round trip (the minimum of its window) and the delay taken out of the timeline now; 0 before any.
+    std::atomic<std::uint32_t> round_trip_us{0};
+    std::atomic<std::uint32_t> delay_taken_out_us{0};
+    // The rest of the link's figures from the same session: the jitter each way (µs), the share of probes
+    // lost (per mille), payloads that came after a later one, and the grade (timesync::LinkGrade).
+    std::atomic<std::uint32_t> jitter_us{0};
+    std::atomic<std::uint32_t> probes_lost_permille{0};
+    std::atomic<std::uint32_t> payloads_late{0};
+    std::atomic<std::uint8_t> link_grade{0};
+    // The session that delivers heard nothing (no probe reply, no datagram) for `path_lost_after_us`.
+    std::atomic<bool> link_lost{false};
 };
 
 // One anchor of the read-out's projection as a single snapshot: never the position of one payload with

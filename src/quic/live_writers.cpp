@@ -23,12 +23,20 @@ void LiveWriters::silence() {
         line->ended = true;
         state_->ltc_timeline.store(*line);
     }
+    state_->link_lost.store(false);
 }
 
 void LiveWriters::set_status(std::uint64_t session, live::LinkStatus status) {
     std::lock_guard lock(mutex_);
     if (session == speaking_) {
         state_->link_status.store(static_cast<std::uint8_t>(status));
+    }
+}
+
+void LiveWriters::set_link_lost(std::uint64_t session, bool lost) {
+    std::lock_guard lock(mutex_);
+    if (session >= delivering_) {
+        state_->link_lost.store(lost);
     }
 }
 

@@ -27,12 +27,14 @@ public:
 
     // A new session's number; it speaks for the link from now on.
     std::uint64_t open();
-    // No session speaks for the link any more (all were closed on purpose): stores Idle, marks the LTC's
-    // timeline ended (every output stops at once, whatever the hold-over) and drops whatever the sessions
-    // open now still deliver while they close.
+    // No session speaks for the link any more (all were closed on purpose): stores Idle and no path lost,
+    // marks the LTC's timeline ended (every output stops at once, whatever the hold-over) and drops whatever
+    // the sessions open now still deliver while they close.
     void silence();
     // Stores `status` while `session` speaks for the link; an older session's end changes nothing.
     void set_status(std::uint64_t session, live::LinkStatus status);
+    // Stores whether the path is lost while `session` is the newest that delivers (or none has yet).
+    void set_link_lost(std::uint64_t session, bool lost);
 
     enum class Delivery { dropped, other, delivered, first };
     // Runs `write` (true when it wrote a payload into the anchor) unless a newer session has delivered
@@ -69,6 +71,8 @@ public:
     struct News {
         std::function<void()> connected;
         std::function<void()> first_payload;
+        // Nothing heard for `path_lost_after_us` while connected.
+        std::function<void()> path_lost = {};
     };
     SessionTie(std::shared_ptr<LiveWriters> writers, std::uint64_t number, News news)
         : writers_(std::move(writers)), number_(number), news_(std::move(news)) {}

@@ -1,6 +1,9 @@
 #include "quic/ltc_timeline.hpp"
 
+#include <algorithm>
 #include <cmath>
+
+#include "common/logging.hpp"
 
 namespace quic {
 
@@ -9,6 +12,9 @@ namespace {
 // How far outside its label's frame a payload may seem to fall (network delay, a label that rounds) and
 // still confirm the timeline the LTC plays.
 constexpr double confirm_tolerance_frames = 0.25;
+// How far behind the newest payload one may come and still be taken for overtaken on the way; a source
+// that steps back further is followed as before.
+constexpr double overtaken_within_s = 0.25;
 
 void restart(LtcTimelineTracker& tracker, ltc::FrameRate rate, bool drop_frame) {
     // A source that jumps keeps its clock: the slope learnt so far stays until the new points show theirs.
@@ -19,14 +25,24 @@ void restart(LtcTimelineTracker& tracker, ltc::FrameRate rate, bool drop_frame) 
     tracker.settled = tracker.rate.has_value();
     tracker.rate = rate;
     tracker.drop_frame = drop_frame;
+    tracker.newest_position.reset();
+    tracker.restarted = true;
 }
 
-bool settled(const LtcTimelineTracker& tracker, std::uint64_t now_us) {
-    if (now_us - tracker.first_arrival_us >= timeline_settle_wait_us) {
+bool settled(const LtcTimelineTracker& tracker, std::uint64_t now_us, const NetworkDelay& delay) {
+    const std::uint64_t waited_us = now_us - tracker.first_arrival_us;
+    if (waited_us >= timeline_longest_settle_wait_us) {
         return true;
     }
+    const bool pinned = timesync::floor_uncertainty_us(tracker.fit) <= timeline_floor_pinned_us;
+    if (waited_us >= timeline_settle_wait_us) {
+        return pinned;
+    }
+    if (delay.compensate && !delay.one_way_us) {
+        return false;  // started without the delay, the LTC would have to move later on
+    }
     const double frame_us = 1e6 / tracker.rate->frames_per_second;
-    return (1.0 - timesync::phase_spread(tracker.fit)) * frame_us <= timeline_settled_window_us;
+    return pinned && (1.0 - timesync::phase_spread(tracker.fit)) * frame_us <= timeline_settled_window_us;
 }
 
 // Labels that skip 00 and 01 (or 00 to 03 at 60 labels a second) at a new minute that is not a tenth:
@@ -49,7 +65,7 @@ bool shows_drop_frame_counting(const LtcTimelineTracker& tracker, ltc::Label lab
 // rate and counting, within the frame the label names): that timeline stays fresh, so a hand-over from
 // one session to the next leaves the LTC running as it was.
 void confirm_playing(live::SharedTimeline& timeline, ltc::FrameRate rate, bool drop_frame, double position,
-                     std::uint64_t now_us) {
+                     std::uint64_t now_us, double delay_us) {
     auto playing = timeline.load();
     if (!playing || playing->ended || playing->frames_per_second != rate.frames_per_second ||
         playing->labels_per_second != rate.labels_per_second || playing->drop_frame != drop_frame) {
@@ -58,7 +74,8 @@ void confirm_playing(live::SharedTimeline& timeline, ltc::FrameRate rate, bool d
     const double day = static_cast<double>(ltc::frames_per_day(rate.labels_per_second, drop_frame));
     const double expected =
         playing->position +
-        static_cast<double>(static_cast<std::int64_t>(now_us - playing->reference_us)) * playing->frames_per_us;
+        (static_cast<double>(static_cast<std::int64_t>(now_us - playing->reference_us)) - delay_us) *
+            playing->frames_per_us;
     const double ahead = std::remainder(expected - position, day);
     if (ahead >= -confirm_tolerance_frames && ahead < 1.0 + confirm_tolerance_frames && now_us > playing->updated_us) {
         playing->updated_us = now_us;
@@ -80,10 +97,52 @@ bool counting_is_fixed(live::DropFrameHint hint) {
     return hint == live::DropFrameHint::always_plain || hint == live::DropFrameHint::always_drop;
 }
 
+// The delay to take out of the timeline published at `now_us`: the estimate at once when the timeline first
+// reaches the LTC, then moving towards each new estimate no faster than the slew rate.
+double delay_to_apply(LtcTimelineTracker& tracker, const NetworkDelay& delay, std::uint64_t now_us, bool first) {
+    const double wanted = delay.compensate ? std::max(0.0, delay.one_way_us.value_or(0.0)) : 0.0;
+    if (first) {
+        tracker.applied_delay_us = wanted;
+    } else {
+        const double step = delay_slew_per_us * static_cast<double>(now_us - tracker.delay_moved_us);
+        tracker.applied_delay_us += std::clamp(wanted - tracker.applied_delay_us, -step, step);
+    }
+    tracker.delay_moved_us = now_us;
+    return tracker.applied_delay_us;
+}
+
+// The glide on the line published at `now_us`: it takes up a settled line's move at once by less than a
+// frame, and gives it back at the slew rate.
+double glide_of(LtcTimelineTracker& tracker, const timesync::TimelineLine& target, std::uint64_t now_us, bool first,
+                double frames_per_second) {
+    const double frames_per_us = frames_per_second * 1e-6;
+    const std::uint64_t span_us = tracker.fit.count > 0 ? now_us - tracker.fit.points[tracker.fit.first].arrival_us : 0;
+    if (first || tracker.restarted) {
+        tracker.glide_frames = 0.0;
+    } else {
+        const double step = delay_slew_per_us * static_cast<double>(now_us - tracker.glide_moved_us) * frames_per_us;
+        tracker.glide_frames -= std::clamp(tracker.glide_frames, -step, step);
+        const double moved = timesync::position_at(target, now_us) - timesync::position_at(tracker.last_target, now_us);
+        const double moved_us = moved / frames_per_us;
+        if (span_us >= glide_after_span_us && std::fabs(moved_us) >= glide_from_us && std::fabs(moved) < 1.0) {
+            tracker.glide_frames -= moved;
+            if (std::fabs(moved_us) >= glide_logged_from_us) {
+                common::logger(common::target_quic)
+                    ->info("the arrivals moved {:.1f} ms {}: the timeline follows at 0.1 %", std::fabs(moved_us) * 1e-3,
+                           moved_us < 0 ? "later" : "earlier");
+            }
+        }
+    }
+    tracker.restarted = false;
+    tracker.last_target = target;
+    tracker.glide_moved_us = now_us;
+    return tracker.glide_frames;
+}
+
 }  // namespace
 
 void track_ltc_timeline(LtcTimelineTracker& tracker, live::SharedTimeline& timeline, const TimecodePayload& payload,
-                        std::uint64_t now_us) {
+                        std::uint64_t now_us, const NetworkDelay& delay) {
     const std::optional<ltc::FrameRate> announced = ltc::frame_rate_of(payload.fps);
     if (!tracker.rate) {
         // A new session carries on from the timeline the LTC plays now: a payload without a rate keeps
@@ -126,22 +185,37 @@ void track_ltc_timeline(LtcTimelineTracker& tracker, live::SharedTimeline& timel
         const double day = static_cast<double>(ltc::frames_per_day(rate.labels_per_second, tracker.drop_frame));
         const double expected = timesync::position_at(tracker.fit.line, now_us);
         position += day * std::round((expected - position) / day);
+        // A payload older than one already taken was overtaken on the way: it neither moves the line
+        // nor tells of a jump.
+        if (tracker.newest_position && position < *tracker.newest_position &&
+            *tracker.newest_position - position <= overtaken_within_s * rate.frames_per_second) {
+            ++tracker.late_payloads;
+            return;
+        }
         if (std::fabs(position - expected) > timeline_jump_s * rate.frames_per_second) {
             restart(tracker, rate, tracker.drop_frame);
         }
     }
+    tracker.newest_position = position;
     timesync::add_point(tracker.fit, timesync::TimelinePoint{now_us, position});
     if (tracker.first_arrival_us == 0) {
         tracker.first_arrival_us = now_us;
     }
-    if (!tracker.settled && !settled(tracker, now_us)) {
-        confirm_playing(timeline, rate, tracker.drop_frame, position, now_us);
+    if (!tracker.settled && !settled(tracker, now_us, delay)) {
+        const double wanted = delay.compensate ? delay.one_way_us.value_or(0.0) : 0.0;
+        confirm_playing(timeline, rate, tracker.drop_frame, position, now_us, wanted);
         return;
     }
+    const bool first = !tracker.published;
     tracker.settled = true;
+    tracker.published = true;
     const timesync::TimelineLine& line = tracker.fit.line;
-    timeline.store(live::SourceTimeline{line.reference_us, line.position, line.per_us, rate.frames_per_second,
-                                        rate.labels_per_second, tracker.drop_frame, now_us});
+    // Taking the delay out plays the line that much further on: where the source stands as it arrives.
+    const double delay_us = delay_to_apply(tracker, delay, now_us, first);
+    const timesync::TimelineLine target{line.reference_us, line.position + delay_us * line.per_us, line.per_us};
+    const double glide = glide_of(tracker, target, now_us, first, rate.frames_per_second);
+    timeline.store(live::SourceTimeline{target.reference_us, target.position + glide, target.per_us,
+                                        rate.frames_per_second, rate.labels_per_second, tracker.drop_frame, now_us});
 }
 
 }  // namespace quic

@@ -22,6 +22,31 @@ inline constexpr double timeline_jump_s = 0.5;
 // that follows another does not move the LTC off the timeline it held.
 inline constexpr double timeline_settled_window_us = 1000.0;
 inline constexpr std::uint64_t timeline_settle_wait_us = 1'000'000;
+// On a jittery path the earliest arrivals of the first second may still stand well after the quickest path:
+// the timeline waits (up to `timeline_longest_settle_wait_us`) until its offset is pinned to this much
+// (timesync::floor_uncertainty_us), so that the LTC does not start off and move.
+inline constexpr double timeline_floor_pinned_us = 150.0;
+inline constexpr std::uint64_t timeline_longest_settle_wait_us = 2'000'000;
+// A change of the network delay taken out of the timeline moves it at most this fast (0.1 % of speed, a
+// millisecond a second), so that the LTC follows a new route by steering, never by a cut.
+inline constexpr double delay_slew_per_us = 1e-3;
+
+// A refit that moves a settled line at once by at least this much, but by less than a frame, is the path's
+// doing (a new route, a queue that filled, the earliest arrival leaving the window), not the source's: a
+// source moves by whole labels. Such a move is followed at the slew rate instead of at once, and one of a
+// couple of milliseconds or more is logged.
+inline constexpr double glide_from_us = 500.0;
+inline constexpr double glide_logged_from_us = 2000.0;
+// A line is settled for gliding once its window spans this long.
+inline constexpr std::uint64_t glide_after_span_us = 5'000'000;
+
+// The network's one-way delay as the timeline takes it out of each arrival: when `compensate` is on, the
+// timeline plays as the source sent it, `one_way_us` earlier than it arrived (half the round trip of the
+// session's probes; nullopt before the first reply).
+struct NetworkDelay {
+    bool compensate = false;
+    std::optional<double> one_way_us;
+};
 
 // One session's estimate; touched only by that session's receive loop.
 struct LtcTimelineTracker {
@@ -35,14 +60,30 @@ struct LtcTimelineTracker {
     // The counting to start a rate with drop-frame counting on, and what a minute boundary showed since.
     live::DropFrameHint drop_frame_hint = live::DropFrameHint::guess;
     live::LearntCounting learnt = live::LearntCounting::none;
+    // The delay taken out of the published timeline now, on its way to the estimate at the slew rate,
+    // and the arrival it was last moved at.
+    double applied_delay_us = 0.0;
+    std::uint64_t delay_moved_us = 0;
+    bool published = false;
+    // The newest position taken, and how many payloads came after a later one (overtaken on the way): an
+    // older payload is no news and is not fitted.
+    std::optional<double> newest_position;
+    std::uint64_t late_payloads = 0;
+    // The line last published before any glide, the glide on it (frames), when the glide last moved, and
+    // whether the fit restarted (a jump, a new rate) since: a restart is news at once.
+    timesync::TimelineLine last_target{};
+    double glide_frames = 0.0;
+    std::uint64_t glide_moved_us = 0;
+    bool restarted = false;
 };
 
 // Adds one payload that arrived at `now_us` and, once the session's timeline has settled, publishes the
 // refitted timeline. A payload that announces no usable rate keeps the previous one, or takes the rate of
 // the timeline the LTC plays; before any rate there is no timeline. After a jump or a new rate the
 // timeline is published at once: what the LTC played is no longer the source's. While a session settles,
-// its payloads that agree with the timeline the LTC plays keep that timeline fresh.
+// its payloads that agree with the timeline the LTC plays keep that timeline fresh. With the network delay
+// taken out, a session's timeline also waits (up to `timeline_settle_wait_us`) for its first round trip.
 void track_ltc_timeline(LtcTimelineTracker& tracker, live::SharedTimeline& timeline, const TimecodePayload& payload,
-                        std::uint64_t now_us);
+                        std::uint64_t now_us, const NetworkDelay& delay = {});
 
 }  // namespace quic

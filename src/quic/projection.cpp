@@ -28,7 +28,8 @@ std::uint64_t position_us(const TimecodePayload& payload, std::uint8_t fps) {
     return position;
 }
 
-void apply_anchor(live::LiveTimecodeState& state, const TimecodePayload& payload, std::uint64_t now_us) {
+void apply_anchor(live::LiveTimecodeState& state, const TimecodePayload& payload, std::uint64_t now_us,
+                  std::uint64_t ahead_us) {
     const auto announced = whole_frame_rate(payload.fps);
     const std::uint64_t shown = live::pack_timecode({payload.hour, payload.minute, payload.second, payload.frame});
     // 0 means "nothing received"; a payload in the process's first microsecond still counts.
@@ -41,7 +42,7 @@ void apply_anchor(live::LiveTimecodeState& state, const TimecodePayload& payload
         } else {
             fps = state.readout_fps.load(std::memory_order_relaxed);
         }
-        state.last_tc_us.store(position_us(payload, fps), std::memory_order_release);
+        state.last_tc_us.store(position_us(payload, fps) + ahead_us, std::memory_order_release);
         state.last_update_us.store(update_us, std::memory_order_release);
         state.display_timecode.store(shown, std::memory_order_release);
     });

@@ -27,8 +27,9 @@ std::uint64_t position_us(const TimecodePayload& payload, std::uint8_t fps);
 // last_update_us, then the payload's own values, unnormalised, into display_timecode, all as one
 // update of the anchor sequence; then wakes the read-out task if it sleeps (posting one small handler to
 // its strand, the only allocation here). Called from a session task; waits only for another anchor
-// update in progress.
-void apply_anchor(live::LiveTimecodeState& state, const TimecodePayload& payload, std::uint64_t now_us);
+// update in progress. `ahead_us` (the network delay taken out) puts the anchor that much further on.
+void apply_anchor(live::LiveTimecodeState& state, const TimecodePayload& payload, std::uint64_t now_us,
+                  std::uint64_t ahead_us = 0);
 
 // The packed timecode of an anchor at `base_us` taken at `update_us`, seen at `now_us`: extrapolated
 // while the anchor is fresh, the anchor itself once stale; hours wrap at 24.

@@ -1,5 +1,7 @@
 #include "quic/receive.hpp"
 
+#include <cmath>
+
 #include "common/logging.hpp"
 #include "quic/projection.hpp"
 
@@ -44,18 +46,22 @@ void DecodeWarnings::report(std::uint64_t now_us) {
 }
 
 EnvelopeOutcome handle_envelope(std::span<const std::uint8_t> body, live::LiveTimecodeState& state,
-                                std::uint64_t now_us, DecodeWarnings& warnings, LtcTimelineTracker& ltc_timeline) {
+                                std::uint64_t now_us, DecodeWarnings& warnings, LtcTimelineTracker& ltc_timeline,
+                                const NetworkDelay& delay) {
     const auto decoded = decode_envelope_datagram(body);
     switch (decoded.kind) {
     case EnvelopeDecode::timecode:
-        apply_anchor(state, decoded.payload, now_us);
         if (!ltc_timeline.rate) {  // the program's word on the counting, until the session has a rate
             ltc_timeline.drop_frame_hint = static_cast<live::DropFrameHint>(state.drop_frame_hint.load());
         }
-        track_ltc_timeline(ltc_timeline, state.ltc_timeline, decoded.payload, now_us);
+        track_ltc_timeline(ltc_timeline, state.ltc_timeline, decoded.payload, now_us, delay);
         if (ltc_timeline.learnt != live::LearntCounting::none) {
             state.drop_frame_learnt.store(static_cast<std::uint8_t>(ltc_timeline.learnt));
         }
+        // The read-out takes out the same delay as the LTC, once the LTC does.
+        apply_anchor(
+            state, decoded.payload, now_us,
+            ltc_timeline.published ? static_cast<std::uint64_t>(std::llround(ltc_timeline.applied_delay_us)) : 0);
         warnings.decoded(now_us);
         return EnvelopeOutcome::anchored;
     case EnvelopeDecode::other_type: warnings.decoded(now_us); return EnvelopeOutcome::other_type;

@@ -40,10 +40,11 @@ private:
 inline constexpr std::uint64_t decode_warning_interval_us = 1'000'000;
 
 // Decodes the envelope after the kind byte; a "timecode" envelope anchors `state` at `now_us` and adds
-// the payload to the LTC's timeline through the session's `ltc_timeline`. A decode failure goes to `warnings` (logged
-// on the live-link target) and leaves `state` untouched; any other type is ignored without a message. Decoding
-// allocates nothing; only a logged line does.
+// the payload to the LTC's timeline through the session's `ltc_timeline` (taking out `delay` as it says). A
+// decode failure goes to `warnings` (logged on the live-link target) and leaves `state` untouched; any other
+// type is ignored without a message. Decoding allocates nothing; only a logged line does.
 EnvelopeOutcome handle_envelope(std::span<const std::uint8_t> body, live::LiveTimecodeState& state,
-                                std::uint64_t now_us, DecodeWarnings& warnings, LtcTimelineTracker& ltc_timeline);
+                                std::uint64_t now_us, DecodeWarnings& warnings, LtcTimelineTracker& ltc_timeline,
+                                const NetworkDelay& delay = {});
 
 }  // namespace quic

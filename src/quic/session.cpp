@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <variant>
@@ -10,6 +11,7 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -21,6 +23,7 @@
 #include "quic/receive.hpp"
 #include "quic/wire.hpp"
 #include "timesync/clock.hpp"
+#include "timesync/link_quality.hpp"
 #include "timesync/sync.hpp"
 
 namespace quic {
@@ -55,18 +58,89 @@ struct Receiver {
             [&](const auto& received) {
                 using Kind = std::decay_t<decltype(received)>;
                 if constexpr (std::is_same_v<Kind, ProbeReply>) {
-                    sync->on_probe(received.echo_ticks);
+                    on_reply(received.echo_ticks);
                 } else if constexpr (std::is_same_v<Kind, EnvelopeBytes>) {
                     on_envelope(received.body);
                 }
             },
             classify_datagram(datagram));
+        heard();
+    }
+
+    void on_reply(std::uint32_t echo_ticks) {
+        const std::uint64_t now = timesync::now_us();
+        sync->on_probe(echo_ticks, now);
+        const std::uint32_t rtt_ticks = (timesync::tick_stamp(now) - echo_ticks) & timesync::tick_mask;
+        timesync::add_reply(quality, now, static_cast<std::uint32_t>(rtt_ticks * timesync::us_per_tick));
+        figures = timesync::link_figures(quality, now, probe_period_us);
+        note_grade(now);
+    }
+
+    // Logs a grade once it has held for a while: its first, and every change.
+    void note_grade(std::uint64_t now) {
+        if (figures.grade != pending_grade) {
+            pending_grade = figures.grade;
+            pending_since_us = now;
+        }
+        if (pending_grade != logged_grade && pending_grade != timesync::LinkGrade::unknown &&
+            now - pending_since_us >= link_grade_hold_us) {
+            logged_grade = pending_grade;
+            common::logger(common::target_quic)
+                ->info("link {}: {}", timesync::grade_name(logged_grade), timesync::describe_link(figures));
+        }
+    }
+
+    void heard() {
+        last_heard_us = timesync::now_us();
+        if (lost) {
+            lost = false;
+            common::logger(common::target_quic)->info("link back");
+            set_lost(false);
+        }
+    }
+
+    // The watchdog's look, every quarter second while connected: true once the path is found lost.
+    bool path_lost_now(std::uint64_t now) {
+        if (lost || now - last_heard_us < path_lost_after_us) {
+            return false;
+        }
+        lost = true;
+        common::logger(common::target_quic)
+            ->warn("link lost: nothing heard for {:.1f} s", static_cast<double>(now - last_heard_us) * 1e-6);
+        set_lost(true);
+        return true;
+    }
+
+    void set_lost(bool is_lost) {
+        if (tie) {
+            tie->writers().set_link_lost(tie->number(), is_lost);
+        } else {
+            state->link_lost.store(is_lost);
+        }
     }
 
     void on_envelope(std::span<const std::uint8_t> body) {
         const auto anchor = [&] {
-            return handle_envelope(body, *state, timesync::now_us(), decode_warnings, ltc_timeline) ==
-                   EnvelopeOutcome::anchored;
+            const std::optional<double> round_trip_us =
+                sync->initialised ? std::optional<double>(sync->best.rtt_ticks * double{timesync::us_per_tick})
+                                  : std::nullopt;
+            const NetworkDelay delay{state->compensate_network_delay.load(std::memory_order_relaxed),
+                                     round_trip_us ? std::optional<double>(*round_trip_us / 2) : std::nullopt};
+            const bool anchored = handle_envelope(body, *state, timesync::now_us(), decode_warnings, ltc_timeline,
+                                                  delay) == EnvelopeOutcome::anchored;
+            state->round_trip_us.store(static_cast<std::uint32_t>(round_trip_us.value_or(0.0)),
+                                       std::memory_order_relaxed);
+            state->delay_taken_out_us.store(
+                ltc_timeline.published ? static_cast<std::uint32_t>(ltc_timeline.applied_delay_us) : 0,
+                std::memory_order_relaxed);
+            state->jitter_us.store(static_cast<std::uint32_t>(figures.jitter_ms * 1e3), std::memory_order_relaxed);
+            state->probes_lost_permille.store(static_cast<std::uint32_t>(figures.lost_share * 1e3),
+                                              std::memory_order_relaxed);
+            state->payloads_late.store(static_cast<std::uint32_t>(ltc_timeline.late_payloads),
+                                       std::memory_order_relaxed);
+            state->link_grade.store(static_cast<std::uint8_t>(figures.grade), std::memory_order_relaxed);
+            state->link_lost.store(false, std::memory_order_relaxed);
+            return anchored;
         };
         // Checked and written under one lock: no payload of this session lands after a newer one's.
         if (tie->writers().deliver(tie->number(), anchor) == LiveWriters::Delivery::first &&
@@ -80,7 +154,32 @@ struct Receiver {
     std::shared_ptr<SessionTie> tie;
     LtcTimelineTracker ltc_timeline;
     DecodeWarnings decode_warnings;
+    std::uint64_t probe_period_us =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(probe_period).count());
+    timesync::LinkQuality quality{.started_us = timesync::now_us()};
+    timesync::LinkFigures figures;
+    timesync::LinkGrade pending_grade = timesync::LinkGrade::unknown;
+    timesync::LinkGrade logged_grade = timesync::LinkGrade::unknown;
+    std::uint64_t pending_since_us = 0;
+    std::uint64_t last_heard_us = timesync::now_us();
+    bool lost = false;
 };
+
+// Looks at the receiver every quarter second until the session ends: a path found lost is told to the
+// supervisor once (it may start a new session beside this one).
+asio::awaitable<void> watch_path(std::shared_ptr<Receiver> receiver, std::shared_ptr<bool> ended) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!*ended) {
+        timer.expires_after(std::chrono::milliseconds(250));
+        co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        if (*ended) {
+            break;
+        }
+        if (receiver->path_lost_now(timesync::now_us()) && receiver->tie && receiver->tie->news().path_lost) {
+            receiver->tie->news().path_lost();
+        }
+    }
+}
 
 asio::awaitable<SessionOutcome> session_on_strand(std::string live_code, std::shared_ptr<live::LiveTimecodeState> state,
                                                   std::string domain_suffix, std::uint16_t port,
@@ -151,11 +250,16 @@ asio::awaitable<SessionOutcome> session_on_strand(std::string live_code, std::sh
     }
 
     auto probe_sender = start_probe_sender(*connection, sync);
+    // The watch for a dead path counts from here: the handshake's time is no silence of the path.
+    receiver->last_heard_us = timesync::now_us();
+    auto ended = std::make_shared<bool>(false);
+    asio::co_spawn(executor, watch_path(receiver, ended), asio::detached);
     // Both texts are the program's established log wording, though no loop or read_datagram is left.
     const std::string loop_end = "read_datagram: " + co_await (*connection)->ended();
     log->warn("datagram loop ended: {}", loop_end);
     const auto connected_for =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - connected_at);
+    *ended = true;  // a path lost stays so (for the status) until a session delivers again
 
     probe_sender->abort();
     (*connection)->close(close_error_code, close_reason);

@@ -22,6 +22,13 @@ inline constexpr std::string_view viewer_alpn = "tessaline-quic-viewer/1.0";
 // The service lives at <live code><suffix>, UDP port `service_port`; both are fixed when building.
 inline constexpr std::string_view service_domain_suffix = build_config::service_domain_suffix;
 inline constexpr std::uint16_t service_port = build_config::service_port;
+// While probes go out every 50 ms, this long without a reply or any other datagram means the path is
+// down (not the service gone quiet: it answers probes whether or not it publishes): the status says "link
+// lost", and with reconnection on a new session is tried at once beside this one.
+inline constexpr std::uint64_t path_lost_after_us = 3'000'000;
+// A new grade of the link is logged once it has held this long, so a link on the edge of a threshold does
+// not fill the log.
+inline constexpr std::uint64_t link_grade_hold_us = 2'000'000;
 
 using ClientConfigResult = common::Result<std::shared_ptr<const ClientConfig>>;
 

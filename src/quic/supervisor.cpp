@@ -24,6 +24,7 @@ LinkSupervisor::LinkSupervisor(asio::any_io_executor executor, std::shared_ptr<l
       writers_(std::make_shared<LiveWriters>(state_)),
       options_(std::move(options)),
       retry_timer_(strand_),
+      path_try_timer_(strand_),
       random_(std::random_device{}()) {}
 
 template <class Work>
@@ -34,6 +35,7 @@ void LinkSupervisor::on_strand(Work work) {
 void LinkSupervisor::connect(std::string live_code) {
     on_strand([code = std::move(live_code)](LinkSupervisor& self) mutable {
         self.cancel_retry();
+        self.stop_trying_beside_lost();
         self.attempt_ = 0;
         self.live_code_ = std::move(code);
         self.start_session();
@@ -43,6 +45,7 @@ void LinkSupervisor::connect(std::string live_code) {
 void LinkSupervisor::disconnect() {
     on_strand([](LinkSupervisor& self) {
         self.cancel_retry();
+        self.stop_trying_beside_lost();
         self.attempt_ = 0;
         self.newest_ = 0;
         self.writers_->silence();
@@ -57,6 +60,7 @@ void LinkSupervisor::set_auto_reconnect(bool on) {
         self.auto_reconnect_ = on;
         if (!on) {
             self.cancel_retry();
+            self.stop_trying_beside_lost();
             self.attempt_ = 0;
         }
     });
@@ -74,7 +78,8 @@ void LinkSupervisor::start_session() {
     };
     auto tie = std::make_shared<SessionTie>(
         writers_, number,
-        SessionTie::News{tell(&LinkSupervisor::session_connected), tell(&LinkSupervisor::first_payload)});
+        SessionTie::News{tell(&LinkSupervisor::session_connected), tell(&LinkSupervisor::first_payload),
+                         tell(&LinkSupervisor::path_lost)});
     sessions_.emplace(number, tie);
     open_sessions_.store(sessions_.size(), std::memory_order_release);
     newest_ = number;
@@ -89,7 +94,9 @@ void LinkSupervisor::start_session() {
 }
 
 void LinkSupervisor::session_connected(std::uint64_t number) {
+    connected_.insert(number);
     if (number == newest_) {
+        stop_trying_beside_lost();
         state_->reconnect_attempt.store(0);  // the count goes on until the link has worked for a while
     }
 }
@@ -104,8 +111,46 @@ void LinkSupervisor::first_payload(std::uint64_t number) {
     }
 }
 
+void LinkSupervisor::path_lost(std::uint64_t number) {
+    // The path of the newest session went dead: with reconnection on a new session is tried at once,
+    // beside it (make before break: the old one goes once the new one delivers, or ends by itself).
+    if (!auto_reconnect_ || number != newest_ || lost_session_ != 0) {
+        return;
+    }
+    common::logger(common::target_quic)->info("link lost: trying a new session beside it");
+    lost_session_ = number;
+    try_beside_lost();
+}
+
+void LinkSupervisor::try_beside_lost() {
+    start_session();
+    // While the path stays dead each try is made afresh every few seconds: a young handshake resends
+    // often, so the link is back soon after the network is, however long it was gone.
+    const std::uint64_t token = ++path_try_token_;
+    path_try_timer_.expires_after(std::chrono::microseconds(path_lost_after_us));
+    path_try_timer_.async_wait([self = shared_from_this(), token](const std::error_code& error) {
+        if (error || token != self->path_try_token_ || self->lost_session_ == 0) {
+            return;
+        }
+        if (const auto trying = self->sessions_.find(self->newest_); trying != self->sessions_.end()) {
+            if (self->connected_.contains(self->newest_)) {
+                return;
+            }
+            trying->second->close();
+        }
+        self->try_beside_lost();
+    });
+}
+
+void LinkSupervisor::stop_trying_beside_lost() {
+    lost_session_ = 0;
+    ++path_try_token_;
+    path_try_timer_.cancel();
+}
+
 void LinkSupervisor::session_ended(std::uint64_t number, SessionOutcome outcome) {
     sessions_.erase(number);
+    connected_.erase(number);
     open_sessions_.store(sessions_.size(), std::memory_order_release);
     if (number != newest_) {
         return;  // superseded or disconnected: its end is no news
@@ -113,6 +158,9 @@ void LinkSupervisor::session_ended(std::uint64_t number, SessionOutcome outcome)
     if (!auto_reconnect_) {
         attempt_ = 0;
         return;
+    }
+    if (lost_session_ != 0) {
+        return;  // tries beside a lost path are made afresh on their own clock
     }
     retry_later(outcome);
 }

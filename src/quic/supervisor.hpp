@@ -2,7 +2,8 @@
 // The live link as the window drives it: one supervisor for the process, created at start-up on the
 // run time. Connect starts a new session; it takes over the outputs once it delivers (make before
 // break: the older sessions are then closed with "bye"); with auto_reconnect on, a session that fails or
-// ends is started again after a growing wait, until Disconnect.
+// ends is started again after a growing wait, until Disconnect, and a session whose path goes dead gets a
+// new one beside it at once.
 
 #include <atomic>
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 
 #include <asio/any_io_executor.hpp>
@@ -65,6 +67,9 @@ private:
     void start_session();
     void session_connected(std::uint64_t number);
     void first_payload(std::uint64_t number);
+    void path_lost(std::uint64_t number);
+    void try_beside_lost();
+    void stop_trying_beside_lost();
     void session_ended(std::uint64_t number, SessionOutcome outcome);
     void retry_later(const SessionOutcome& outcome);
     void cancel_retry();
@@ -77,6 +82,8 @@ private:
     std::shared_ptr<LiveWriters> writers_;
     Options options_;
     asio::steady_timer retry_timer_;
+    asio::steady_timer path_try_timer_;
+    std::uint64_t path_try_token_ = 0;
     std::mt19937_64 random_;
 
     std::string live_code_;
@@ -88,6 +95,9 @@ private:
     // Counts scheduled and cancelled retries: a timer that fires for an older one does nothing.
     std::uint64_t retry_token_ = 0;
     std::map<std::uint64_t, std::shared_ptr<SessionTie>> sessions_;
+    // The sessions that have connected; the session whose path was found lost, while one is tried beside it.
+    std::set<std::uint64_t> connected_;
+    std::uint64_t lost_session_ = 0;
     std::atomic<std::size_t> open_sessions_{0};
 };
 

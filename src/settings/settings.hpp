@@ -53,6 +53,9 @@ struct Settings {
     std::map<std::string, bool> drop_frame_learnt{};
     // Record the audio server's monitor of the device (where it has one) and decode what the card played too.
     bool verify_monitor = false;
+    // Play the timeline as the service sent it: the network's one-way delay (half the round trip) taken
+    // out, so that sites on different paths agree.
+    bool compensate_network_delay = false;
 
     friend bool operator==(const Settings&, const Settings&) = default;
 };

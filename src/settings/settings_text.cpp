@@ -167,7 +167,7 @@ std::string learnt_text(const Settings& s) {
     return object.dump();
 }
 
-constexpr std::array<Option, 12> options{{
+constexpr std::array<Option, 13> options{{
     {"hold_over_s", "a number from 0 to 86400",
      [](const json& value, Settings& out) { return read_number(value, 0.0, max_hold_over_s, out.hold_over_s); },
      [](const Settings& s) { return s.hold_over_s == 0.0 || !within(s.hold_over_s, 0.0, max_hold_over_s); },
@@ -230,6 +230,10 @@ constexpr std::array<Option, 12> options{{
      [](const json& value, Settings& out) { return read_flag(value, out.verify_monitor); },
      [](const Settings& s) { return !s.verify_monitor; },
      [](const Settings& s) { return std::string(s.verify_monitor ? "true" : "false"); }},
+    {"compensate_network_delay", "true or false",
+     [](const json& value, Settings& out) { return read_flag(value, out.compensate_network_delay); },
+     [](const Settings& s) { return !s.compensate_network_delay; },
+     [](const Settings& s) { return std::string(s.compensate_network_delay ? "true" : "false"); }},
 }};
 
 }  // namespace

@@ -38,6 +38,12 @@ std::string status_json(const Snapshot& s, bool reveal_live_code) {
     ordered_json link = {
         {"state", s.link_state},
         {"round_trip_ms", optional_number(rounded(s.round_trip_ms, 100))},
+        {"jitter_ms", optional_number(rounded(s.jitter_ms, 100))},
+        {"grade", s.link_grade},
+        {"lost", s.link_lost},
+        {"delay_compensated", s.delay_compensated},
+        {"delay_taken_out_ms", optional_number(rounded(s.delay_taken_out_ms, 100))},
+        {"agreement_ms", optional_number(rounded(s.agreement_ms, 100))},
         {"reconnecting", s.reconnect_attempt > 0},
         {"reconnect_attempt", s.reconnect_attempt},
         {"next_try_in_s", optional_number(rounded(s.next_try_in_s, 10))},
@@ -167,6 +173,14 @@ std::string metrics_text(const Snapshot& s) {
           s.reconnect_attempt);
     if (s.round_trip_ms) {
         gauge(out, "round_trip_seconds", "The live link's round trip to the service.", *s.round_trip_ms / 1000.0);
+    }
+    if (s.jitter_ms) {
+        gauge(out, "jitter_seconds", "The spread of the link's round trips, each way.", *s.jitter_ms / 1000.0);
+    }
+    gauge(out, "link_lost", "1 while nothing is heard from the service on a connected path.", s.link_lost ? 1 : 0);
+    if (s.delay_taken_out_ms) {
+        gauge(out, "delay_taken_out_seconds", "The network delay taken out of the timeline now.",
+              *s.delay_taken_out_ms / 1000.0);
     }
     if (s.frame_rate) {
         gauge(out, "frame_rate", "The frame rate the LTC plays (29.97 as 30000/1001).", *s.frame_rate);

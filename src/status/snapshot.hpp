@@ -62,6 +62,15 @@ struct Snapshot {
     // measures one; the live code, which names the session (served only to a client with the token).
     std::string link_state = "idle";
     std::optional<double> round_trip_ms;
+    // The link's figures over the last seconds: the jitter each way, the grade ("good", "fair", "poor" or
+    // "unknown"), a path found lost; with the network delay taken out, the delay taken out now and the bound
+    // of the agreement with other sites (half the round trip).
+    std::optional<double> jitter_ms;
+    std::string link_grade = "unknown";
+    bool link_lost = false;
+    bool delay_compensated = false;
+    std::optional<double> delay_taken_out_ms;
+    std::optional<double> agreement_ms;
     std::string live_code;
     LtcOutput ltc;
     OtherOutput artnet;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 namespace timesync {
@@ -240,6 +241,31 @@ void add_point(TimelineFit& fit, TimelinePoint point) {
                  static_cast<double>(TimelineFit::offset_span_us));
     fit.line =
         TimelineLine{point.arrival_us, point.position + floor_offset(d, slope, span), fit.nominal_per_us + slope};
+}
+
+double floor_uncertainty_us(const TimelineFit& fit) {
+    constexpr std::size_t ranks = 5;
+    if (fit.count < ranks || !(fit.line.per_us > 0.0)) {
+        return std::numeric_limits<double>::infinity();
+    }
+    const TimelinePoint& newest = point_at(fit, fit.count - 1);
+    const double span =
+        std::min(TimelineFit::offset_share * static_cast<double>(newest.arrival_us - point_at(fit, 0).arrival_us),
+                 static_cast<double>(TimelineFit::offset_span_us));
+    std::array<double, ranks> best{};
+    best.fill(-std::numeric_limits<double>::infinity());
+    for (std::size_t i = 0; i < fit.count; ++i) {
+        const TimelinePoint& p = point_at(fit, i);
+        if (signed_us(p.arrival_us, newest.arrival_us) < -span) {
+            continue;
+        }
+        const double above = p.position - position_at(fit.line, p.arrival_us);
+        if (above > best[ranks - 1]) {
+            best[ranks - 1] = above;
+            std::sort(best.begin(), best.end(), std::greater<>());
+        }
+    }
+    return (best[0] - best[ranks - 1]) / static_cast<double>(ranks - 1) / fit.line.per_us;
 }
 
 double phase_spread(const TimelineFit& fit) {

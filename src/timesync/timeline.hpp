@@ -68,4 +68,10 @@ void add_point(TimelineFit& fit, TimelinePoint point);
 // a frame before it arrived, so the source's own line lies no more than 1 - spread above the fitted one.
 double phase_spread(const TimelineFit& fit);
 
+// How far the line's offset may still be from where more payloads will put it (µs): the mean gap between
+// the five earliest arrivals of the offset's span, against the line. Each payload's delay is a draw above
+// the quickest path; the gap between the earliest draws is about how far the earliest stands from that
+// path. Infinite with fewer than five points.
+double floor_uncertainty_us(const TimelineFit& fit);
+
 }  // namespace timesync

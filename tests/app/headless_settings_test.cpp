@@ -36,6 +36,7 @@ TEST(HeadlessSettings, EachOptionReplacesItsValueOnly) {
     options.user_bits = "date:+0100";
     options.stopped_output_still = true;
     options.drop_frame = "yes";
+    options.compensate_network_delay = true;
     const settings::Settings run = app::with_overrides(file(), options);
     settings::Settings expected = file();
     expected.user_bits = "date:+0100";
@@ -47,6 +48,7 @@ TEST(HeadlessSettings, EachOptionReplacesItsValueOnly) {
     expected.status_listen = "127.0.0.1:8750";
     expected.stopped_output = settings::StoppedOutput::still;
     expected.drop_frame = settings::DropFrame::yes;
+    expected.compensate_network_delay = true;
     EXPECT_EQ(run, expected);
 }
 

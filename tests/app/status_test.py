@@ -227,6 +227,10 @@ def run(args, work, processes):
     check(status["frame_rate"] == 25 and status["rate_text"] == "25 fps", f"locked: rate {status['frame_rate']}")
     check(status["link"]["state"] == "connected" and "live_code" not in status["link"],
           f"locked: link {status['link']}")
+    # On loopback the probes' round trip is a fraction of a millisecond; the delay option is off.
+    check(status["link"]["round_trip_ms"] is not None and status["link"]["round_trip_ms"] < 20 and
+          not status["link"]["lost"] and status["link"]["agreement_ms"] is None and
+          "tessaline_round_trip_seconds" in metrics, f"locked: the link's figures {status['link']}")
     ltc = status["outputs"]["ltc"]
     check(ltc["device"] == STEREO_TEXT and ltc["channels"] == [1] and ltc["playing"] and ltc["device_open"],
           f"locked: outputs {ltc}")

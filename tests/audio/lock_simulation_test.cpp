@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -19,6 +20,7 @@
 #include "quic/ltc_timeline.hpp"
 #include "quic/projection.hpp"
 #include "support/ltc_decode.hpp"
+#include "timesync/sync.hpp"
 
 namespace {
 
@@ -60,6 +62,16 @@ struct Scenario {
     // first boundary may be guessed wrong, and then costs one resync), learnt before, or set.
     live::DropFrameHint drop_frame_hint = live::DropFrameHint::guess;
     bool guessed_wrong = false;  // the first minute boundary is allowed its one resync
+    // The path beyond the quickest: this much longer each way, and from `route_change_at_s` on (until
+    // `route_back_at_s`) `changed_path_ms` instead; with `uniform_jitter_ms` each datagram (payload or
+    // probe) takes up to that much less or more. Probes go out every 50 ms and their round trips feed the
+    // session's window; with `compensate` the timeline takes out half its minimum.
+    double path_ms = 0;
+    double route_change_at_s = -1;
+    double route_back_at_s = 1e300;
+    double changed_path_ms = 0;
+    double uniform_jitter_ms = 0;
+    bool compensate = false;
 };
 
 // The source's real timeline: frames since 00:00:00:00 at a local time.
@@ -98,6 +110,14 @@ Outcome simulate(const Scenario& s, std::uint32_t seed, double network_delay_us)
     std::mt19937_64 random(seed);
     std::exponential_distribution<double> network_jitter_us(1.0 / network_delay_us);
     std::uniform_real_distribution<double> send_jitter_us(0.0, 200.0);
+    std::uniform_real_distribution<double> path_jitter_us(-s.uniform_jitter_ms * 1e3, s.uniform_jitter_ms * 1e3);
+    const auto path_us = [&](double at_us) {
+        const double since_s = (at_us - 1'000'000.0) * 1e-6;
+        const bool changed = s.route_change_at_s >= 0 && since_s >= s.route_change_at_s && since_s < s.route_back_at_s;
+        // No draw without jitter: the other scenarios keep their draws of the rest.
+        return (changed ? s.changed_path_ms : s.path_ms) * 1e3 +
+               (s.uniform_jitter_ms > 0 ? path_jitter_us(random) : 0.0);
+    };
     std::uniform_real_distribution<double> callback_lateness_us(0.0, 3000.0);
     std::normal_distribution<double> latency_noise_us(0.0, 150.0);
 
@@ -122,6 +142,7 @@ Outcome simulate(const Scenario& s, std::uint32_t seed, double network_delay_us)
         return made;
     };
     auto tracker = new_tracker();
+    auto sync = std::make_unique<timesync::TimeSyncState>();
 
     // Payloads leave the source as each frame begins (or at a pace of their own), up to 0.2 ms late, and
     // arrive after the network.
@@ -129,6 +150,7 @@ Outcome simulate(const Scenario& s, std::uint32_t seed, double network_delay_us)
         double at_us;
         quic::TimecodePayload payload;
         bool new_session = false;
+        double probe_sent_us = -1;  // a probe's reply, not a payload
     };
     std::vector<Arrival> arrivals;
     const double end_us = t0 + s.seconds * 1e6;
@@ -150,7 +172,12 @@ Outcome simulate(const Scenario& s, std::uint32_t seed, double network_delay_us)
         const auto frames = static_cast<std::int64_t>(std::floor(source.position(leaves)));
         const ltc::Label label = ltc::label_of(frames, rate.labels_per_second, s.drop_frame_labels);
         quic::TimecodePayload payload{label.hours, label.minutes, label.seconds, label.frames, 0, s.fps};
-        arrivals.push_back({leaves + fastest_path_us + network_jitter_us(random), payload, new_session});
+        arrivals.push_back(
+            {leaves + fastest_path_us + network_jitter_us(random) + path_us(leaves), payload, new_session});
+    }
+    for (double sent = t0; sent < end_us; sent += 50'000.0) {
+        const double there = sent + fastest_path_us + path_us(sent);
+        arrivals.push_back({there + fastest_path_us + path_us(there), {}, false, sent});
     }
     std::sort(arrivals.begin(), arrivals.end(), [](const Arrival& a, const Arrival& b) { return a.at_us < b.at_us; });
 
@@ -170,16 +197,28 @@ Outcome simulate(const Scenario& s, std::uint32_t seed, double network_delay_us)
         const double now = tick + callback_lateness_us(random);
         if (now >= session_ends_us) {
             tracker = new_tracker();  // Connect pressed again
+            sync = std::make_unique<timesync::TimeSyncState>();
             session_ends_us = 1e300;
         }
         for (; next_arrival < arrivals.size() && arrivals[next_arrival].at_us <= now; ++next_arrival) {
             const auto& arrival = arrivals[next_arrival];
             if (arrival.new_session) {
                 tracker = new_tracker();
+                sync = std::make_unique<timesync::TimeSyncState>();
             }
             simulated_now_us = static_cast<std::uint64_t>(arrival.at_us);
-            quic::apply_anchor(*live, arrival.payload, simulated_now_us);
-            quic::track_ltc_timeline(*tracker, live->ltc_timeline, arrival.payload, simulated_now_us);
+            if (arrival.probe_sent_us >= 0) {
+                sync->on_probe(timesync::tick_stamp(static_cast<std::uint64_t>(arrival.probe_sent_us)),
+                               simulated_now_us);
+                continue;
+            }
+            quic::NetworkDelay delay{s.compensate, std::nullopt};
+            if (sync->initialised) {
+                delay.one_way_us = sync->best.rtt_ticks * double{timesync::us_per_tick} / 2;
+            }
+            quic::track_ltc_timeline(*tracker, live->ltc_timeline, arrival.payload, simulated_now_us, delay);
+            quic::apply_anchor(*live, arrival.payload, simulated_now_us,
+                               tracker->published ? static_cast<std::uint64_t>(tracker->applied_delay_us) : 0);
         }
         simulated_now_us = static_cast<std::uint64_t>(now);
         const double played = std::max(0.0, (now - card_start_us) / card_us_per_sample);
@@ -209,8 +248,10 @@ Outcome simulate(const Scenario& s, std::uint32_t seed, double network_delay_us)
             ltc::frames_of({f.hours, f.minutes, f.seconds, f.frames}, rate.labels_per_second, s.drop_frame_labels);
         const double heard_us =
             card_start_us + static_cast<double>(f.start_sample) * card_us_per_sample + device_latency_us;
-        // Where the source's timeline (as it arrives by the quickest path) puts that frame's edge.
-        const double expected_frames = source.position(heard_us + s.offset_ms * 1e3 - fastest_path_us);
+        // Where the source's timeline (as it arrives by the quickest path, or as it was sent when the
+        // delay is taken out) puts that frame's edge.
+        const double late_us = s.compensate ? 0.0 : fastest_path_us + (s.path_ms - s.uniform_jitter_ms) * 1e3;
+        const double expected_frames = source.position(heard_us + s.offset_ms * 1e3 - late_us);
         const double error_frames = std::remainder(expected_frames - static_cast<double>(frame), day);
         outcome.edges.push_back({(heard_us - t0) * 1e-6, error_frames / source.frames_per_us * 1e-3, frame});
         if (i > 0) {
@@ -629,4 +670,148 @@ TEST(LockedLtc, EachSessionStartsWhereItSettles) {
     }
 }
 
+// Sites on paths of their own: with the network delay taken out each plays the timeline as the source sent
+// it, from its first frame (the LTC waits for the first round trip), whatever its path; without, each plays
+// it as it arrives. Jitter of the path (datagrams overtaking one another) is ridden without a break; taken
+// out, the delay is known to within what the jitter leaves of the probes' minimum round trip. A route that
+// changes is ridden without a cut.
+TEST(LockedLtc, TheNetworkDelayTakenOutGivesEverySiteOneTimeline) {
+    // A route that changes under the session moves the arrivals by 25 ms: the edges follow at 0.1 % of
+    // speed, without a cut, so they stand off the timeline for a while.
+    constexpr double no_bound = std::numeric_limits<double>::infinity();
+    struct Row {
+        Scenario s;
+        double judge_from_s;
+        double max_error_ms;
+        // Judged against where the edges settle (the median of the last 10 s), from the first edge on.
+        bool from_where_it_settles = false;
+    };
+    const std::vector<Row> rows = {
+        {{.name = "1 ms each way", .seconds = 14, .path_ms = 1, .compensate = true}, 0.5, 0.5},
+        {{.name = "40 ms each way", .seconds = 14, .path_ms = 40, .compensate = true}, 0.5, 0.5},
+        {{.name = "40 ms each way at 29.97 fps",
+          .fps = 29.97,
+          .seconds = 14,
+          .start_frames = 10.0 * 3600 * 30,
+          .path_ms = 40,
+          .compensate = true},
+         0.5,
+         0.5},
+        {{.name = "40 ms each way, as it arrives", .seconds = 14, .path_ms = 40}, 0.5, 1.0},
+        {{.name = "40 ms each way, 30 ms of jitter", .seconds = 40, .path_ms = 40, .uniform_jitter_ms = 30}, 2.0, 3.0},
+        {{.name = "20 ms each way, 10 ms of jitter", .seconds = 30, .path_ms = 20, .uniform_jitter_ms = 10},
+         0.0,
+         0.5,
+         true},
+        {{.name = "20 ms each way, 10 ms of jitter at 29.97 fps",
+          .fps = 29.97,
+          .seconds = 30,
+          .start_frames = 10.0 * 3600 * 30,
+          .path_ms = 20,
+          .uniform_jitter_ms = 10},
+         0.0,
+         0.5,
+         true},
+        {{.name = "20 ms each way, 10 ms of jitter, taken out",
+          .seconds = 30,
+          .path_ms = 20,
+          .uniform_jitter_ms = 10,
+          .compensate = true},
+         2.0,
+         1.5},
+        {{.name = "route 5 -> 30 -> 5 ms, as it arrives",
+          .seconds = 60,
+          .path_ms = 5,
+          .route_change_at_s = 12,
+          .route_back_at_s = 35,
+          .changed_path_ms = 30},
+         0.5,
+         no_bound},
+        {{.name = "route 5 -> 30 -> 5 ms, taken out",
+          .seconds = 60,
+          .path_ms = 5,
+          .route_change_at_s = 12,
+          .route_back_at_s = 35,
+          .changed_path_ms = 30,
+          .compensate = true},
+         0.5,
+         no_bound},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.s.name);
+        const Outcome outcome = simulate(row.s, 77, 500.0);
+        std::vector<double> last;
+        for (const Edge& e : outcome.edges) {
+            if (e.time_s >= row.s.seconds - 10)
+                last.push_back(e.error_ms);
+        }
+        const double settled = row.from_where_it_settles ? percentile(last, 0.5) : 0.0;
+        std::vector<double> errors;
+        for (const Edge& e : outcome.edges) {
+            if (e.time_s >= row.judge_from_s)
+                errors.push_back(std::fabs(e.error_ms - settled));
+        }
+        ASSERT_FALSE(errors.empty());
+        std::printf(
+            "%-45s first edge at %.2f s, |edge error| from %.1f s: median %.3f ms max %.3f ms; resyncs %u, "
+            "faults %zu\n",
+            row.s.name.c_str(), outcome.edges.front().time_s, row.judge_from_s, percentile(errors, 0.5),
+            percentile(errors, 1.0), outcome.resyncs, outcome.fault_events);
+        for (std::size_t i = 0; i < std::min<std::size_t>(outcome.faults.size(), 5); ++i)
+            std::printf("  %s\n", outcome.faults[i].c_str());
+        EXPECT_LT(percentile(errors, 1.0), row.max_error_ms);
+        EXPECT_EQ(outcome.fault_events, 0u);
+    }
+}
+
 }  // namespace
+
+// The delay taken out of the timeline: nothing reaches the LTC before the first round trip (for up to a
+// second), the first timeline takes the whole delay at once, and a new estimate moves it no faster than
+// the slew rate, whichever way. The payloads arrive at the start of their frame or just before its end, so
+// that the phase is known soon.
+TEST(LockedLtc, TheDelayTakenOutWaitsForItsRoundTripThenMovesAtTheSlewRate) {
+    constexpr double frames_per_us = 25e-6;
+    constexpr std::int64_t first_frame = 10 * 3600 * 25;
+    const auto play = [&](quic::LtcTimelineTracker& tracker, live::SharedTimeline& timeline, std::int64_t k,
+                          std::optional<double> one_way_us) {
+        const ltc::Label label = ltc::label_of(first_frame + k, 25, false);
+        const auto at = static_cast<std::uint64_t>(1'000'000 + k * 40'000 + (k % 2) * 39'500);
+        quic::track_ltc_timeline(
+            tracker, timeline, quic::TimecodePayload{label.hours, label.minutes, label.seconds, label.frames, 0, 25.0},
+            at, quic::NetworkDelay{true, one_way_us});
+    };
+    live::SharedTimeline timeline;
+    quic::LtcTimelineTracker tracker;
+    std::int64_t k = 0;
+    for (; k < 10; ++k) {
+        play(tracker, timeline, k, std::nullopt);
+    }
+    EXPECT_FALSE(timeline.load()) << "played before the round trip was known";
+    while (!timeline.load() && k < 25) {
+        play(tracker, timeline, k++, 20'000.0);
+    }
+    auto played = timeline.load();
+    ASSERT_TRUE(played);
+    // Where the source stood 20 ms before a frame's start arrived: that frame, 20 ms on.
+    const double reference_us = 1'000'000.0 + 8 * 40'000;
+    EXPECT_NEAR(live::position_at(*played, reference_us), first_frame + 8 + 20'000 * frames_per_us, 0.02);
+    double was = live::position_at(*played, reference_us);
+    for (const double estimate : {40'000.0, 5'000.0}) {
+        for (int i = 0; i < 25; ++i, ++k) {
+            play(tracker, timeline, k, estimate);
+            const double now = live::position_at(*timeline.load(), reference_us);
+            EXPECT_LE(std::fabs(now - was) / frames_per_us, quic::delay_slew_per_us * 40'000 * 2 + 5.0) << k;
+            was = now;
+        }
+    }
+    EXPECT_NEAR(tracker.applied_delay_us, 20'000.0, 100.0) << "a second of +1 ms/s, then one of -1 ms/s";
+
+    // Without a round trip for a second the timeline plays as it arrives rather than not at all.
+    quic::LtcTimelineTracker unmeasured;
+    live::SharedTimeline arrived;
+    for (k = 0; k < 28; ++k) {
+        play(unmeasured, arrived, k, std::nullopt);
+    }
+    EXPECT_TRUE(arrived.load());
+}

@@ -95,7 +95,8 @@ def make_pki(directory):
     stranger_key, stranger_cert = authority("Untrusted test CA")
     files = {"ca.pem": pem_cert(ca_cert)}
     for label, (key, cert) in {
-        "good": leaf(ca_key, ca_cert, ["localhost"], ["127.0.0.1", "127.0.0.2", "::1"]),
+        # 10.0.0.1: the service inside the network namespaces the network path tests make.
+        "good": leaf(ca_key, ca_cert, ["localhost"], ["127.0.0.1", "127.0.0.2", "::1", "10.0.0.1"]),
         "wrong-name": leaf(ca_key, ca_cert, ["wrong-name.invalid"], []),
         "untrusted": leaf(stranger_key, stranger_cert, ["localhost"], ["127.0.0.1", "::1"]),
     }.items():

@@ -199,6 +199,13 @@ TEST(Options, WrittenOnlyAwayFromTheirDefaultInAFixedOrderAndReadBack) {
              return record;
          }(),
          ",\n  \"verify_monitor\": true\n}"},
+        {[] {
+             auto record = with_options(0.0, true, 0.0, "2.255.255.255");
+             record.compensate_network_delay = true;
+             return record;
+         }(),
+         ",\n  \"auto_reconnect\": true,\n  \"artnet_target\": \"2.255.255.255\",\n  \"compensate_network_delay\": "
+         "true\n}"},
         {with_options(0.5, false, 1.0, "127.0.0.1:6455"),
          ",\n  \"hold_over_s\": 0.5,\n  \"ltc_offset_ms\": 1.0,\n  \"artnet_target\": \"127.0.0.1:6455\"\n}"},
     };
@@ -272,6 +279,10 @@ INSTANTIATE_TEST_SUITE_P(
         OptionRow{"hold_over_null", R"(, "hold_over_s": null)", with_options(0, false, 0), {hold_note}},
         OptionRow{"reconnect_as_number", R"(, "auto_reconnect": 1)", with_options(0, false, 0), {reconnect_note}},
         OptionRow{"reconnect_as_string", R"(, "auto_reconnect": "true")", with_options(0, false, 0), {reconnect_note}},
+        OptionRow{"compensation_as_number",
+                  R"(, "compensate_network_delay": 1)",
+                  with_options(0, false, 0),
+                  {"ignoring compensate_network_delay: expected true or false"}},
         OptionRow{"offset_below_range", R"(, "ltc_offset_ms": -1000.5)", with_options(0, false, 0), {offset_note}},
         OptionRow{"offset_huge", R"(, "ltc_offset_ms": -1.7e308)", with_options(0, false, 0), {offset_note}},
         OptionRow{"offset_as_object", R"(, "ltc_offset_ms": {"ms": 3})", with_options(0, false, 0), {offset_note}},

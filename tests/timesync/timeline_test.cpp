@@ -67,4 +67,32 @@ TEST(TimelineFit, BelievesASlopeOnlyWhenTheArrivalsShowIt) {
     }
 }
 
+// The offset's uncertainty: nothing left where every payload came by the quickest path, about the jitter
+// over the number of payloads where each came up to 20 ms late, and shrinking as they add up.
+TEST(TimelineFit, TheOffsetsUncertaintyFollowsTheEarliestArrivals) {
+    timesync::TimelineFit exact;
+    timesync::restart_fit(exact, frames_per_us);
+    for (int k = 0; k < 30; ++k) {
+        timesync::add_point(exact, {1'000'000 + static_cast<std::uint64_t>(k / frames_per_us), 1000.0 + k});
+    }
+    EXPECT_NEAR(timesync::floor_uncertainty_us(exact), 0.0, 1.0);
+
+    std::mt19937_64 random(5);
+    std::uniform_real_distribution<double> late_us(0.0, 20'000.0);
+    timesync::TimelineFit jittery;
+    timesync::restart_fit(jittery, frames_per_us);
+    EXPECT_TRUE(std::isinf(timesync::floor_uncertainty_us(jittery)));
+    double after_a_second = 0.0;
+    for (int k = 0; k < 300; ++k) {
+        timesync::add_point(jittery,
+                            {1'000'000 + static_cast<std::uint64_t>(k / frames_per_us + late_us(random)), 1000.0 + k});
+        if (k == 30) {
+            after_a_second = timesync::floor_uncertainty_us(jittery);
+        }
+    }
+    EXPECT_GT(after_a_second, 150.0);
+    EXPECT_LT(after_a_second, 2'000.0);
+    EXPECT_LT(timesync::floor_uncertainty_us(jittery), after_a_second);
+}
+
 }  // namespace

@@ -99,7 +99,8 @@ TEST_F(WindowTest, MarkupWithoutTheWholeContractIsRefusedByName) {
         "property string status_listen; property string status_note;"
         "property string user_bits; property string user_bits_note;"
         "property bool stopped_output_still;"
-        "property bool output_verified; property string report_text;";
+        "property bool output_verified; property string report_text;"
+        "property bool compensate_network_delay;";
     const std::string misspelt = "import QtQuick.Window\nWindow { property string tc_livecode }\n";
     const std::string read_only = "import QtQuick.Window\nWindow { readonly property string tc_live_code: \"\" }\n";
     const std::string no_signals = "import QtQuick.Window\nWindow { " + full_contract + " }\n";
@@ -250,11 +251,13 @@ TEST_F(WindowTest, StatusLevelAndOptionsRoundTrip) {
     std::vector<double> offsets;
     std::vector<std::string> artnet_targets;
     std::vector<std::string> status_listens;
+    std::vector<bool> delays_taken_out;
     int disconnects = 0;
     int ports_wanted = 0;
     window->on_mtc_ports_wanted([&] { ++ports_wanted; });
     window->on_artnet_target_changed([&](std::string target) { artnet_targets.push_back(std::move(target)); });
     window->on_status_listen_changed([&](std::string listen) { status_listens.push_back(std::move(listen)); });
+    window->on_compensate_network_delay_changed([&](bool enabled) { delays_taken_out.push_back(enabled); });
     std::vector<std::string> user_bits_edits;
     window->on_user_bits_changed([&](std::string text) { user_bits_edits.push_back(std::move(text)); });
     window->on_hold_over_changed([&](double seconds) { hold_overs.push_back(seconds); });
@@ -345,7 +348,9 @@ TEST_F(WindowTest, StatusLevelAndOptionsRoundTrip) {
                 QTest::keyClick(&quick, c);
             }
             QTest::keyClick(&quick, Qt::Key_Tab);
-            QTest::keyClick(&quick, Qt::Key_Return);
+            QTest::keyClick(&quick, Qt::Key_Return);  // the network delay taken out
+            QTest::keyClick(&quick, Qt::Key_Tab);
+            QTest::keyClick(&quick, Qt::Key_Return);  // Disconnect
             // Program writes while the panel is open call nothing.
             window->set_hold_over_s(0.0);
             window->set_auto_reconnect(true);
@@ -365,6 +370,8 @@ TEST_F(WindowTest, StatusLevelAndOptionsRoundTrip) {
     EXPECT_NEAR(offsets[0], -2.4, 1e-9);
     EXPECT_EQ(disconnects, 1);
     EXPECT_TRUE(stills.empty()) << "a program write calls nothing";
+    EXPECT_EQ(delays_taken_out, std::vector<bool>{true});
+    EXPECT_TRUE(window->compensate_network_delay());
     EXPECT_EQ(ports_wanted, 1) << "opening the panel asks for the MIDI ports once";
     EXPECT_EQ(artnet_targets, std::vector<std::string>{"2.255.255.250:6455"});
     EXPECT_EQ(status_listens, std::vector<std::string>{"127.0.0.1:8750"});

@@ -84,6 +84,9 @@ settings::Settings with_overrides(settings::Settings saved, const cli::HeadlessO
         saved.stopped_output =
             *options.stopped_output_still ? settings::StoppedOutput::still : settings::StoppedOutput::silence;
     }
+    if (options.compensate_network_delay) {
+        saved.compensate_network_delay = *options.compensate_network_delay;
+    }
     return saved;
 }
 
@@ -108,6 +111,7 @@ settings::Settings with_file_edits(settings::Settings now, const settings::Setti
     take(now.user_bits, before.user_bits, after.user_bits);
     take(now.stopped_output, before.stopped_output, after.stopped_output);
     take(now.drop_frame, before.drop_frame, after.drop_frame);
+    take(now.compensate_network_delay, before.compensate_network_delay, after.compensate_network_delay);
     return now;
 }
 
@@ -310,6 +314,10 @@ void reread_settings(const std::shared_ptr<Run>& run) {
     if (fresh.auto_reconnect != now.auto_reconnect) {
         run->link->set_auto_reconnect(fresh.auto_reconnect);
         note("reconnection");
+    }
+    if (fresh.compensate_network_delay != now.compensate_network_delay) {
+        run->shell.cells.live->compensate_network_delay.store(fresh.compensate_network_delay);
+        note("network delay compensation");
     }
     const bool new_device = fresh.device_name != now.device_name;
     const bool new_code = fresh.tc_live_code != now.tc_live_code && !fresh.tc_live_code.empty();

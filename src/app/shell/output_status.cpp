@@ -16,6 +16,13 @@ std::string seconds_text(double seconds) {
     return text;
 }
 
+// "12 ms", "0.8 ms": the bound a user compares with a frame.
+std::string agreement_text(std::uint32_t us) {
+    char text[32];
+    std::snprintf(text, sizeof text, us < 9950 ? "%.1f ms" : "%.0f ms", us * 1e-3);
+    return text;
+}
+
 }  // namespace
 
 std::string describe_rate(const live::SourceTimeline& timeline) {
@@ -64,7 +71,7 @@ OutputStatus describe_output(const OutputStatusInputs& in) {
     } else {
         switch (in.state) {
         case live::OutputState::no_timecode: silent("no timecode"); break;
-        case live::OutputState::stale: silent("timecode stopped"); break;
+        case live::OutputState::stale: silent(in.link_lost ? "link lost" : "timecode stopped"); break;
         case live::OutputState::muted: silent("muted"); break;
         case live::OutputState::no_channel: silent("no channel selected"); break;
         case live::OutputState::still:
@@ -76,6 +83,9 @@ OutputStatus describe_output(const OutputStatusInputs& in) {
             status.kind = OutputStatus::Kind::locked;
             status.text = "Locked · " + (in.timeline ? describe_rate(*in.timeline) : std::string("LTC"));
             status.state_key = status.text;
+            if (in.agreement_us > 0) {
+                status.text += " · ±" + agreement_text(in.agreement_us);
+            }
             break;
         case live::OutputState::holding_over: {
             status.kind = OutputStatus::Kind::holding_over;
@@ -85,6 +95,10 @@ OutputStatus describe_output(const OutputStatusInputs& in) {
             const double held_s = in.now_us > stale_at ? static_cast<double>(in.now_us - stale_at) * 1e-6 : 0.0;
             status.text = "Holding over · " + seconds_text(held_s) + " of " +
                           seconds_text(static_cast<double>(in.hold_over_us) * 1e-6);
+            if (in.link_lost) {
+                status.text += " · link lost";
+                status.state_key += " · link lost";
+            }
             break;
         }
         }

@@ -30,6 +30,11 @@ struct OutputStatusInputs {
     std::optional<std::string> user_bits = std::nullopt;
     // What the decoder on the output reads now.
     verify::Verdict verdict = verify::Verdict::idle;
+    // The path to the service is down (nothing heard for seconds while connected).
+    bool link_lost = false;
+    // With the network delay taken out: how far this site may stand from another (half the round trip,
+    // what a path slower one way than the other can leave), in µs; 0 when not taken out.
+    std::uint32_t agreement_us = 0;
 };
 
 struct OutputStatus {

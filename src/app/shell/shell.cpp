@@ -181,6 +181,7 @@ Shell make_shell(settings::Settings saved, std::shared_ptr<live::LiveTimecodeSta
     publish_local_zone(*cells.options);
     (void)apply_user_bits(*cells.options, saved.user_bits);  // the settings file keeps only good ones
     set_stopped_output(*cells.options, saved.stopped_output);
+    cells.live->compensate_network_delay.store(saved.compensate_network_delay);
     auto worker = std::make_shared<AudioWorker>();
     auto endpoint = std::make_shared<StatusEndpoint>();
     endpoint->events = event_source(proof.events);
@@ -219,6 +220,7 @@ void seed_window(const Shell& shell, ui::Window& window) {
     window.set_artnet_target(saved.artnet_target);
     window.set_mtc_port(saved.mtc_port);
     window.set_user_bits(saved.user_bits);
+    window.set_compensate_network_delay(saved.compensate_network_delay);
     (void)apply_artnet_target(*shell.outputs.artnet, saved.artnet_target, &window);
     const auto mtc_status = apply_mtc_port(shell.outputs, saved.mtc_port);
     window.set_mtc_note(mtc_status ? std::string() : mtc_status.error_text());
@@ -747,6 +749,12 @@ void install_handlers(const Shell& shell, ui::Window& window) {
         save_settings_now(saves);
     });
 
+    window.on_compensate_network_delay_changed([live = shell.cells.live, saves](bool on) {
+        saves.record->compensate_network_delay = on;
+        live->compensate_network_delay.store(on);
+        save_settings_now(saves);
+    });
+
     window.on_auto_reconnect_changed([set_auto_reconnect = shell.link.set_auto_reconnect, saves](bool on) {
         saves.record->auto_reconnect = on;
         if (set_auto_reconnect) {
@@ -862,6 +870,10 @@ OutputStatus observe_output(const OutputWatch& watch, OutputStatusInputs& in, st
     }
     if (outputs.mtc && *outputs.mtc && (*outputs.mtc)->playing() && (*outputs.mtc)->connected()) {
         in.mtc_to = watch.record->mtc_port;
+    }
+    in.link_lost = state.link_lost.load(std::memory_order_relaxed);
+    if (state.compensate_network_delay.load(std::memory_order_relaxed)) {
+        in.agreement_us = state.round_trip_us.load(std::memory_order_relaxed) / 2;
     }
     // The next try is worth showing only while no session is connected.
     if (state.link_status.load(std::memory_order_relaxed) != static_cast<std::uint8_t>(live::LinkStatus::Connected)) {

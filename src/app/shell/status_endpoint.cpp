@@ -6,6 +6,7 @@
 #include "cli/command_line.hpp"
 #include "common/logging.hpp"
 #include "common/untrusted_text.hpp"
+#include "timesync/link_quality.hpp"
 
 namespace app {
 
@@ -114,6 +115,18 @@ status::Snapshot make_status_snapshot(const settings::Settings& record, const Au
     const auto& live_state = *cells.live;
     s.link_state = link_state_name(live_state.link_status.load(std::memory_order_relaxed));
     s.live_code = record.tc_live_code;
+    if (const std::uint32_t rtt_us = live_state.round_trip_us.load(std::memory_order_relaxed); rtt_us > 0) {
+        s.round_trip_ms = rtt_us * 1e-3;
+        s.jitter_ms = live_state.jitter_us.load(std::memory_order_relaxed) * 1e-3;
+    }
+    s.link_grade =
+        timesync::grade_name(static_cast<timesync::LinkGrade>(live_state.link_grade.load(std::memory_order_relaxed)));
+    s.link_lost = in.link_lost;
+    s.delay_compensated = live_state.compensate_network_delay.load(std::memory_order_relaxed);
+    if (s.delay_compensated && s.round_trip_ms) {
+        s.delay_taken_out_ms = live_state.delay_taken_out_us.load(std::memory_order_relaxed) * 1e-3;
+        s.agreement_ms = in.agreement_us * 1e-3;
+    }
     s.ltc.device = record.device_name;
     s.ltc.device_open = in.stream_running && in.stream_error == live::OutputStreamError::none;
     s.ltc.channels = channel_list(cells.channel_mask->load(std::memory_order_relaxed));

@@ -409,6 +409,8 @@ TestCase {
         keyClick(Qt.Key_Tab)
         verify(panel.status_field.activeFocus)
         keyClick(Qt.Key_Tab)
+        verify(panel.delay_switch.activeFocus)
+        keyClick(Qt.Key_Tab)
         verify(panel.disconnect_button.activeFocus)
         keyClick(Qt.Key_Escape)
         tryVerify(() => !panel.visible)
@@ -425,6 +427,7 @@ TestCase {
             offset: spy_on(app, "ltc_offset_changed"),
             disconnect: spy_on(app, "disconnect_requested"),
             still: spy_on(app, "stopped_output_changed"),
+            delay: spy_on(app, "compensate_network_delay_changed"),
         }
         open_options_with_keyboard(app)
         const panel = app.options_panel
@@ -449,10 +452,16 @@ TestCase {
         fuzzyCompare(app.ltc_offset_ms, -2.6, 1e-9)
         compare(spies.offset.count, 1)
         fuzzyCompare(spies.offset.signalArguments[0][0], -2.6, 1e-9)
-        // Enter on Disconnect, past the user bits, the Art-Net and the status fields (left unchanged: no call).
+        // Enter on the network delay switch, past the user bits, the Art-Net and the status fields (left
+        // unchanged: no call), then on Disconnect.
         keyClick(Qt.Key_Tab)
         keyClick(Qt.Key_Tab)
         keyClick(Qt.Key_Tab)
+        keyClick(Qt.Key_Tab)
+        keyClick(Qt.Key_Return)
+        compare(app.compensate_network_delay, true)
+        compare(spies.delay.count, 1)
+        compare(spies.delay.signalArguments[0][0], true)
         keyClick(Qt.Key_Tab)
         keyClick(Qt.Key_Return)
         compare(spies.disconnect.count, 1)
@@ -463,6 +472,9 @@ TestCase {
         compare(spies.reconnect.count, 2)
         mouseClick(panel.disconnect_button)
         compare(spies.disconnect.count, 2)
+        mouseClick(panel.delay_switch)
+        compare(app.compensate_network_delay, false)
+        compare(spies.delay.count, 2)
         // The still frame when stopped: off until chosen.
         verify(!panel.still_switch.checked)
         mouseClick(panel.still_switch)
@@ -478,10 +490,13 @@ TestCase {
         app.stopped_output_still = false
         verify(!panel.still_switch.checked)
         compare(spies.still.count, 1)
+        app.compensate_network_delay = true
+        verify(panel.delay_switch.checked)
         compare(panel.hold_over_box.displayText, "2.5")
         verify(panel.reconnect_switch.checked)
         compare(panel.offset_box.displayText, "12.3")
-        compare([spies.hold.count, spies.reconnect.count, spies.offset.count, spies.disconnect.count], [1, 2, 1, 2])
+        compare([spies.hold.count, spies.reconnect.count, spies.offset.count, spies.disconnect.count, spies.delay.count],
+                [1, 2, 1, 2, 2])
     }
 
     function test_user_bits_are_reported_once_editing_ends_and_a_refusal_shown() {
