@@ -133,8 +133,8 @@ for arguments, env, status, out_start, err_holds in cases:
 help_text = subprocess.run([program, "--help"], env=base_env, capture_output=True, text=True, timeout=60).stdout
 for option in ("--help", "--version", "--list-devices", "--headless", "--live-code", "--device", "--channels",
                "--gain-db", "--hold-over", "--auto-reconnect", "--no-auto-reconnect", "--offset-ms", "--artnet", "--mtc",
-               "--status-listen", "--user-bits", "--stopped-output", "--drop-frame", "--save"):
-               "--compensate-network-delay", "--no-compensate-network-delay", "--save"):
+               "--status-listen", "--user-bits", "--stopped-output", "--drop-frame", "--compensate-network-delay",
+               "--no-compensate-network-delay", "--save"):
     if option not in help_text:
         failures.append(f"--help does not list {option}")
 
