@@ -42,6 +42,8 @@ Window {
     // choice was refused ("" = nothing).
     property string user_bits: "off"
     property string user_bits_note: ""
+    // How 29.97 timecode is counted: "auto", "yes" (drop-frame) or "no".
+    property string drop_frame: "auto"
     // The decoder on the output reads what the timeline says: a mark before the status line.
     property bool output_verified: false
     // The output's report: counters and the last events (shown by a click on the status line).
@@ -73,6 +75,7 @@ Window {
     // The options panel opens: the program lists the MIDI inputs into mtc_ports.
     signal mtc_ports_wanted()
     signal user_bits_changed(string text)
+    signal drop_frame_changed(string choice)
     signal disconnect_requested()
     // The report opens (a fresh report_text is wanted), and its counters are to start again.
     signal report_wanted()
@@ -472,6 +475,7 @@ Window {
             app.compensate_network_delay = value
             app.compensate_network_delay_changed(value)
         }
+        drop_frame: app.drop_frame
         onAboutToShow: app.mtc_ports_wanted()
         onHold_over_edited: (value) => {
             app.hold_over_s = value
@@ -502,6 +506,10 @@ Window {
             app.status_listen_changed(value)
         }
         onUser_bits_edited: (value) => app.user_bits_changed(value)
+        onDrop_frame_edited: (value) => {
+            app.drop_frame = value
+            app.drop_frame_changed(value)
+        }
         onDisconnect_clicked: app.disconnect_requested()
     }
 }

@@ -56,40 +56,20 @@ enum Property : std::size_t {
     user_bits,
     user_bits_note,
     stopped_output_still,
+    drop_frame,
     output_verified,
     report_text,
     compensate_network_delay,
     property_count
 };
 
-constexpr std::array<const char*, property_count> property_names = {"tc_live_code",
-                                                                    "current_device_index",
-                                                                    "current_device",
-                                                                    "gain",
-                                                                    "muted",
-                                                                    "timecode_text",
-                                                                    "connection_status",
-                                                                    "frame_rate",
-                                                                    "device_names",
-                                                                    "channel_toggles",
-                                                                    "status_text",
-                                                                    "output_level",
-                                                                    "hold_over_s",
-                                                                    "auto_reconnect",
-                                                                    "ltc_offset_ms",
-                                                                    "artnet_target",
-                                                                    "artnet_note",
-                                                                    "mtc_ports",
-                                                                    "mtc_port",
-                                                                    "mtc_note",
-                                                                    "status_listen",
-                                                                    "status_note",
-                                                                    "user_bits",
-                                                                    "user_bits_note",
-                                                                    "stopped_output_still",
-                                                                    "output_verified",
-                                                                    "report_text",
-                                                                    "compensate_network_delay"};
+constexpr std::array<const char*, property_count> property_names = {
+    "tc_live_code",  "current_device_index", "current_device", "gain",           "muted",
+    "timecode_text", "connection_status",    "frame_rate",     "device_names",   "channel_toggles",
+    "status_text",   "output_level",         "hold_over_s",    "auto_reconnect", "ltc_offset_ms",
+    "artnet_target", "artnet_note",          "mtc_ports",      "mtc_port",       "mtc_note",
+    "status_listen", "status_note",          "user_bits",      "user_bits_note", "stopped_output_still",
+    "drop_frame",    "output_verified",      "report_text",    "compensate_network_delay"};
 
 }  // namespace
 
@@ -120,6 +100,7 @@ public:
     std::function<void(double)> hold_over_changed;
     std::function<void(bool)> auto_reconnect_changed;
     std::function<void(bool)> stopped_output_changed;
+    std::function<void(std::string)> drop_frame_changed;
     std::function<void(double)> ltc_offset_changed;
     std::function<void(std::string)> artnet_target_changed;
     std::function<void(std::string)> mtc_port_changed;
@@ -146,6 +127,7 @@ public slots:
     void relay_hold_over_changed(double seconds) { call(hold_over_changed, seconds); }
     void relay_auto_reconnect_changed(bool enabled) { call(auto_reconnect_changed, enabled); }
     void relay_stopped_output_changed(bool still) { call(stopped_output_changed, still); }
+    void relay_drop_frame_changed(const QString& choice) { call(drop_frame_changed, choice.toStdString()); }
     void relay_ltc_offset_changed(double milliseconds) { call(ltc_offset_changed, milliseconds); }
     void relay_artnet_target_changed(const QString& target) { call(artnet_target_changed, target.toStdString()); }
     void relay_mtc_port_changed(const QString& port) { call(mtc_port_changed, port.toStdString()); }
@@ -276,6 +258,7 @@ common::Result<std::shared_ptr<Window>> create_window(Toolkit&, std::string_view
                          SLOT(relay_auto_reconnect_changed(bool))) &&
         QObject::connect(root, SIGNAL(stopped_output_changed(bool)), &relay,
                          SLOT(relay_stopped_output_changed(bool))) &&
+        QObject::connect(root, SIGNAL(drop_frame_changed(QString)), &relay, SLOT(relay_drop_frame_changed(QString))) &&
         QObject::connect(root, SIGNAL(ltc_offset_changed(double)), &relay, SLOT(relay_ltc_offset_changed(double))) &&
         QObject::connect(root, SIGNAL(artnet_target_changed(QString)), &relay,
                          SLOT(relay_artnet_target_changed(QString))) &&
@@ -358,6 +341,12 @@ bool Window::auto_reconnect() const { return read(*private_, *root_, Property::a
 void Window::set_auto_reconnect(bool enabled) { write(*private_, *root_, Property::auto_reconnect, enabled); }
 bool Window::stopped_output_still() const { return read(*private_, *root_, Property::stopped_output_still).toBool(); }
 void Window::set_stopped_output_still(bool still) { write(*private_, *root_, Property::stopped_output_still, still); }
+std::string Window::drop_frame() const {
+    return read(*private_, *root_, Property::drop_frame).toString().toStdString();
+}
+void Window::set_drop_frame(std::string_view choice) {
+    write(*private_, *root_, Property::drop_frame, to_qstring(choice));
+}
 double Window::ltc_offset_ms() const { return read(*private_, *root_, Property::ltc_offset_ms).toDouble(); }
 void Window::set_ltc_offset_ms(double milliseconds) { write(*private_, *root_, Property::ltc_offset_ms, milliseconds); }
 bool Window::compensate_network_delay() const {
@@ -449,6 +438,9 @@ void Window::on_auto_reconnect_changed(std::function<void(bool)> handler) {
 }
 void Window::on_stopped_output_changed(std::function<void(bool)> handler) {
     private_->relay.stopped_output_changed = std::move(handler);
+}
+void Window::on_drop_frame_changed(std::function<void(std::string)> handler) {
+    private_->relay.drop_frame_changed = std::move(handler);
 }
 void Window::on_ltc_offset_changed(std::function<void(double)> handler) {
     private_->relay.ltc_offset_changed = std::move(handler);

@@ -91,6 +91,9 @@ public:
     // When the timecode stops: the LTC repeats its last frame (true) or falls silent.
     bool stopped_output_still() const;
     void set_stopped_output_still(bool still);
+    // How 29.97 timecode is counted, in the settings file's form: "auto", "yes" (drop-frame) or "no".
+    std::string drop_frame() const;
+    void set_drop_frame(std::string_view choice);
     // Where Art-Net timecode goes (empty = off), and one line under it: what is wrong with it, or "".
     std::string artnet_target() const;
     void set_artnet_target(std::string_view target);
@@ -134,6 +137,8 @@ public:
     void on_hold_over_changed(std::function<void(double seconds)> handler);
     void on_auto_reconnect_changed(std::function<void(bool enabled)> handler);
     void on_stopped_output_changed(std::function<void(bool still)> handler);
+    // The user chose how 29.97 timecode is counted ("auto", "yes" or "no").
+    void on_drop_frame_changed(std::function<void(std::string choice)> handler);
     void on_ltc_offset_changed(std::function<void(double milliseconds)> handler);
     void on_compensate_network_delay_changed(std::function<void(bool enabled)> handler);
     // The user finished editing the Art-Net target (Enter, or the field lost focus with a new text).

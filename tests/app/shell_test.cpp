@@ -25,6 +25,7 @@
 
 #include "app/shell/shell.hpp"
 #include "common/logging.hpp"
+#include "live/live_state.hpp"
 #include "ltc/user_bits.hpp"
 #include "support/log_capture.hpp"
 #include "support/private_pulse.hpp"
@@ -125,6 +126,10 @@ protected:
     void edit_user_bits(const std::string& text) {
         QMetaObject::invokeMethod(&window->quick_window(), "user_bits_changed",
                                   Q_ARG(QString, QString::fromStdString(text)));
+    }
+    void choose_drop_frame(const std::string& choice) {
+        QMetaObject::invokeMethod(&window->quick_window(), "drop_frame_changed",
+                                  Q_ARG(QString, QString::fromStdString(choice)));
     }
     void choose_mtc_port(const std::string& port) {
         QMetaObject::invokeMethod(&window->quick_window(), "mtc_port_changed",
@@ -387,6 +392,30 @@ TEST_F(ShellTest, TheUserBitsReachTheRenderCellAndABadChoiceIsRefusedWithTheReas
     std::tm local{};
     ASSERT_NE(::localtime_r(&now, &local), nullptr);
     EXPECT_EQ(shell.cells.options->local_utc_offset_s.load(), local.tm_gmtoff);
+}
+
+TEST_F(ShellTest, TheDropFrameChoiceIsShownSavedAndToldToTheLiveLink) {
+    auto record = saved_record(std::nullopt, 0, "CODE1");
+    record.drop_frame = settings::DropFrame::yes;
+    record.drop_frame_learnt = {{"CODE1", true}};
+    start_up(record);
+    EXPECT_EQ(window->drop_frame(), "yes");
+    const auto hint = [&] { return static_cast<live::DropFrameHint>(shell.cells.live->drop_frame_hint.load()); };
+    struct Case {
+        const char* choice;
+        settings::DropFrame saved;
+        live::DropFrameHint hint;
+    };
+    for (const Case& c : {Case{"no", settings::DropFrame::no, live::DropFrameHint::always_plain},
+                          Case{"auto", settings::DropFrame::automatic, live::DropFrameHint::learnt_drop},
+                          Case{"yes", settings::DropFrame::yes, live::DropFrameHint::always_drop}}) {
+        const std::size_t saves_before = saved.size();
+        choose_drop_frame(c.choice);
+        ASSERT_EQ(saved.size(), saves_before + 1) << c.choice;
+        EXPECT_EQ(saved.back().drop_frame, c.saved) << c.choice;
+        EXPECT_EQ(hint(), c.hint) << c.choice << ": the live link is told the counting";
+    }
+    EXPECT_EQ(saved.back().drop_frame_learnt, record.drop_frame_learnt) << "what was learnt is kept";
 }
 
 // MIDI timecode against the test's dummy JACK server, with a MIDI input of the test's own to send to.

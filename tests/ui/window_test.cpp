@@ -98,7 +98,7 @@ TEST_F(WindowTest, MarkupWithoutTheWholeContractIsRefusedByName) {
         "property string artnet_note; property var mtc_ports; property string mtc_port; property string mtc_note;"
         "property string status_listen; property string status_note;"
         "property string user_bits; property string user_bits_note;"
-        "property bool stopped_output_still;"
+        "property bool stopped_output_still; property string drop_frame;"
         "property bool output_verified; property string report_text;"
         "property bool compensate_network_delay;";
     const std::string misspelt = "import QtQuick.Window\nWindow { property string tc_livecode }\n";
@@ -266,6 +266,8 @@ TEST_F(WindowTest, StatusLevelAndOptionsRoundTrip) {
     window->on_disconnect_requested([&] { ++disconnects; });
     std::vector<bool> stills;
     window->on_stopped_output_changed([&](bool still) { stills.push_back(still); });
+    std::vector<std::string> drop_frames;
+    window->on_drop_frame_changed([&](std::string choice) { drop_frames.push_back(std::move(choice)); });
 
     window->set_status_text("Holding over 3.2 s of 10 s");
     window->set_output_level(-30.0);
@@ -274,6 +276,8 @@ TEST_F(WindowTest, StatusLevelAndOptionsRoundTrip) {
     window->set_ltc_offset_ms(-2.5);
     window->set_stopped_output_still(true);
     EXPECT_TRUE(window->stopped_output_still());
+    window->set_drop_frame("no");
+    EXPECT_EQ(window->drop_frame(), "no");
     window->set_artnet_target("2.255.255.255");
     window->set_artnet_note("Art-Net target \"x\" is not an IPv4 address");
     EXPECT_EQ(window->artnet_target(), "2.255.255.255");
@@ -321,6 +325,8 @@ TEST_F(WindowTest, StatusLevelAndOptionsRoundTrip) {
             EXPECT_TRUE(control("reconnect_switch")->property("checked").toBool());
             EXPECT_EQ(control("offset_box")->property("displayText").toString(), "-2.5");
             EXPECT_TRUE(control("still_switch")->property("checked").toBool());
+            EXPECT_EQ(control("drop_frame_drop_down")->property("shown_text").toString(), "No");
+            QMetaObject::invokeMethod(control("drop_frame_drop_down"), "pick", Q_ARG(QVariant, 0));
             control("hold_over_box")->forceActiveFocus();
             QTest::keyClick(&quick, Qt::Key_Down);
             QTest::keyClick(&quick, Qt::Key_Tab);
@@ -372,6 +378,8 @@ TEST_F(WindowTest, StatusLevelAndOptionsRoundTrip) {
     EXPECT_TRUE(stills.empty()) << "a program write calls nothing";
     EXPECT_EQ(delays_taken_out, std::vector<bool>{true});
     EXPECT_TRUE(window->compensate_network_delay());
+    EXPECT_EQ(drop_frames, std::vector<std::string>{"auto"});
+    EXPECT_EQ(window->drop_frame(), "auto");
     EXPECT_EQ(ports_wanted, 1) << "opening the panel asks for the MIDI ports once";
     EXPECT_EQ(artnet_targets, std::vector<std::string>{"2.255.255.250:6455"});
     EXPECT_EQ(status_listens, std::vector<std::string>{"127.0.0.1:8750"});

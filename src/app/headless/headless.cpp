@@ -76,9 +76,7 @@ settings::Settings with_overrides(settings::Settings saved, const cli::HeadlessO
         saved.user_bits = *options.user_bits;
     }
     if (options.drop_frame) {
-        saved.drop_frame = *options.drop_frame == "yes"  ? settings::DropFrame::yes
-                           : *options.drop_frame == "no" ? settings::DropFrame::no
-                                                         : settings::DropFrame::automatic;
+        saved.drop_frame = drop_frame_choice(*options.drop_frame);
     }
     if (options.stopped_output_still) {
         saved.stopped_output =

@@ -412,11 +412,112 @@ TestCase {
         verify(panel.delay_switch.activeFocus)
         keyClick(Qt.Key_Tab)
         verify(panel.disconnect_button.activeFocus)
+        keyClick(Qt.Key_Tab)
+        verify(panel.still_switch.activeFocus)
         keyClick(Qt.Key_Escape)
         tryVerify(() => !panel.visible)
         open_options_with_keyboard(app)
         mouseClick(app.contentItem, 2, 2)
         tryVerify(() => !panel.visible, 1000, "a click outside closes the panel")
+    }
+
+    // Whether `control` lies wholly inside the panel's visible part.
+    function shown_in(area, control) {
+        const at = control.mapToItem(area, 0, 0)
+        return at.y >= 0 && at.y + control.height <= area.height
+    }
+
+    function test_options_rows_scroll_inside_a_panel_that_fits_the_window() {
+        const app = make({user_bits_note: "user bits \"x\": expected off; the user bits stay off"})
+        open_options_with_keyboard(app)
+        const panel = app.options_panel
+        const area = panel.scroll_area
+        verify(panel.y >= 10 && panel.y + panel.height <= app.height - 10, "room to click beside the panel")
+        verify(area.clip)
+        verify(area.contentHeight > area.height, "more rows than fit")
+        verify(panel.scroll_bar.visible, "a scroll bar says so")
+        verify(panel.scroll_bar.x >= panel.disconnect_button.x + panel.disconnect_button.width,
+               "the scroll bar covers no control")
+        verify(panel.x + panel.width <= app.width)
+        compare(area.contentY, 0)
+        verify(!shown_in(area, panel.drop_frame_drop_down))
+        // The visible part ends between rows: every control is seen whole or not at all.
+        for (const control of [panel.hold_over_box, panel.reconnect_switch, panel.offset_box, panel.user_bits_field,
+                               panel.user_bits_note_label, panel.artnet_field, panel.mtc_drop_down,
+                               panel.status_field, panel.delay_switch, panel.disconnect_button, panel.still_switch]) {
+            const top = control.mapToItem(area, 0, 0).y
+            verify(top + control.height <= area.height || top >= area.height, control.objectName + " is cut")
+        }
+
+        // Tab down to the last control: the rows follow the keyboard; Shift+Tab back to the first.
+        let steps = 0
+        while (!panel.still_switch.activeFocus && steps++ < 10) {
+            keyClick(Qt.Key_Tab)
+            verify(area.focused_row !== null && shown_in(area, area.focused_row), "step " + steps + " is in view")
+        }
+        verify(panel.still_switch.activeFocus)
+        verify(shown_in(area, panel.still_switch), "the focused control is scrolled into view")
+        verify(area.contentY > 0)
+        keyClick(Qt.Key_Tab, Qt.ShiftModifier)
+        verify(panel.disconnect_button.activeFocus, "Shift+Tab goes back")
+        verify(shown_in(area, panel.disconnect_button))
+        steps = 0
+        while (!panel.hold_over_box.activeFocus && steps++ < 10)
+            keyClick(Qt.Key_Tab, Qt.ShiftModifier)
+        verify(shown_in(area, panel.hold_over_box))
+        compare(area.contentY, 0)
+
+        // The wheel scrolls, to the end and no further; the rows are not changed by it.
+        for (let i = 0; i < 10; ++i)
+            mouseWheel(area, area.width / 2, area.height / 2, 0, -120)
+        tryVerify(() => Math.abs(area.contentY - (area.contentHeight - area.height)) < 1, 2000, "the wheel scrolls")
+        verify(shown_in(area, panel.drop_frame_drop_down))
+        compare(app.hold_over_s, 0, "the wheel changes no value")
+        for (let i = 0; i < 10; ++i)
+            mouseWheel(area, area.width / 2, area.height / 2, 0, 120)
+        tryVerify(() => area.contentY < 1, 2000)
+
+        // Dragging the rows scrolls them too.
+        const dragged_from = area.contentY
+        mouseDrag(area, 20, area.height - 10, 0, -120)
+        tryVerify(() => area.contentY > dragged_from + 40, 2000, "a drag scrolls")
+
+        // Each opening starts at the top.
+        area.contentY = area.contentHeight - area.height
+        keyClick(Qt.Key_Escape)
+        tryVerify(() => !panel.visible)
+        open_options_with_keyboard(app)
+        compare(area.contentY, 0)
+    }
+
+    function test_drop_frame_is_chosen_in_the_panel() {
+        const app = make({drop_frame: "yes"})
+        const edits = spy_on(app, "drop_frame_changed")
+        open_options_with_keyboard(app)
+        const drop = app.options_panel.drop_frame_drop_down
+        compare([drop.row_count, drop.row_text(0), drop.row_text(1), drop.row_text(2)], [3, "Auto", "Yes", "No"])
+        compare(drop.shown_text, "Yes")
+        drop.open_popup()
+        drop.pick(2)
+        compare(edits.count, 1)
+        compare(edits.signalArguments[0][0], "no")
+        compare(app.drop_frame, "no")
+        drop.pick(2)
+        compare(edits.count, 1, "the same choice again is no change")
+        drop.pick(0)
+        compare(edits.signalArguments[1][0], "auto")
+        // Program writes move the choice and call nothing.
+        app.drop_frame = "yes"
+        compare(drop.shown_text, "Yes")
+        compare(edits.count, 2)
+        compare(make().options_panel.drop_frame_drop_down.shown_text, "Auto", "auto unless chosen")
+    }
+
+    // A click on a control of the panel where the user sees it.
+    function click_in_panel(panel, control) {
+        panel.scroll_area.show_row(panel.scroll_area.row_of(control))
+        verify(shown_in(panel.scroll_area, control))
+        mouseClick(control)
     }
 
     function test_options_change_their_property_and_call_back_once() {
@@ -466,18 +567,18 @@ TestCase {
         keyClick(Qt.Key_Return)
         compare(spies.disconnect.count, 1)
 
-        // The mouse: the switch and Disconnect.
-        mouseClick(panel.reconnect_switch)
+        // The mouse: the switch and Disconnect, each scrolled into view first.
+        click_in_panel(panel, panel.reconnect_switch)
         compare(app.auto_reconnect, false)
         compare(spies.reconnect.count, 2)
-        mouseClick(panel.disconnect_button)
+        click_in_panel(panel, panel.disconnect_button)
         compare(spies.disconnect.count, 2)
-        mouseClick(panel.delay_switch)
+        click_in_panel(panel, panel.delay_switch)
         compare(app.compensate_network_delay, false)
         compare(spies.delay.count, 2)
         // The still frame when stopped: off until chosen.
         verify(!panel.still_switch.checked)
-        mouseClick(panel.still_switch)
+        click_in_panel(panel, panel.still_switch)
         compare(app.stopped_output_still, true)
         compare(spies.still.count, 1)
         compare(spies.still.signalArguments[0][0], true)
