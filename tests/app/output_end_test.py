@@ -5,12 +5,14 @@ a listener on 127.0.0.1 and MIDI timecode to a recorder's port on the test's dum
 
 Rows: SIGTERM with a hold-over of 0 and of 30 s, each with "silence" and with "still" as the stopped output.
 A stop the user asked for ends every output within 200 ms of the signal whatever the hold-over: the LTC's
-last edge in the recording (with "still", the end of the last frame that moved), the last Art-Net packet
-the listener heard and the last quarter-frame the recorder heard. With "still" the LTC after that is one
-label repeated, every frame whole, while the program closes its session; once it has ended the stream is
-gone. The rows with a hold-over of 0 first meet a pause of the service's datagrams, which keeps the process
-alive: the outputs stop within 200 ms after the freshness limit, the LTC goes silent or plays its still
-frame (one label, every frame whole) until fresh timecode comes again.
+last edge in the recording, the last Art-Net packet the listener heard and the last quarter-frame the
+recorder heard. The audio stream goes with the process (some 50 ms after the signal), so after SIGTERM a
+still frame has no time to play: at most one frame cut short follows the last whole one, and no frame
+decoded after the stop carries another label. The rows with a hold-over of 0 first meet a pause of the
+service's datagrams, which keeps the process alive: the outputs stop within 200 ms after the freshness
+limit (the LTC's moving frames, which leave the program ahead by the stream's latency, end there too), and
+the LTC goes silent or plays its still frame (one label, every frame whole) until fresh timecode comes
+again.
 
 Same arguments as end_to_end_test.py; exit status 77 (skipped) without the test audio server or the test
 JACK server. Run with the system Python, which has the JACK binding.
@@ -191,23 +193,19 @@ def run_row(args, work, processes, jack_server, service, started, hold_over_s, s
     if pause:
         judge_pause(f"{name}, pause", stopped_output, ltc, artnet, quarters, *pause)
 
-    # SIGTERM: each output's last moment against the signal.
-    figures = {"Art-Net": artnet[-1] - signalled, "MTC": quarters[-1] - signalled}
+    # SIGTERM: each output's last moment against the signal (the LTC's last edge in the recording).
+    last_ltc = ltc.last_loud(ended + 2.0)
+    figures = {"Art-Net": artnet[-1] - signalled, "MTC": quarters[-1] - signalled, "LTC": last_ltc - signalled}
     if stopped_output == "still":
-        moved_until, still, count, tail_ms = judge_still(name, ltc, signalled - 0.8, ended + 1.0)
-        figures["LTC"] = moved_until - signalled
+        _, still, count, _ = judge_still(name, ltc, signalled - 0.8, ended + 1.0)
         print(f"{name}: after SIGTERM the still frame {still} repeated {count} times while the program closed")
-    else:
-        figures["LTC"] = ltc.last_loud(ended + 1.0) - signalled
     # The stream goes with the process: what follows the last whole frame is at most one frame cut short,
     # which no reader decodes (it has no sync word).
-    last_ltc = ltc.last_loud(ended + 2.0)
     tail_ms = (last_ltc - ltc.end_of(ltc.frames[-1])) * 1e3
-    print(f"{name}: {max(tail_ms, 0.0):.1f} ms of signal after the last whole frame")
     e2e.check(tail_ms < 1e3 / FPS, f"{name}: {tail_ms:.1f} ms of signal after the last whole frame")
     print(f"{name}: stopped after SIGTERM: " + ", ".join(f"{o} {s * 1e3:+.1f} ms" for o, s in figures.items()) +
-          f"; the program ended {(ended - signalled) * 1e3:.0f} ms after it, the LTC's last edge "
-          f"{(last_ltc - signalled) * 1e3:+.1f} ms")
+          f"; the program ended {(ended - signalled) * 1e3:.0f} ms after it; {max(tail_ms, 0.0):.1f} ms of "
+          "signal after the last whole frame")
     for output, stopped_s in figures.items():
         e2e.check(stopped_s < STOP_LIMIT_S, f"{name}: {output} stopped {stopped_s * 1e3:.1f} ms after SIGTERM")
     return figures
