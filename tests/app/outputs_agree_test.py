@@ -226,7 +226,9 @@ def late_port(args, work, processes, jack_server):
     service.terminate()
 
 
-def main():
+def run_with_jack(scenario, prefix):
+    """Runs `scenario(args, work, processes, jack_server)` in a fresh work folder; the exit status (77:
+    skipped without the test audio server or the test JACK server)."""
     args = e2e.argument_parser().parse_args()
     if not e2e.use_test_audio_server():
         return 77
@@ -235,19 +237,27 @@ def main():
         print("skipped: TESSALINE_TEST_JACK_SERVER is not set (scripts/test-services/jack.sh starts it)")
         return 77
     os.makedirs(args.artifacts, exist_ok=True)
-    work = tempfile.mkdtemp(prefix="tessaline-outputs-")
+    work = tempfile.mkdtemp(prefix=prefix)
     processes = []
     try:
-        for rate in RATES:
-            run_rate(args, work, processes, jack_server, *rate)
-        late_port(args, work, processes, jack_server)
-        print("outputs agree: LTC, Art-Net and MIDI timecode say the same frame at 25 and 29.97 fps")
+        scenario(args, work, processes, jack_server)
         return 0
     except (e2e.Failure, AssertionError) as failure:
         print("FAILED:", failure)
         return 1
     finally:
         e2e.stop_processes(processes)
+
+
+def agree(args, work, processes, jack_server):
+    for rate in RATES:
+        run_rate(args, work, processes, jack_server, *rate)
+    late_port(args, work, processes, jack_server)
+    print("outputs agree: LTC, Art-Net and MIDI timecode say the same frame at 25 and 29.97 fps")
+
+
+def main():
+    return run_with_jack(agree, "tessaline-outputs-")
 
 
 if __name__ == "__main__":

@@ -192,6 +192,36 @@ def real_frame_rate(fps):
     return slowed if abs(fps - slowed) < 0.005 else float(whole)
 
 
+def dropped_per_minute(args):
+    """Labels skipped at each minute not divisible by ten: 2 at 29.97 and 4 at 59.94 with --drop-frame."""
+    return (2 if labels_per_second(args.fps) == 30 else 4) if args.drop_frame else 0
+
+
+def frames_since_midnight(hour, minute, second, frame, labels, drop):
+    minutes = hour * 60 + minute
+    return (minutes * 60 + second) * labels + frame - drop * (minutes - minutes // 10)
+
+
+def label_of(count, labels, drop):
+    """(hour, minute, second, frame) of the `count`th frame since midnight, skipping `drop` labels at the
+    start of each minute not divisible by ten."""
+    if drop:
+        per_ten_minutes = 600 * labels - 9 * drop
+        per_minute = 60 * labels - drop
+        tens, rest = divmod(count, per_ten_minutes)
+        count += 9 * drop * tens + (drop * ((rest - drop) // per_minute) if rest >= drop else 0)
+    frame = count % labels
+    seconds = count // labels
+    return (seconds // 3600) % 24, (seconds // 60) % 60, seconds % 60, frame
+
+
+def start_label(text):
+    parts = [int(part) for part in text.replace(";", ":").split(":")]
+    if len(parts) != 4:
+        raise argparse.ArgumentTypeError(f"a label is HH:MM:SS:FF, not {text!r}")
+    return tuple(parts)
+
+
 class Service:
     def __init__(self, args):
         self.args = args
@@ -213,13 +243,13 @@ class Service:
             self.record.write(json.dumps(event) + "\n")
 
     def current_timecode(self):
-        # The service's own clock, from 10:00:00:00 at start; labels are plain (non-drop) counts.
+        # The service's own clock, from --start (10:00:00:00 unless told) at start; labels are plain counts,
+        # or drop-frame ones with --drop-frame.
         elapsed = time.monotonic() - self.started + self.jump_s
         labels = labels_per_second(self.args.fps)
-        total_frames = int(elapsed * real_frame_rate(self.args.fps)) + 10 * 3600 * labels
-        frame = total_frames % labels
-        seconds = total_frames // labels
-        return (seconds // 3600) % 24, (seconds // 60) % 60, seconds % 60, frame
+        drop = dropped_per_minute(self.args)
+        start = frames_since_midnight(*self.args.start, labels, drop)
+        return label_of(int(elapsed * real_frame_rate(self.args.fps)) + start, labels, drop)
 
     def send_all(self, data):
         for protocol in list(self.protocols):
@@ -382,8 +412,10 @@ async def serve(args):
                                loss=args.loss, delay_s=args.path_delay_ms / 1000.0, service=service),
         local_addr=(args.host, args.port))
     port = transport.get_extra_info("sockname")[1]
-    # The instant (monotonic clock, shared by every process here) from which the service counts 10:00:00:00.
-    service.log(event="clock", started=service.started, fps=args.fps)
+    # The instant (monotonic clock, shared by every process here) from which the service counts its first
+    # label (10:00:00:00 unless told).
+    service.log(event="clock", started=service.started, fps=args.fps, start=list(args.start),
+                drop_frame=args.drop_frame)
     print(f"ready {port}", flush=True)
     publisher = asyncio.ensure_future(service.publish())
 
@@ -411,6 +443,8 @@ def main():
     run.add_argument("--alpn", default=VIEWER_ALPN, help='"none" offers no ALPN at all')
     run.add_argument("--rate", type=float, default=0.0, help="envelopes per second")
     run.add_argument("--fps", type=float, default=25, help="29.97 and the like run at 30000/1001 with 30 labels")
+    run.add_argument("--start", type=start_label, default=(10, 0, 0, 0), help="the first label, HH:MM:SS:FF")
+    run.add_argument("--drop-frame", action="store_true", help="counts 29.97 and 59.94 labels drop-frame")
     run.add_argument("--each-frame", action="store_true", help="publish each frame as it begins (not --rate)")
     run.add_argument("--form", choices=["map", "array"], default="map")
     run.add_argument("--reply-delay-ms", type=int, default=0)
