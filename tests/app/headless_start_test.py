@@ -142,6 +142,8 @@ def start_jack(name):
             return server, sink
         except jack.JackError:
             time.sleep(0.05)
+    server.terminate()  # a server that never answered is not left behind
+    server.wait(timeout=30)
     raise RuntimeError("jackd did not start")
 
 
