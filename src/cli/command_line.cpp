@@ -19,6 +19,11 @@ namespace {
 
 constexpr std::string_view program_name = "tessaline-connector";
 
+// A whole number of a range as the help text shows it.
+std::string whole(double value) { return std::to_string(static_cast<long>(value)); }
+
+std::string range_text(settings::NumberRange range) { return whole(range.low) + " to " + whole(range.high); }
+
 std::string usage() {
     return std::string("Usage: ") + std::string(program_name) +
            " [options]\n"
@@ -39,14 +44,22 @@ std::string usage() {
            "                        SIGTERM or SIGINT, re-reads settings.json on SIGHUP\n"
            "\n"
            "Run options (with --headless; each overrides settings.json for this run):\n"
-           "  --live-code CODE      the session's live code (at most 11 characters)\n"
+           "  --live-code CODE      the session's live code (at most " +
+           std::to_string(max_live_code_chars) +
+           " characters)\n"
            "  --device TEXT         the output device's display text, as --list-devices prints it\n"
            "  --channels LIST       the output channels that carry LTC, from 1, e.g. 1,2\n"
-           "  --gain-db DB          the level in dBFS, -inf or -120 to 0\n"
-           "  --hold-over SECONDS   keep playing this long after the timecode stops, 0 to 86400\n"
+           "  --gain-db DB          the level in dBFS, -inf or " +
+           range_text(settings::gain_db_range) +
+           "\n"
+           "  --hold-over SECONDS   keep playing this long after the timecode stops, " +
+           range_text(settings::hold_over_range) +
+           "\n"
            "  --auto-reconnect      start the session again by itself when it fails or ends\n"
            "  --no-auto-reconnect   do not\n"
-           "  --offset-ms MS        play the LTC this far ahead (earlier), later when negative, -1000 to 1000\n"
+           "  --offset-ms MS        play the LTC this far ahead (earlier), later when negative, " +
+           range_text(settings::ltc_offset_range) +
+           "\n"
            "  --artnet TARGET       send Art-Net timecode to this IPv4 address[:port] (\"\" for none)\n"
            "  --mtc PORT            send MIDI timecode to this JACK MIDI input (\"\" for none)\n"
            "  --status-listen ADDR:PORT  answer status and metrics requests there, e.g. 127.0.0.1:8750\n"
@@ -142,19 +155,22 @@ std::optional<std::uint64_t> read_channels(std::string_view text, std::string& e
     }
 }
 
+// The linear gain of a level in dBFS; -inf is silence.
+float linear_gain(double db) { return std::isfinite(db) ? static_cast<float>(std::pow(10.0, db / 20.0)) : 0.0f; }
+
 // One run option with its value: stores it, or says what is wrong with it.
 std::optional<std::string> take_value(HeadlessOptions& options, std::string_view name, const std::string& value) {
-    const auto number = [&](double low, double high, std::optional<double>& into) -> std::optional<std::string> {
+    using settings::Settings;
+    const auto number = [&](settings::NumberRange range) -> common::Result<double> {
         const auto read = read_number(value);
         if (!read) {
-            return "malformed number \"" + value + "\" for --" + std::string(name);
+            return common::Error{"malformed number \"" + value + "\" for --" + std::string(name)};
         }
-        if (*read < low || *read > high) {
-            return "--" + std::string(name) + " " + value + " is out of range (" +
-                   std::to_string(static_cast<long>(low)) + " to " + std::to_string(static_cast<long>(high)) + ")";
+        if (!range.holds(*read)) {
+            return common::Error{"--" + std::string(name) + " " + value + " is out of range (" + range_text(range) +
+                                 ")"};
         }
-        into = *read;
-        return std::nullopt;
+        return *read;
     };
     if (name == "live-code") {
         if (value.empty() || value.size() > max_live_code_chars) {
@@ -164,51 +180,62 @@ std::optional<std::string> take_value(HeadlessOptions& options, std::string_view
         if (common::valid_utf8(value) != value) {
             return "the live code \"" + common::printable_ascii(value, max_live_code_chars) + "\" is not UTF-8 text";
         }
-        options.live_code = value;
+        options.set(&Settings::tc_live_code, value);
     } else if (name == "device") {
         if (value.empty()) {
             return std::string("--device needs the device's display text (see --list-devices)");
         }
-        options.device = value;
+        options.set(&Settings::device_name, value);
     } else if (name == "channels") {
         std::string error;
-        options.channel_mask = read_channels(value, error);
-        if (!options.channel_mask) {
+        const auto mask = read_channels(value, error);
+        if (!mask) {
             return error;
         }
+        options.set(&Settings::channel_mask, *mask);
     } else if (name == "gain-db") {
         if (value == "-inf") {
-            options.gain_db = -std::numeric_limits<double>::infinity();
+            options.set(&Settings::gain, linear_gain(-std::numeric_limits<double>::infinity()));
             return std::nullopt;
         }
-        return number(-120.0, 0.0, options.gain_db);
-    } else if (name == "hold-over") {
-        return number(0.0, 86400.0, options.hold_over_s);
-    } else if (name == "offset-ms") {
-        return number(-1000.0, 1000.0, options.ltc_offset_ms);
+        const auto db = number(settings::gain_db_range);
+        if (!db) {
+            return db.error_text();
+        }
+        options.set(&Settings::gain, linear_gain(*db));
+    } else if (name == "hold-over" || name == "offset-ms") {
+        const bool hold = name == "hold-over";
+        const auto read = number(hold ? settings::hold_over_range : settings::ltc_offset_range);
+        if (!read) {
+            return read.error_text();
+        }
+        options.set(hold ? &Settings::hold_over_s : &Settings::ltc_offset_ms, *read);
     } else if (name == "artnet") {
-        options.artnet_target = value;
+        options.set(&Settings::artnet_target, value);
     } else if (name == "mtc") {
-        options.mtc_port = value;
+        options.set(&Settings::mtc_port, value);
     } else if (name == "status-listen") {
-        options.status_listen = value;
+        options.set(&Settings::status_listen, value);
     } else if (name == "user-bits") {
         const auto choice = ltc::parse_user_bits(value);
         if (!choice) {
             return "--user-bits: " + choice.error_text();
         }
-        options.user_bits = ltc::user_bits_text(*choice);
+        options.set(&Settings::user_bits, ltc::user_bits_text(*choice));
     } else if (name == "stopped-output") {
         if (value != "silence" && value != "still") {
             return "--stopped-output takes \"silence\" or \"still\", not \"" + common::printable_ascii(value, 32) +
                    "\"";
         }
-        options.stopped_output_still = value == "still";
+        options.set(&Settings::stopped_output,
+                    value == "still" ? settings::StoppedOutput::still : settings::StoppedOutput::silence);
     } else if (name == "drop-frame") {
         if (value != "auto" && value != "yes" && value != "no") {
             return "--drop-frame takes \"auto\", \"yes\" or \"no\", not \"" + common::printable_ascii(value, 32) + "\"";
         }
-        options.drop_frame = value;
+        options.set(&Settings::drop_frame, value == "yes"  ? settings::DropFrame::yes
+                                           : value == "no" ? settings::DropFrame::no
+                                                           : settings::DropFrame::automatic);
     }
     return std::nullopt;
 }
@@ -261,9 +288,9 @@ CommandLine read_without_window(std::span<const std::string> arguments, bool lis
         } else if (name == "list-devices") {
             listing = true;
         } else if (name == "auto-reconnect" || name == "no-auto-reconnect") {
-            line.headless.auto_reconnect = name == "auto-reconnect";
+            line.headless.set(&settings::Settings::auto_reconnect, name == "auto-reconnect");
         } else if (name == "compensate-network-delay" || name == "no-compensate-network-delay") {
-            line.headless.compensate_network_delay = name == "compensate-network-delay";
+            line.headless.set(&settings::Settings::compensate_network_delay, name == "compensate-network-delay");
         } else if (name == "save") {
             line.headless.save = true;
         } else {

@@ -2,12 +2,16 @@
 // The program's own command-line options. The toolkit's options (-platform offscreen, -display :1 ...)
 // are the toolkit's: it takes them out of the argument list before the rest is read here.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "settings/fields.hpp"
 
 namespace cli {
 
@@ -20,31 +24,30 @@ enum class Request {
     list_devices,  // print the output devices, exit 0
 };
 
-// A run without a window: what the command line sets for this run over settings.json (empty: the
-// file's value).
+// A run without a window: what the command line sets for this run over settings.json, in the record's
+// own form (--gain-db as the linear gain, --channels as the mask, --stopped-output as the choice). Only the
+// fields it names in `given` are set; the others keep the file's value. The run judges the Art-Net address
+// (the same check as the options panel's), the MIDI port (on the JACK server) and the status endpoint's
+// address (with settings.json's token); an empty text turns one of these outputs off for this run.
 struct HeadlessOptions {
-    std::optional<std::string> live_code;
-    std::optional<std::string> device;          // the device's display text
-    std::optional<std::uint64_t> channel_mask;  // bit c = channel c + 1 on the command line
-    std::optional<double> gain_db;              // -infinity .. 0
-    std::optional<double> hold_over_s;
-    std::optional<bool> auto_reconnect;
-    std::optional<double> ltc_offset_ms;
-    // The other outputs; an empty text turns one off for this run. The run judges the Art-Net address
-    // (the same check as the options panel's) and the MIDI port (on the JACK server).
-    std::optional<std::string> artnet_target;
-    std::optional<std::string> mtc_port;
-    // The status endpoint's ADDRESS:PORT ("" = off); the run judges it with settings.json's token.
-    std::optional<std::string> status_listen;
-    // What the LTC's user bits carry, in the settings file's form ("date:+0100").
-    std::optional<std::string> user_bits;
-    // --stopped-output: "still" (true) repeats the last LTC frame when the timecode stops, "silence" (false)
-    // does not.
-    std::optional<bool> stopped_output_still;
-    // --drop-frame: how a 29.97 source counts, "auto" (learnt and remembered), "yes" or "no".
-    std::optional<std::string> drop_frame;
-    std::optional<bool> compensate_network_delay;
-    bool save = false;  // write the overrides back to settings.json
+    settings::Settings values;
+    std::vector<std::string_view> given;  // the keys of the fields set (settings/fields.hpp)
+    bool save = false;                    // write the overrides back to settings.json
+
+    template <typename Value, typename Given>
+    void set(Value settings::Settings::*member, Given&& value) {
+        values.*member = std::forward<Given>(value);
+        const std::string_view key = settings::field_key(member);
+        if (std::find(given.begin(), given.end(), key) == given.end()) {
+            given.push_back(key);
+        }
+    }
+    bool sets(std::string_view key) const { return std::find(given.begin(), given.end(), key) != given.end(); }
+    // The value set for the field at `member`, or nullptr.
+    template <typename Value>
+    const Value* find(Value settings::Settings::*member) const {
+        return sets(settings::field_key(member)) ? &(values.*member) : nullptr;
+    }
 };
 
 struct CommandLine {
@@ -56,8 +59,8 @@ struct CommandLine {
 };
 
 // The limits of the options, as the settings file keeps them.
-inline constexpr std::size_t max_live_code_chars = 11;
-inline constexpr unsigned max_channel_number = 64;
+inline constexpr std::size_t max_live_code_chars = settings::max_live_code_chars;
+inline constexpr unsigned max_channel_number = settings::max_channel_number;
 
 inline constexpr int usage_error_status = 2;
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "settings/option_limits.hpp"
 
 namespace settings {
 
@@ -28,12 +29,12 @@ struct Settings {
     std::optional<std::string> device_name;  // display text of the chosen output device
     std::uint64_t channel_mask = 0;          // bit c = LTC on output channel c
     std::string tc_live_code;
-    float gain = 1.0f;
+    float gain = defaults::gain;
     // Options: in the file only when not at their default, after "gain", so that a file of defaults is
     // the four-member text older builds write.
-    double hold_over_s = 0.0;  // seconds of hold-over, 0 = off; 0..86400
-    bool auto_reconnect = false;
-    double ltc_offset_ms = 0.0;  // -1000..+1000
+    double hold_over_s = defaults::hold_over_s;  // seconds of hold-over, 0 = off; in hold_over_range
+    bool auto_reconnect = defaults::auto_reconnect;
+    double ltc_offset_ms = defaults::ltc_offset_ms;  // in ltc_offset_range
     // Where Art-Net timecode goes ("2.255.255.255", "192.168.1.20:6454"); empty = off. Checked where it is
     // used, so that a target this build cannot reach is still kept for the user to correct.
     std::string artnet_target{};
@@ -45,17 +46,18 @@ struct Settings {
     std::string status_token{};
     // What the LTC's user bits carry, as ltc/user_bits.hpp names the forms ("off", "hex:0000ABCD", "date",
     // "date:+0100", "text:CAM1"); kept in its written form. A text that names no form reads as "off".
-    std::string user_bits = "off";
-    StoppedOutput stopped_output = StoppedOutput::silence;  // "stopped_output": "silence" or "still"
-    DropFrame drop_frame = DropFrame::automatic;            // "drop_frame": "auto", "yes" or "no"
+    std::string user_bits{defaults::user_bits};
+    // "stopped_output": "silence" or "still"
+    StoppedOutput stopped_output = defaults::stopped_output_still ? StoppedOutput::still : StoppedOutput::silence;
+    DropFrame drop_frame = DropFrame::automatic;  // "drop_frame": "auto", "yes" or "no"
     // "drop_frame_learnt": the counting learnt for each live code (true: drop-frame), so that the next
     // connect counts right from its first frame.
     std::map<std::string, bool> drop_frame_learnt{};
     // Record the audio server's monitor of the device (where it has one) and decode what the card played too.
-    bool verify_monitor = false;
+    bool verify_monitor = defaults::verify_monitor;
     // Play the timeline as the service sent it: the network's one-way delay (half the round trip) taken
     // out, so that sites on different paths agree.
-    bool compensate_network_delay = false;
+    bool compensate_network_delay = defaults::compensate_network_delay;
 
     friend bool operator==(const Settings&, const Settings&) = default;
 };
@@ -83,16 +85,6 @@ Loaded load();
 // Replaces the whole file; problems are logged on the settings target.
 void save(const Settings& record, FileState& file);
 
-// The options' ranges: a day of hold-over at most, an offset of up to a second either way.
-inline constexpr double max_hold_over_s = 86400.0;
-inline constexpr double max_ltc_offset_ms = 1000.0;
-// Longer than any address with a port; a longer text is not one.
-inline constexpr std::size_t max_artnet_target_chars = 64;
-// JACK's limit on a full port name (client:port).
-inline constexpr std::size_t max_mtc_port_chars = 320;
-// An IPv6 address in brackets with a port; the token's own limit.
-inline constexpr std::size_t max_status_listen_chars = 64;
-inline constexpr std::size_t max_status_token_chars = 256;
 // Live codes whose counting is remembered; the oldest learnt is not told apart, so a full table takes no more.
 inline constexpr std::size_t max_learnt_codes = 64;
 inline constexpr std::size_t max_learnt_code_chars = 64;

@@ -99,36 +99,64 @@ std::string number_text(Number value) {
 // written by a newer build (or edited by hand) never loses the four fields older builds share.
 struct Option {
     std::string_view key;
-    std::string_view wanted;  // what the reader accepts, for the log line
+    std::string (*wanted)();  // what the reader accepts, for the log line
     bool (*read)(const json&, Settings&);
     bool (*is_default)(const Settings&);  // a default or invalid value is not written
     std::string (*text)(const Settings&);
 };
 
-bool within(double value, double low, double high) { return std::isfinite(value) && value >= low && value <= high; }
-
-bool read_number(const json& value, double low, double high, double& out) {
-    if (!value.is_number() || !within(value.get<double>(), low, high)) {
-        return false;
-    }
-    out = value.get<double>();
-    return true;
+const Settings& default_record() {
+    static const Settings record{};
+    return record;
 }
 
-bool read_flag(const json& value, bool& out) {
-    if (!value.is_boolean()) {
-        return false;
-    }
-    out = value.get<bool>();
-    return true;
+template <auto member>
+bool at_default(const Settings& s) {
+    return s.*member == default_record().*member;
 }
 
-bool read_text(const json& value, std::size_t max_chars, std::string& out) {
-    if (!value.is_string() || value.get_ref<const std::string&>().size() > max_chars) {
-        return false;
-    }
-    out = value.get<std::string>();
-    return true;
+std::string whole(double value) { return std::to_string(static_cast<long>(value)); }
+
+template <auto member, NumberRange range>
+constexpr Option number_option(std::string_view key) {
+    return {key, [] { return "a number from " + whole(range.low) + " to " + whole(range.high); },
+            [](const json& value, Settings& out) {
+                if (!value.is_number() || !range.holds(value.get<double>())) {
+                    return false;
+                }
+                out.*member = value.get<double>();
+                return true;
+            },
+            [](const Settings& s) { return at_default<member>(s) || !range.holds(s.*member); },
+            [](const Settings& s) { return number_text(s.*member); }};
+}
+
+template <auto member>
+constexpr Option flag_option(std::string_view key) {
+    return {key, [] { return std::string("true or false"); },
+            [](const json& value, Settings& out) {
+                if (!value.is_boolean()) {
+                    return false;
+                }
+                out.*member = value.get<bool>();
+                return true;
+            },
+            at_default<member>, [](const Settings& s) { return std::string(s.*member ? "true" : "false"); }};
+}
+
+// A text of up to `max_chars` bytes; an empty one is off.
+template <auto member, std::size_t max_chars>
+constexpr Option text_option(std::string_view key) {
+    return {key, [] { return "a text of up to " + std::to_string(max_chars) + " characters"; },
+            [](const json& value, Settings& out) {
+                if (!value.is_string() || value.get_ref<const std::string&>().size() > max_chars) {
+                    return false;
+                }
+                out.*member = value.get<std::string>();
+                return true;
+            },
+            [](const Settings& s) { return at_default<member>(s) || (s.*member).size() > max_chars; },
+            [](const Settings& s) { return json(common::valid_utf8(s.*member)).dump(); }};
 }
 
 // The user bits' text in its written form, or false for one that names no form.
@@ -168,42 +196,17 @@ std::string learnt_text(const Settings& s) {
 }
 
 constexpr std::array<Option, 13> options{{
-    {"hold_over_s", "a number from 0 to 86400",
-     [](const json& value, Settings& out) { return read_number(value, 0.0, max_hold_over_s, out.hold_over_s); },
-     [](const Settings& s) { return s.hold_over_s == 0.0 || !within(s.hold_over_s, 0.0, max_hold_over_s); },
-     [](const Settings& s) { return number_text(s.hold_over_s); }},
-    {"auto_reconnect", "true or false",
-     [](const json& value, Settings& out) { return read_flag(value, out.auto_reconnect); },
-     [](const Settings& s) { return !s.auto_reconnect; },
-     [](const Settings& s) { return std::string(s.auto_reconnect ? "true" : "false"); }},
-    {"ltc_offset_ms", "a number from -1000 to 1000",
-     [](const json& value, Settings& out) {
-         return read_number(value, -max_ltc_offset_ms, max_ltc_offset_ms, out.ltc_offset_ms);
-     },
-     [](const Settings& s) {
-         return s.ltc_offset_ms == 0.0 || !within(s.ltc_offset_ms, -max_ltc_offset_ms, max_ltc_offset_ms);
-     },
-     [](const Settings& s) { return number_text(s.ltc_offset_ms); }},
-    {"artnet_target", "a text of up to 64 characters",
-     [](const json& value, Settings& out) { return read_text(value, max_artnet_target_chars, out.artnet_target); },
-     [](const Settings& s) { return s.artnet_target.empty() || s.artnet_target.size() > max_artnet_target_chars; },
-     [](const Settings& s) { return json(common::valid_utf8(s.artnet_target)).dump(); }},
-    {"mtc_port", "a text of up to 320 characters",
-     [](const json& value, Settings& out) { return read_text(value, max_mtc_port_chars, out.mtc_port); },
-     [](const Settings& s) { return s.mtc_port.empty() || s.mtc_port.size() > max_mtc_port_chars; },
-     [](const Settings& s) { return json(common::valid_utf8(s.mtc_port)).dump(); }},
-    {"status_listen", "a text of up to 64 characters",
-     [](const json& value, Settings& out) { return read_text(value, max_status_listen_chars, out.status_listen); },
-     [](const Settings& s) { return s.status_listen.empty() || s.status_listen.size() > max_status_listen_chars; },
-     [](const Settings& s) { return json(common::valid_utf8(s.status_listen)).dump(); }},
-    {"status_token", "a text of up to 256 characters",
-     [](const json& value, Settings& out) { return read_text(value, max_status_token_chars, out.status_token); },
-     [](const Settings& s) { return s.status_token.empty() || s.status_token.size() > max_status_token_chars; },
-     [](const Settings& s) { return json(common::valid_utf8(s.status_token)).dump(); }},
-    {"user_bits", "off, hex:XXXXXXXX, date, date:+HHMM or text:ABCD", read_user_bits,
-     [](const Settings& s) { return s.user_bits == "off" || !ltc::parse_user_bits(s.user_bits); },
+    number_option<&Settings::hold_over_s, hold_over_range>("hold_over_s"),
+    flag_option<&Settings::auto_reconnect>("auto_reconnect"),
+    number_option<&Settings::ltc_offset_ms, ltc_offset_range>("ltc_offset_ms"),
+    text_option<&Settings::artnet_target, max_artnet_target_chars>("artnet_target"),
+    text_option<&Settings::mtc_port, max_mtc_port_chars>("mtc_port"),
+    text_option<&Settings::status_listen, max_status_listen_chars>("status_listen"),
+    text_option<&Settings::status_token, max_status_token_chars>("status_token"),
+    {"user_bits", [] { return std::string("off, hex:XXXXXXXX, date, date:+HHMM or text:ABCD"); }, read_user_bits,
+     [](const Settings& s) { return at_default<&Settings::user_bits>(s) || !ltc::parse_user_bits(s.user_bits); },
      [](const Settings& s) { return json(s.user_bits).dump(); }},
-    {"stopped_output", "\"silence\" or \"still\"",
+    {"stopped_output", [] { return std::string(R"("silence" or "still")"); },
      [](const json& value, Settings& out) {
          if (value == "silence" || value == "still") {
              out.stopped_output = value == "still" ? StoppedOutput::still : StoppedOutput::silence;
@@ -211,9 +214,11 @@ constexpr std::array<Option, 13> options{{
          }
          return false;
      },
-     [](const Settings& s) { return s.stopped_output != StoppedOutput::still; },
-     [](const Settings&) { return std::string(R"("still")"); }},
-    {"drop_frame", "\"auto\", \"yes\" or \"no\"",
+     at_default<&Settings::stopped_output>,
+     [](const Settings& s) {
+         return std::string(s.stopped_output == StoppedOutput::still ? R"("still")" : R"("silence")");
+     }},
+    {"drop_frame", [] { return std::string(R"("auto", "yes" or "no")"); },
      [](const json& value, Settings& out) {
          if (value == "auto" || value == "yes" || value == "no") {
              out.drop_frame = value == "yes" ? DropFrame::yes : value == "no" ? DropFrame::no : DropFrame::automatic;
@@ -221,19 +226,21 @@ constexpr std::array<Option, 13> options{{
          }
          return false;
      },
-     [](const Settings& s) { return s.drop_frame == DropFrame::automatic; },
-     [](const Settings& s) { return std::string(s.drop_frame == DropFrame::yes ? R"("yes")" : R"("no")"); }},
-    {"drop_frame_learnt", "an object of up to 64 live codes, each true or false", read_learnt,
-     [](const Settings& s) { return s.drop_frame_learnt.empty() || s.drop_frame_learnt.size() > max_learnt_codes; },
+     at_default<&Settings::drop_frame>,
+     [](const Settings& s) {
+         return std::string(s.drop_frame == DropFrame::yes  ? R"("yes")"
+                            : s.drop_frame == DropFrame::no ? R"("no")"
+                                                            : R"("auto")");
+     }},
+    {"drop_frame_learnt",
+     [] { return "an object of up to " + std::to_string(max_learnt_codes) + " live codes, each true or false"; },
+     read_learnt,
+     [](const Settings& s) {
+         return at_default<&Settings::drop_frame_learnt>(s) || s.drop_frame_learnt.size() > max_learnt_codes;
+     },
      learnt_text},
-    {"verify_monitor", "true or false",
-     [](const json& value, Settings& out) { return read_flag(value, out.verify_monitor); },
-     [](const Settings& s) { return !s.verify_monitor; },
-     [](const Settings& s) { return std::string(s.verify_monitor ? "true" : "false"); }},
-    {"compensate_network_delay", "true or false",
-     [](const json& value, Settings& out) { return read_flag(value, out.compensate_network_delay); },
-     [](const Settings& s) { return !s.compensate_network_delay; },
-     [](const Settings& s) { return std::string(s.compensate_network_delay ? "true" : "false"); }},
+    flag_option<&Settings::verify_monitor>("verify_monitor"),
+    flag_option<&Settings::compensate_network_delay>("compensate_network_delay"),
 }};
 
 }  // namespace
@@ -289,7 +296,7 @@ common::Result<Settings> parse_settings(std::string_view text, std::vector<std::
             }
             if (ignored) {
                 ignored->push_back("ignoring " + std::string(options[i].key) + ": " +
-                                   (once ? "expected " + std::string(options[i].wanted) : "given twice"));
+                                   (once ? "expected " + options[i].wanted() : "given twice"));
             }
         }
         return record;

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "app/headless/headless.hpp"
 #include "app/shell/shell.hpp"
@@ -26,18 +28,12 @@ settings::Settings file() {
 TEST(HeadlessSettings, NoOptionsPlayTheFileAsItIs) { EXPECT_EQ(app::with_overrides(file(), {}), file()); }
 
 TEST(HeadlessSettings, EachOptionReplacesItsValueOnly) {
-    cli::HeadlessOptions options;
-    options.device = "USB Audio";
-    options.channel_mask = 0b1010;
-    options.auto_reconnect = false;
-    options.artnet_target = "";  // off for this run
-    options.mtc_port = "daw:midi_in";
-    options.status_listen = "127.0.0.1:8750";
-    options.user_bits = "date:+0100";
-    options.stopped_output_still = true;
-    options.drop_frame = "yes";
-    options.compensate_network_delay = true;
-    const settings::Settings run = app::with_overrides(file(), options);
+    const auto line = cli::read_command_line(std::vector<std::string>{
+        "--headless", "--device", "USB Audio", "--channels", "2,4", "--no-auto-reconnect", "--artnet=",  // off
+        "--mtc", "daw:midi_in", "--status-listen", "127.0.0.1:8750", "--user-bits", "date:+0100", "--stopped-output",
+        "still", "--drop-frame", "yes", "--compensate-network-delay"});
+    ASSERT_EQ(line.request, cli::Request::headless) << line.text;
+    const settings::Settings run = app::with_overrides(file(), line.headless);
     settings::Settings expected = file();
     expected.user_bits = "date:+0100";
     expected.device_name = "USB Audio";
@@ -59,18 +55,19 @@ TEST(HeadlessSettings, GainInDecibelsBecomesTheLinearLevel) {
     };
     for (const Case& c : {Case{0.0, 1.0f}, Case{-6.0, 0.501187f}, Case{-20.0, 0.1f}, Case{-120.0, 1e-6f},
                           Case{-std::numeric_limits<double>::infinity(), 0.0f}}) {
-        cli::HeadlessOptions options;
-        options.gain_db = c.db;
-        EXPECT_NEAR(app::with_overrides(file(), options).gain, c.gain, 1e-6) << c.db << " dB";
+        const std::string db = std::isfinite(c.db) ? std::to_string(c.db) : "-inf";
+        const auto line = cli::read_command_line(std::vector<std::string>{"--headless", "--gain-db", db});
+        ASSERT_EQ(line.request, cli::Request::headless) << line.text;
+        EXPECT_NEAR(app::with_overrides(file(), line.headless).gain, c.gain, 1e-6) << c.db << " dB";
     }
 }
 
 // The run started with --channels 2,4 and --live-code 127 over the file; then the file is edited.
 TEST(HeadlessSettings, AnEditOfTheFileWinsOnlyWhereTheFileChanged) {
     cli::HeadlessOptions options;
-    options.channel_mask = 0b1010;
-    options.live_code = "127";
-    options.mtc_port = "daw:midi_in";
+    options.set(&settings::Settings::channel_mask, std::uint64_t{0b1010});
+    options.set(&settings::Settings::tc_live_code, "127");
+    options.set(&settings::Settings::mtc_port, "daw:midi_in");
     const settings::Settings before = file();
     const settings::Settings playing = app::with_overrides(before, options);
 

@@ -5,6 +5,8 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -36,80 +38,27 @@
 #include "runtime/runtime.hpp"
 #include "service/notify.hpp"
 #include "service/watchdog.hpp"
+#include "settings/fields.hpp"
 #include "status/server.hpp"
 
 namespace app {
 
 settings::Settings with_overrides(settings::Settings saved, const cli::HeadlessOptions& options) {
-    if (options.live_code) {
-        saved.tc_live_code = *options.live_code;
-    }
-    if (options.device) {
-        saved.device_name = *options.device;
-    }
-    if (options.channel_mask) {
-        saved.channel_mask = *options.channel_mask;
-    }
-    if (options.gain_db) {
-        saved.gain =
-            std::isfinite(*options.gain_db) ? static_cast<float>(std::pow(10.0, *options.gain_db / 20.0)) : 0.0f;
-    }
-    if (options.hold_over_s) {
-        saved.hold_over_s = *options.hold_over_s;
-    }
-    if (options.auto_reconnect) {
-        saved.auto_reconnect = *options.auto_reconnect;
-    }
-    if (options.ltc_offset_ms) {
-        saved.ltc_offset_ms = *options.ltc_offset_ms;
-    }
-    if (options.artnet_target) {
-        saved.artnet_target = *options.artnet_target;
-    }
-    if (options.mtc_port) {
-        saved.mtc_port = *options.mtc_port;
-    }
-    if (options.status_listen) {
-        saved.status_listen = *options.status_listen;
-    }
-    if (options.user_bits) {
-        saved.user_bits = *options.user_bits;
-    }
-    if (options.drop_frame) {
-        saved.drop_frame = drop_frame_choice(*options.drop_frame);
-    }
-    if (options.stopped_output_still) {
-        saved.stopped_output =
-            *options.stopped_output_still ? settings::StoppedOutput::still : settings::StoppedOutput::silence;
-    }
-    if (options.compensate_network_delay) {
-        saved.compensate_network_delay = *options.compensate_network_delay;
-    }
+    settings::for_each_field([&](const auto& field) {
+        if (options.sets(field.key)) {
+            field.of(saved) = field.of(options.values);
+        }
+    });
     return saved;
 }
 
 settings::Settings with_file_edits(settings::Settings now, const settings::Settings& before,
                                    const settings::Settings& after) {
-    const auto take = [](auto& into, const auto& was, const auto& is) {
-        if (!(was == is)) {
-            into = is;
+    settings::for_each_field([&](const auto& field) {
+        if (!field.same(before, after)) {
+            field.of(now) = field.of(after);
         }
-    };
-    take(now.device_name, before.device_name, after.device_name);
-    take(now.channel_mask, before.channel_mask, after.channel_mask);
-    take(now.tc_live_code, before.tc_live_code, after.tc_live_code);
-    take(now.gain, before.gain, after.gain);
-    take(now.hold_over_s, before.hold_over_s, after.hold_over_s);
-    take(now.auto_reconnect, before.auto_reconnect, after.auto_reconnect);
-    take(now.ltc_offset_ms, before.ltc_offset_ms, after.ltc_offset_ms);
-    take(now.artnet_target, before.artnet_target, after.artnet_target);
-    take(now.mtc_port, before.mtc_port, after.mtc_port);
-    take(now.status_listen, before.status_listen, after.status_listen);
-    take(now.status_token, before.status_token, after.status_token);
-    take(now.user_bits, before.user_bits, after.user_bits);
-    take(now.stopped_output, before.stopped_output, after.stopped_output);
-    take(now.drop_frame, before.drop_frame, after.drop_frame);
-    take(now.compensate_network_delay, before.compensate_network_delay, after.compensate_network_delay);
+    });
     return now;
 }
 
@@ -282,6 +231,112 @@ void watch_device(const std::shared_ptr<Run>& run) {
     want_device(run);
 }
 
+bool changed(const std::vector<std::string_view>& keys, std::string_view key) {
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+// How the run takes a changed value of the file, and what the re-read calls it. A value the run does not
+// take at once (the drop-frame choice, the learnt counting, the monitor's check) is used at its next use.
+struct Reaction {
+    std::string_view named;
+    std::array<std::string_view, 2> keys;  // the fields it follows ("" for none)
+    // With the record already holding the new values; false when there is nothing to name.
+    bool (*take)(const std::shared_ptr<Run>& run, const std::vector<std::string_view>& changed);
+};
+
+// In the order the re-read names them.
+const std::array<Reaction, 12> reactions{{
+    {"gain",
+     {"gain"},
+     [](const std::shared_ptr<Run>& run, const std::vector<std::string_view>&) {
+         run->shell.cells.gain->store(run->shell.saves.record->gain);
+         return true;
+     }},
+    {"hold-over and offset",
+     {"hold_over_s", "ltc_offset_ms"},
+     [](const std::shared_ptr<Run>& run, const std::vector<std::string_view>&) {
+         const settings::Settings& now = *run->shell.saves.record;
+         set_output_options(*run->shell.cells.options, now.hold_over_s, now.ltc_offset_ms);
+         return true;
+     }},
+    {"stopped output",
+     {"stopped_output"},
+     [](const std::shared_ptr<Run>& run, const std::vector<std::string_view>&) {
+         set_stopped_output(*run->shell.cells.options, run->shell.saves.record->stopped_output);
+         return true;
+     }},
+    {"reconnection",
+     {"auto_reconnect"},
+     [](const std::shared_ptr<Run>& run, const std::vector<std::string_view>&) {
+         run->link->set_auto_reconnect(run->shell.saves.record->auto_reconnect);
+         return true;
+     }},
+    {"network delay compensation",
+     {"compensate_network_delay"},
+     [](const std::shared_ptr<Run>& run, const std::vector<std::string_view>&) {
+         run->shell.cells.live->compensate_network_delay.store(run->shell.saves.record->compensate_network_delay);
+         return true;
+     }},
+    {"user bits",
+     {"user_bits"},
+     [](const std::shared_ptr<Run>& run, const std::vector<std::string_view>&) {
+         (void)apply_user_bits(*run->shell.cells.options,
+                               run->shell.saves.record->user_bits);  // the file keeps only good ones
+         return true;
+     }},
+    {"channels",
+     {"channel_mask"},
+     [](const std::shared_ptr<Run>& run, const std::vector<std::string_view>& keys) {
+         if (!changed(keys, "device_name") && run->shell.stream.slot->has_value()) {
+             fit_mask(*run, run->shell.saves.record->channel_mask);
+         }
+         return true;
+     }},
+    {"device",
+     {"device_name"},
+     [](const std::shared_ptr<Run>& run, const std::vector<std::string_view>&) {
+         stop_stream(run->shell.stream);
+         run->stream_asked = false;
+         run->waiting_logged = false;
+         if (!run->shell.saves.record->device_name) {
+             log()->warn("settings.json names no device: the output is stopped");
+         }
+         want_device(run);
+         return true;
+     }},
+    {"live code",
+     {"tc_live_code"},
+     [](const std::shared_ptr<Run>& run, const std::vector<std::string_view>&) {
+         const settings::Settings& now = *run->shell.saves.record;
+         if (now.tc_live_code.empty()) {
+             return false;  // the session goes on with the code it has
+         }
+         tell_drop_frame_counting(*run->shell.cells.live, now, now.tc_live_code);
+         run->link->connect(now.tc_live_code);
+         return true;
+     }},
+    // A refused target or port is logged and leaves that output off, as in the window.
+    {"Art-Net target",
+     {"artnet_target"},
+     [](const std::shared_ptr<Run>& run, const std::vector<std::string_view>&) {
+         (void)apply_artnet_target(*run->shell.outputs.artnet, run->shell.saves.record->artnet_target, nullptr);
+         return true;
+     }},
+    {"MIDI port",
+     {"mtc_port"},
+     [](const std::shared_ptr<Run>& run, const std::vector<std::string_view>&) {
+         (void)apply_mtc_port(run->shell.outputs, run->shell.saves.record->mtc_port);
+         return true;
+     }},
+    {"status endpoint",
+     {"status_listen", "status_token"},
+     [](const std::shared_ptr<Run>& run, const std::vector<std::string_view>&) {
+         const settings::Settings& now = *run->shell.saves.record;
+         (void)apply_status_listen(*run->shell.status_endpoint, now.status_listen, now.status_token);
+         return true;
+     }},
+}};
+
 // SIGHUP: the file again; what changed in it is applied and named.
 void reread_settings(const std::shared_ptr<Run>& run) {
     settings::Loaded loaded = settings::load();
@@ -292,78 +347,19 @@ void reread_settings(const std::shared_ptr<Run>& run) {
         return;
     }
     settings::Settings file = std::move(loaded.settings);
-    const settings::Settings fresh = with_file_edits(*run->shell.saves.record, run->file, file);
+    settings::Settings fresh = with_file_edits(*run->shell.saves.record, run->file, file);
     run->file = std::move(file);
-    settings::Settings& now = *run->shell.saves.record;
-    std::string changed;
-    const auto note = [&changed](const char* what) { changed += (changed.empty() ? "" : ", ") + std::string(what); };
-    if (fresh.gain != now.gain) {
-        run->shell.cells.gain->store(fresh.gain);
-        note("gain");
-    }
-    if (fresh.hold_over_s != now.hold_over_s || fresh.ltc_offset_ms != now.ltc_offset_ms) {
-        set_output_options(*run->shell.cells.options, fresh.hold_over_s, fresh.ltc_offset_ms);
-        note("hold-over and offset");
-    }
-    if (fresh.stopped_output != now.stopped_output) {
-        set_stopped_output(*run->shell.cells.options, fresh.stopped_output);
-        note("stopped output");
-    }
-    if (fresh.auto_reconnect != now.auto_reconnect) {
-        run->link->set_auto_reconnect(fresh.auto_reconnect);
-        note("reconnection");
-    }
-    if (fresh.compensate_network_delay != now.compensate_network_delay) {
-        run->shell.cells.live->compensate_network_delay.store(fresh.compensate_network_delay);
-        note("network delay compensation");
-    }
-    const bool new_device = fresh.device_name != now.device_name;
-    const bool new_code = fresh.tc_live_code != now.tc_live_code && !fresh.tc_live_code.empty();
-    const bool new_mask = fresh.channel_mask != now.channel_mask;
-    const bool device_gone = new_device && !fresh.device_name;
-    const bool artnet_changed = fresh.artnet_target != now.artnet_target;
-    const bool mtc_changed = fresh.mtc_port != now.mtc_port;
-    const bool endpoint_changed = fresh.status_listen != now.status_listen || fresh.status_token != now.status_token;
-    if (fresh.user_bits != now.user_bits) {
-        (void)apply_user_bits(*run->shell.cells.options, fresh.user_bits);  // the file keeps only good ones
-        note("user bits");
-    }
-    now = fresh;
-    if (new_mask && !new_device && run->shell.stream.slot->has_value()) {
-        fit_mask(*run, fresh.channel_mask);
-    }
-    if (new_mask) {
-        note("channels");
-    }
-    if (new_device) {
-        note("device");
-        stop_stream(run->shell.stream);
-        run->stream_asked = false;
-        run->waiting_logged = false;
-        if (device_gone) {
-            log()->warn("settings.json names no device: the output is stopped");
+    const auto keys = settings::changed_fields(*run->shell.saves.record, fresh);
+    *run->shell.saves.record = std::move(fresh);
+    std::string named;
+    for (const Reaction& reaction : reactions) {
+        const bool follows = std::any_of(reaction.keys.begin(), reaction.keys.end(),
+                                         [&keys](std::string_view key) { return !key.empty() && changed(keys, key); });
+        if (follows && reaction.take(run, keys)) {
+            named += (named.empty() ? "" : ", ") + std::string(reaction.named);
         }
-        want_device(run);
     }
-    if (new_code) {
-        note("live code");
-        tell_drop_frame_counting(*run->shell.cells.live, fresh, fresh.tc_live_code);
-        run->link->connect(fresh.tc_live_code);
-    }
-    // A refused target or port is logged and leaves that output off, as in the window.
-    if (artnet_changed) {
-        note("Art-Net target");
-        (void)apply_artnet_target(*run->shell.outputs.artnet, fresh.artnet_target, nullptr);
-    }
-    if (mtc_changed) {
-        note("MIDI port");
-        (void)apply_mtc_port(run->shell.outputs, fresh.mtc_port);
-    }
-    if (endpoint_changed) {
-        note("status endpoint");
-        (void)apply_status_listen(*run->shell.status_endpoint, fresh.status_listen, fresh.status_token);
-    }
-    log()->info("settings re-read: {}", changed.empty() ? std::string("nothing changed") : changed);
+    log()->info("settings re-read: {}", named.empty() ? std::string("nothing changed") : named);
 }
 
 // SIGTERM or SIGINT: the sessions close with "bye", and the loop ends once they have or the wait is over.
@@ -386,10 +382,12 @@ void stop(const std::shared_ptr<Run>& run, int number) {
 
 // A refusal of the run's choices that only the audio server can judge: status 2, the list to choose from.
 std::optional<int> refuse_device(const settings::Settings& chosen, const cli::HeadlessOptions& options) {
-    if (!options.device) {
+    const auto* const given = options.find(&settings::Settings::device_name);
+    if (!given || !*given) {
         return std::nullopt;  // the saved device is waited for: it may be one plugged in later
     }
-    const auto found = find_output_device(*options.device);
+    const std::string& asked = **given;
+    const auto found = find_output_device(asked);
     if (!found) {
         return std::nullopt;  // the audio server did not answer: the device is waited for like a saved one
     }
@@ -400,7 +398,7 @@ std::optional<int> refuse_device(const settings::Settings& chosen, const cli::He
         if (!table.empty()) {
             table.pop_back();  // the usage error ends the line
         }
-        return cli::refuse("no output device \"" + *options.device + "\"; the output devices are:\n" + table);
+        return cli::refuse("no output device \"" + asked + "\"; the output devices are:\n" + table);
     }
     if (device->channel_count < cli::max_channel_number && (chosen.channel_mask >> device->channel_count) != 0) {
         return cli::refuse("channel " +
@@ -413,12 +411,14 @@ std::optional<int> refuse_device(const settings::Settings& chosen, const cli::He
 
 // The other outputs' choices on the command line that are wrong whatever the machine has; status 2.
 std::optional<int> refuse_outputs(const cli::HeadlessOptions& options) {
-    if (options.artnet_target && !options.artnet_target->empty()) {
-        if (const auto target = artnet::parse_target(*options.artnet_target); !target) {
+    const auto* const artnet_target = options.find(&settings::Settings::artnet_target);
+    if (artnet_target && !artnet_target->empty()) {
+        if (const auto target = artnet::parse_target(*artnet_target); !target) {
             return cli::refuse(common::printable_ascii(target.error_text(), 256));
         }
     }
-    if (options.mtc_port && options.mtc_port->size() > settings::max_mtc_port_chars) {
+    const auto* const mtc_port = options.find(&settings::Settings::mtc_port);
+    if (mtc_port && mtc_port->size() > settings::max_mtc_port_chars) {
         return cli::refuse("--mtc: a MIDI port's name has at most " + std::to_string(settings::max_mtc_port_chars) +
                            " characters");
     }
