@@ -23,11 +23,11 @@ Window {
     // Peak level in dBFS rendered on the selected channels over the last refresh; -100 or lower = nothing.
     property real output_level: -100
     // Options: hold-over in seconds (0 = off), automatic reconnection, output offset in milliseconds.
-    property real hold_over_s: 0
-    property bool auto_reconnect: false
-    property real ltc_offset_ms: 0
+    property real hold_over_s: OptionLimits.default_hold_over_s
+    property bool auto_reconnect: OptionLimits.default_auto_reconnect
+    property real ltc_offset_ms: OptionLimits.default_ltc_offset_ms
     // When the timecode stops: the LTC repeats its last frame (true) or falls silent.
-    property bool stopped_output_still: false
+    property bool stopped_output_still: OptionLimits.default_stopped_output_still
     // Where Art-Net timecode goes ("" = off), and what is wrong with it ("" = nothing).
     property string artnet_target: ""
     property string artnet_note: ""
@@ -40,20 +40,20 @@ Window {
     property string status_note: ""
     // What the LTC's user bits carry ("off", "hex:0000ABCD", "date", "date:+0100", "text:CAM1"), and why a
     // choice was refused ("" = nothing).
-    property string user_bits: "off"
+    property string user_bits: OptionLimits.default_user_bits
     property string user_bits_note: ""
     // How 29.97 timecode is counted: "auto", "yes" (drop-frame) or "no".
-    property string drop_frame: "auto"
+    property string drop_frame: OptionLimits.default_drop_frame
     // The decoder on the output reads what the timeline says: a mark before the status line.
     property bool output_verified: false
     // The output's report: counters and the last events (shown by a click on the status line).
     property string report_text: ""
     // The network's one-way delay taken out of the timeline, so that sites on different paths agree.
-    property bool compensate_network_delay: false
+    property bool compensate_network_delay: OptionLimits.default_compensate_network_delay
 
     // The last live-code text that passed the length rule; follows tc_live_code until the first edit.
     property string last_accepted_code: tc_live_code
-    readonly property int live_code_max_characters: 11
+    readonly property int live_code_max_characters: OptionLimits.live_code_max_characters
     // How long the live-code cursor blinks after the last edit or cursor move before it stays on.
     property int cursor_blink_ms: 10000
 

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Fusion
+import Tessaline.Ui
 
 // The options popup: hold-over, automatic reconnection, output offset, the Art-Net target, the MIDI
 // timecode port, the LTC's user bits, the status endpoint's address, the network delay taken out,
@@ -9,12 +10,12 @@ import QtQuick.Controls.Fusion
 Popup {
     id: panel
 
-    property real hold_over_s: 0
-    property bool auto_reconnect: false
+    property real hold_over_s: OptionLimits.default_hold_over_s
+    property bool auto_reconnect: OptionLimits.default_auto_reconnect
     // When the timecode stops: the LTC repeats its last frame (true) or falls silent.
-    property bool stopped_output_still: false
-    property bool compensate_network_delay: false
-    property real ltc_offset_ms: 0
+    property bool stopped_output_still: OptionLimits.default_stopped_output_still
+    property bool compensate_network_delay: OptionLimits.default_compensate_network_delay
+    property real ltc_offset_ms: OptionLimits.default_ltc_offset_ms
     property string artnet_target: ""
     property string artnet_note: ""
     property var mtc_ports: []
@@ -22,10 +23,10 @@ Popup {
     property string mtc_note: ""
     property string status_listen: ""
     property string status_note: ""
-    property string user_bits: "off"
+    property string user_bits: OptionLimits.default_user_bits
     property string user_bits_note: ""
     // How 29.97 timecode is counted: "auto", "yes" (drop-frame) or "no".
-    property string drop_frame: "auto"
+    property string drop_frame: OptionLimits.default_drop_frame
     readonly property var drop_frame_choices: ["auto", "yes", "no"]
     // Room kept free above and below the panel inside the window.
     property real window_margin: 20
@@ -168,8 +169,8 @@ Popup {
             DecimalSpinBox {
                 id: holdOverBox
                 objectName: "hold_over_box"
-                real_from: 0
-                real_to: 86400
+                real_from: OptionLimits.hold_over_low
+                real_to: OptionLimits.hold_over_high
                 real_step: 1
                 decimals: 1
                 real_value: panel.hold_over_s
@@ -196,8 +197,8 @@ Popup {
             DecimalSpinBox {
                 id: offsetBox
                 objectName: "offset_box"
-                real_from: -1000
-                real_to: 1000
+                real_from: OptionLimits.ltc_offset_low
+                real_to: OptionLimits.ltc_offset_high
                 real_step: 0.1
                 decimals: 1
                 real_value: panel.ltc_offset_ms
@@ -213,7 +214,7 @@ Popup {
                 // Off shows as the grey placeholder, as the Art-Net field's does; an empty field is off.
                 text: panel.user_bits === "off" ? "" : panel.user_bits
                 placeholderText: "off"
-                maximumLength: 40
+                maximumLength: OptionLimits.user_bits_max_characters
                 // Reported once the user is done; the owner keeps the last good choice and says why a bad one
                 // was refused.
                 onEditingFinished: {
@@ -244,7 +245,7 @@ Popup {
                 width: 130
                 text: panel.artnet_target
                 placeholderText: "off"
-                maximumLength: 64
+                maximumLength: OptionLimits.artnet_target_max_characters
                 // Reported once the user is done: Enter, or leaving the field with a changed text.
                 onEditingFinished: {
                     if (text !== panel.artnet_target) {
@@ -303,7 +304,7 @@ Popup {
                 width: 130
                 text: panel.status_listen
                 placeholderText: "off"
-                maximumLength: 64
+                maximumLength: OptionLimits.status_listen_max_characters
                 onEditingFinished: {
                     if (text !== panel.status_listen) {
                         panel.status_listen_edited(text)

@@ -80,8 +80,9 @@ public:
     // Peak level in dBFS rendered on the selected channels over the last refresh; -100 or lower = nothing.
     double output_level() const;
     void set_output_level(double dbfs);
-    // Options panel: hold-over in seconds (0 = off, 0..86400), automatic reconnection, output offset in
-    // milliseconds (-1000..1000). Program writes never invoke the ..._changed handlers.
+    // Options panel: hold-over in seconds (0 = off), automatic reconnection, output offset in milliseconds;
+    // the panel's ranges, lengths and first values are settings/option_limits.hpp's, through the markup's
+    // OptionLimits singleton. Program writes never invoke the ..._changed handlers.
     double hold_over_s() const;
     void set_hold_over_s(double seconds);
     bool auto_reconnect() const;

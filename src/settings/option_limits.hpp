@@ -2,6 +2,8 @@
 // The settings' ranges and defaults, in one place: the settings file, the command line and the window
 // (through its OptionLimits singleton) judge and show a value by these.
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <string_view>
 
@@ -14,6 +16,10 @@ struct NumberRange {
 
     // Neither NaN nor an infinity is held.
     constexpr bool holds(double value) const { return value >= low && value <= high; }
+    // The nearest value in the range; `otherwise` for NaN or an infinity.
+    double clamped(double value, double otherwise) const {
+        return std::isfinite(value) ? std::clamp(value, low, high) : otherwise;
+    }
 };
 
 // A day of hold-over at most, an offset of up to a second either way.

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "settings/settings.hpp"
 #include "support/window_steps.hpp"
 #include "ui/text_rules.hpp"
 #include "ui/window.hpp"
@@ -388,6 +389,42 @@ TEST_F(WindowTest, StatusLevelAndOptionsRoundTrip) {
     EXPECT_EQ(window->artnet_target(), "");
     EXPECT_DOUBLE_EQ(window->hold_over_s(), 0.0);
     EXPECT_DOUBLE_EQ(window->ltc_offset_ms(), 500.0);
+}
+
+// The panel shows and clamps what the settings file and the command line accept, and a window nobody
+// has written to shows a default-made record's options.
+TEST_F(WindowTest, TheOptionsTakeTheirRangesAndDefaultsFromTheSettings) {
+    const settings::Settings defaults{};
+    EXPECT_DOUBLE_EQ(window->hold_over_s(), defaults.hold_over_s);
+    EXPECT_EQ(window->auto_reconnect(), defaults.auto_reconnect);
+    EXPECT_DOUBLE_EQ(window->ltc_offset_ms(), defaults.ltc_offset_ms);
+    EXPECT_EQ(window->user_bits(), defaults.user_bits);
+    EXPECT_EQ(window->stopped_output_still(), defaults.stopped_output == settings::StoppedOutput::still);
+    EXPECT_EQ(window->drop_frame(), "auto");
+    EXPECT_EQ(window->compensate_network_delay(), defaults.compensate_network_delay);
+
+    auto* panel = window->quick_window().findChild<QObject*>("options_panel");
+    ASSERT_NE(panel, nullptr);
+    auto control = [&](const char* name) { return panel->property(name).value<QQuickItem*>(); };
+    struct Range {
+        const char* box;
+        settings::NumberRange range;
+    };
+    for (const Range& r :
+         {Range{"hold_over_box", settings::hold_over_range}, Range{"offset_box", settings::ltc_offset_range}}) {
+        EXPECT_DOUBLE_EQ(control(r.box)->property("real_from").toDouble(), r.range.low) << r.box;
+        EXPECT_DOUBLE_EQ(control(r.box)->property("real_to").toDouble(), r.range.high) << r.box;
+    }
+    struct Length {
+        const char* field;
+        std::size_t max_chars;
+    };
+    for (const Length& l : {Length{"artnet_field", settings::max_artnet_target_chars},
+                            Length{"status_field", settings::max_status_listen_chars},
+                            Length{"user_bits_field", settings::max_user_bits_chars}}) {
+        EXPECT_EQ(control(l.field)->property("maximumLength").toULongLong(), l.max_chars) << l.field;
+    }
+    EXPECT_EQ(window->quick_window().property("live_code_max_characters").toULongLong(), settings::max_live_code_chars);
 }
 
 TEST_F(WindowTest, DrawnListsFollowTheirModels) {

@@ -70,10 +70,8 @@ void release_stop_signals() {
 }
 
 void set_output_options(live::OutputOptionsCell& cell, double hold_over_s, double ltc_offset_ms) {
-    const double hold = std::isfinite(hold_over_s) ? std::clamp(hold_over_s, 0.0, settings::max_hold_over_s) : 0.0;
-    const double offset = std::isfinite(ltc_offset_ms)
-                              ? std::clamp(ltc_offset_ms, -settings::max_ltc_offset_ms, settings::max_ltc_offset_ms)
-                              : 0.0;
+    const double hold = settings::hold_over_range.clamped(hold_over_s, settings::defaults::hold_over_s);
+    const double offset = settings::ltc_offset_range.clamped(ltc_offset_ms, settings::defaults::ltc_offset_ms);
     cell.hold_over_us.store(static_cast<std::uint64_t>(std::llround(hold * 1e6)), std::memory_order_relaxed);
     cell.offset_us.store(offset * 1e3, std::memory_order_relaxed);
 }
@@ -696,15 +694,14 @@ void install_handlers(const Shell& shell, ui::Window& window) {
 
     window.on_hold_over_changed([options = shell.cells.options, saves](double seconds) {
         auto& saved = *saves.record;
-        saved.hold_over_s = std::clamp(std::isfinite(seconds) ? seconds : 0.0, 0.0, settings::max_hold_over_s);
+        saved.hold_over_s = settings::hold_over_range.clamped(seconds, settings::defaults::hold_over_s);
         set_output_options(*options, saved.hold_over_s, saved.ltc_offset_ms);
         save_settings_now(saves);
     });
 
     window.on_ltc_offset_changed([options = shell.cells.options, saves](double milliseconds) {
         auto& saved = *saves.record;
-        saved.ltc_offset_ms = std::clamp(std::isfinite(milliseconds) ? milliseconds : 0.0, -settings::max_ltc_offset_ms,
-                                         settings::max_ltc_offset_ms);
+        saved.ltc_offset_ms = settings::ltc_offset_range.clamped(milliseconds, settings::defaults::ltc_offset_ms);
         set_output_options(*options, saved.hold_over_s, saved.ltc_offset_ms);
         save_settings_now(saves);
     });
