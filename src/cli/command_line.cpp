@@ -223,26 +223,25 @@ std::optional<std::string> take_value(HeadlessOptions& options, std::string_view
         }
         options.set(&Settings::user_bits, ltc::user_bits_text(*choice));
     } else if (name == "stopped-output") {
-        if (value != "silence" && value != "still") {
+        const auto choice = settings::stopped_output_from_text(value);
+        if (!choice) {
             return "--stopped-output takes \"silence\" or \"still\", not \"" + common::printable_ascii(value, 32) +
                    "\"";
         }
-        options.set(&Settings::stopped_output,
-                    value == "still" ? settings::StoppedOutput::still : settings::StoppedOutput::silence);
+        options.set(&Settings::stopped_output, *choice);
     } else if (name == "drop-frame") {
-        if (value != "auto" && value != "yes" && value != "no") {
+        const auto choice = settings::drop_frame_from_text(value);
+        if (!choice) {
             return "--drop-frame takes \"auto\", \"yes\" or \"no\", not \"" + common::printable_ascii(value, 32) + "\"";
         }
-        options.set(&Settings::drop_frame, value == "yes"  ? settings::DropFrame::yes
-                                           : value == "no" ? settings::DropFrame::no
-                                                           : settings::DropFrame::automatic);
+        options.set(&Settings::drop_frame, *choice);
     }
     return std::nullopt;
 }
 
-constexpr std::array<std::string_view, 12> run_options_with_value{
-    "live-code", "device", "channels",      "gain-db",   "hold-over",      "offset-ms",
-    "artnet",    "mtc",    "status-listen", "user-bits", "stopped-output", "drop-frame"};
+constexpr auto run_options_with_value =
+    std::to_array<std::string_view>({"live-code", "device", "channels", "gain-db", "hold-over", "offset-ms", "artnet",
+                                     "mtc", "status-listen", "user-bits", "stopped-output", "drop-frame"});
 
 // The whole command line of a run without a window.
 CommandLine read_without_window(std::span<const std::string> arguments, bool list_only) {

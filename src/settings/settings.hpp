@@ -25,6 +25,13 @@ enum class StoppedOutput : std::uint8_t { silence, still };
 // or the user's choice.
 enum class DropFrame : std::uint8_t { automatic, yes, no };
 
+// The choices in the settings file's (and the command line's) words: "silence" or "still", "auto", "yes"
+// or "no"; nullopt for any other text.
+std::optional<StoppedOutput> stopped_output_from_text(std::string_view text);
+std::string_view stopped_output_text(StoppedOutput choice);
+std::optional<DropFrame> drop_frame_from_text(std::string_view text);
+std::string_view drop_frame_text(DropFrame choice);
+
 struct Settings {
     std::optional<std::string> device_name;  // display text of the chosen output device
     std::uint64_t channel_mask = 0;          // bit c = LTC on output channel c

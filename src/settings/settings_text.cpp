@@ -159,6 +159,21 @@ constexpr Option text_option(std::string_view key) {
             [](const Settings& s) { return json(common::valid_utf8(s.*member)).dump(); }};
 }
 
+// One of a few words; `wanted` lists them.
+template <auto member, auto from_text, auto to_text>
+constexpr Option choice_option(std::string_view key, std::string (*wanted)()) {
+    return {key, wanted,
+            [](const json& value, Settings& out) {
+                const auto choice = value.is_string() ? from_text(value.get_ref<const std::string&>()) : std::nullopt;
+                if (!choice) {
+                    return false;
+                }
+                out.*member = *choice;
+                return true;
+            },
+            at_default<member>, [](const Settings& s) { return json(std::string(to_text(s.*member))).dump(); }};
+}
+
 // The user bits' text in its written form, or false for one that names no form.
 bool read_user_bits(const json& value, Settings& out) {
     if (!value.is_string()) {
@@ -195,7 +210,7 @@ std::string learnt_text(const Settings& s) {
     return object.dump();
 }
 
-constexpr std::array<Option, 13> options{{
+constexpr auto options = std::to_array<Option>({
     number_option<&Settings::hold_over_s, hold_over_range>("hold_over_s"),
     flag_option<&Settings::auto_reconnect>("auto_reconnect"),
     number_option<&Settings::ltc_offset_ms, ltc_offset_range>("ltc_offset_ms"),
@@ -206,32 +221,10 @@ constexpr std::array<Option, 13> options{{
     {"user_bits", [] { return std::string("off, hex:XXXXXXXX, date, date:+HHMM or text:ABCD"); }, read_user_bits,
      [](const Settings& s) { return at_default<&Settings::user_bits>(s) || !ltc::parse_user_bits(s.user_bits); },
      [](const Settings& s) { return json(s.user_bits).dump(); }},
-    {"stopped_output", [] { return std::string(R"("silence" or "still")"); },
-     [](const json& value, Settings& out) {
-         if (value == "silence" || value == "still") {
-             out.stopped_output = value == "still" ? StoppedOutput::still : StoppedOutput::silence;
-             return true;
-         }
-         return false;
-     },
-     at_default<&Settings::stopped_output>,
-     [](const Settings& s) {
-         return std::string(s.stopped_output == StoppedOutput::still ? R"("still")" : R"("silence")");
-     }},
-    {"drop_frame", [] { return std::string(R"("auto", "yes" or "no")"); },
-     [](const json& value, Settings& out) {
-         if (value == "auto" || value == "yes" || value == "no") {
-             out.drop_frame = value == "yes" ? DropFrame::yes : value == "no" ? DropFrame::no : DropFrame::automatic;
-             return true;
-         }
-         return false;
-     },
-     at_default<&Settings::drop_frame>,
-     [](const Settings& s) {
-         return std::string(s.drop_frame == DropFrame::yes  ? R"("yes")"
-                            : s.drop_frame == DropFrame::no ? R"("no")"
-                                                            : R"("auto")");
-     }},
+    choice_option<&Settings::stopped_output, stopped_output_from_text, stopped_output_text>(
+        "stopped_output", [] { return std::string(R"("silence" or "still")"); }),
+    choice_option<&Settings::drop_frame, drop_frame_from_text, drop_frame_text>(
+        "drop_frame", [] { return std::string(R"("auto", "yes" or "no")"); }),
     {"drop_frame_learnt",
      [] { return "an object of up to " + std::to_string(max_learnt_codes) + " live codes, each true or false"; },
      read_learnt,
@@ -241,7 +234,7 @@ constexpr std::array<Option, 13> options{{
      learnt_text},
     flag_option<&Settings::verify_monitor>("verify_monitor"),
     flag_option<&Settings::compensate_network_delay>("compensate_network_delay"),
-}};
+});
 
 }  // namespace
 
@@ -313,6 +306,42 @@ common::Result<Settings> parse_settings(std::string_view text, std::vector<std::
         return record;
     }
     return common::Error{"expected an object or an array"};
+}
+
+std::optional<StoppedOutput> stopped_output_from_text(std::string_view text) {
+    if (text == "silence") {
+        return StoppedOutput::silence;
+    }
+    if (text == "still") {
+        return StoppedOutput::still;
+    }
+    return std::nullopt;
+}
+
+std::string_view stopped_output_text(StoppedOutput choice) {
+    return choice == StoppedOutput::still ? "still" : "silence";
+}
+
+std::optional<DropFrame> drop_frame_from_text(std::string_view text) {
+    if (text == "auto") {
+        return DropFrame::automatic;
+    }
+    if (text == "yes") {
+        return DropFrame::yes;
+    }
+    if (text == "no") {
+        return DropFrame::no;
+    }
+    return std::nullopt;
+}
+
+std::string_view drop_frame_text(DropFrame choice) {
+    switch (choice) {
+    case DropFrame::yes: return "yes";
+    case DropFrame::no: return "no";
+    case DropFrame::automatic: break;
+    }
+    return "auto";
 }
 
 common::Result<std::string> serialize_settings(const Settings& record) {

@@ -110,21 +110,6 @@ live::DropFrameHint drop_frame_hint(const settings::Settings& record, std::strin
     return learnt->second ? live::DropFrameHint::learnt_drop : live::DropFrameHint::learnt_plain;
 }
 
-settings::DropFrame drop_frame_choice(std::string_view text) {
-    return text == "yes"  ? settings::DropFrame::yes
-           : text == "no" ? settings::DropFrame::no
-                          : settings::DropFrame::automatic;
-}
-
-std::string_view drop_frame_text(settings::DropFrame choice) {
-    switch (choice) {
-    case settings::DropFrame::yes: return "yes";
-    case settings::DropFrame::no: return "no";
-    case settings::DropFrame::automatic: break;
-    }
-    return "auto";
-}
-
 void tell_drop_frame_counting(live::LiveTimecodeState& live, const settings::Settings& record, std::string_view code) {
     live.drop_frame_hint.store(static_cast<std::uint8_t>(drop_frame_hint(record, code)));
     live.drop_frame_learnt.store(static_cast<std::uint8_t>(live::LearntCounting::none));
@@ -234,7 +219,7 @@ void seed_window(const Shell& shell, ui::Window& window) {
     window.set_mtc_port(saved.mtc_port);
     window.set_user_bits(saved.user_bits);
     window.set_compensate_network_delay(saved.compensate_network_delay);
-    window.set_drop_frame(drop_frame_text(saved.drop_frame));
+    window.set_drop_frame(settings::drop_frame_text(saved.drop_frame));
     (void)apply_artnet_target(*shell.outputs.artnet, saved.artnet_target, &window);
     const auto mtc_status = apply_mtc_port(shell.outputs, saved.mtc_port);
     window.set_mtc_note(mtc_status ? std::string() : mtc_status.error_text());
@@ -716,9 +701,9 @@ void install_handlers(const Shell& shell, ui::Window& window) {
     // mid-show), and the next connect counts the new way.
     window.on_drop_frame_changed([live = shell.cells.live, saves](std::string choice) {
         auto& saved = *saves.record;
-        saved.drop_frame = drop_frame_choice(choice);
+        saved.drop_frame = settings::drop_frame_from_text(choice).value_or(settings::DropFrame::automatic);
         tell_drop_frame_counting(*live, saved, saved.tc_live_code);
-        common::logger(common::target_app)->info("drop-frame: {}", drop_frame_text(saved.drop_frame));
+        common::logger(common::target_app)->info("drop-frame: {}", settings::drop_frame_text(saved.drop_frame));
         save_settings_now(saves);
     });
 

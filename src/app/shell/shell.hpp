@@ -143,9 +143,6 @@ void set_stopped_output(live::OutputOptionsCell& cell, settings::StoppedOutput s
 // The counting the live link starts a 29.97 source of `code` on: the user's choice, else what was learnt for
 // the code, else a guess (plain labels, as the service sends them).
 live::DropFrameHint drop_frame_hint(const settings::Settings& record, std::string_view code);
-// The drop-frame choice in the settings file's words ("auto", "yes", "no"); any other text is "auto".
-settings::DropFrame drop_frame_choice(std::string_view text);
-std::string_view drop_frame_text(settings::DropFrame choice);
 // Before a connect to `code`: the live link is told that counting.
 void tell_drop_frame_counting(live::LiveTimecodeState& live, const settings::Settings& record, std::string_view code);
 // What the live link learnt at a minute boundary, remembered for the record's live code (with "auto"); true
