@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "common/logging.hpp"
+#include "settings/fields.hpp"
 #include "settings/settings.hpp"
 #include "support/log_capture.hpp"
 
@@ -221,6 +222,60 @@ TEST(Options, WrittenOnlyAwayFromTheirDefaultInAFixedOrderAndReadBack) {
     }
     EXPECT_EQ(settings::serialize_settings(with_options(0.0, false, 0.0)).value(),
               settings::serialize_settings(with("Out", 5, "abc", 0.5f)).value());
+}
+
+// A record with every field away from its default.
+Settings away_from_the_defaults() {
+    Settings record = with("Out", 0b101, "abc", 0.5f);
+    record.hold_over_s = 2.0;
+    record.auto_reconnect = true;
+    record.ltc_offset_ms = -1.5;
+    record.artnet_target = "2.255.255.255";
+    record.mtc_port = "daw:midi_in";
+    record.status_listen = "127.0.0.1:8750";
+    record.status_token = "token";
+    record.user_bits = "date";
+    record.stopped_output = settings::StoppedOutput::still;
+    record.drop_frame = settings::DropFrame::yes;
+    record.drop_frame_learnt = {{"abc", true}};
+    record.verify_monitor = true;
+    record.compensate_network_delay = true;
+    return record;
+}
+
+// The field visitor names each member once, under its key in the settings file, and moves it alone.
+TEST(Fields, EachMemberOnceUnderItsFileKey) {
+    const Settings away = away_from_the_defaults();
+    const auto keys = settings::changed_fields(Settings{}, away);
+    ASSERT_EQ(keys.size(), settings::field_count) << "the record above sets every field";
+    const std::string text = settings::serialize_settings(away).value();
+    for (const std::string_view key : keys) {
+        EXPECT_NE(text.find("\"" + std::string(key) + "\": "), std::string::npos) << key;
+    }
+    Settings copied;
+    settings::for_each_field([&](const auto& field) {
+        Settings one;
+        field.of(one) = field.of(away);
+        EXPECT_EQ(settings::changed_fields(Settings{}, one), std::vector<std::string_view>{field.key});
+        EXPECT_EQ(settings::field_key(field.member), field.key);
+        field.of(copied) = field.of(away);
+    });
+    EXPECT_EQ(copied, away);
+}
+
+// The choices' words, as the settings file and the command line spell them.
+TEST(Fields, ChoiceWordsReadBackAndNothingElseReads) {
+    for (const auto choice : {settings::StoppedOutput::silence, settings::StoppedOutput::still}) {
+        EXPECT_EQ(settings::stopped_output_from_text(settings::stopped_output_text(choice)), choice);
+    }
+    for (const auto choice : {settings::DropFrame::automatic, settings::DropFrame::yes, settings::DropFrame::no}) {
+        EXPECT_EQ(settings::drop_frame_from_text(settings::drop_frame_text(choice)), choice);
+    }
+    EXPECT_EQ(settings::drop_frame_text(Settings{}.drop_frame), settings::defaults::drop_frame);
+    for (const std::string_view other : {"", "Still", "auto ", "true", "off"}) {
+        EXPECT_FALSE(settings::stopped_output_from_text(other)) << other;
+        EXPECT_FALSE(settings::drop_frame_from_text(other)) << other;
+    }
 }
 
 TEST(Options, AValueThatCannotBeKeptIsNotWritten) {
