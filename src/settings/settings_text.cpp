@@ -12,6 +12,7 @@
 
 #include "common/untrusted_text.hpp"
 #include "ltc/user_bits.hpp"
+#include "settings/fields.hpp"
 
 namespace settings {
 
@@ -19,7 +20,9 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::array<std::string_view, 4> keys{"device_name", "channel_mask", "tc_live_code", "gain"};
+// The four fields older builds share, in the array form's order.
+constexpr std::array<std::string_view, 4> keys{field_key(&Settings::device_name), field_key(&Settings::channel_mask),
+                                               field_key(&Settings::tc_live_code), field_key(&Settings::gain)};
 
 common::Status read_device_name(const json& value, Settings& out) {
     if (value.is_null()) {
@@ -118,8 +121,8 @@ bool at_default(const Settings& s) {
 std::string whole(double value) { return std::to_string(static_cast<long>(value)); }
 
 template <auto member, NumberRange range>
-constexpr Option number_option(std::string_view key) {
-    return {key, [] { return "a number from " + whole(range.low) + " to " + whole(range.high); },
+constexpr Option number_option() {
+    return {field_key(member), [] { return "a number from " + whole(range.low) + " to " + whole(range.high); },
             [](const json& value, Settings& out) {
                 if (!value.is_number() || !range.holds(value.get<double>())) {
                     return false;
@@ -132,8 +135,8 @@ constexpr Option number_option(std::string_view key) {
 }
 
 template <auto member>
-constexpr Option flag_option(std::string_view key) {
-    return {key, [] { return std::string("true or false"); },
+constexpr Option flag_option() {
+    return {field_key(member), [] { return std::string("true or false"); },
             [](const json& value, Settings& out) {
                 if (!value.is_boolean()) {
                     return false;
@@ -146,8 +149,8 @@ constexpr Option flag_option(std::string_view key) {
 
 // A text of up to `max_chars` bytes; an empty one is off.
 template <auto member, std::size_t max_chars>
-constexpr Option text_option(std::string_view key) {
-    return {key, [] { return "a text of up to " + std::to_string(max_chars) + " characters"; },
+constexpr Option text_option() {
+    return {field_key(member), [] { return "a text of up to " + std::to_string(max_chars) + " characters"; },
             [](const json& value, Settings& out) {
                 if (!value.is_string() || value.get_ref<const std::string&>().size() > max_chars) {
                     return false;
@@ -161,8 +164,8 @@ constexpr Option text_option(std::string_view key) {
 
 // One of a few words; `wanted` lists them.
 template <auto member, auto from_text, auto to_text>
-constexpr Option choice_option(std::string_view key, std::string (*wanted)()) {
-    return {key, wanted,
+constexpr Option choice_option(std::string (*wanted)()) {
+    return {field_key(member), wanted,
             [](const json& value, Settings& out) {
                 const auto choice = value.is_string() ? from_text(value.get_ref<const std::string&>()) : std::nullopt;
                 if (!choice) {
@@ -211,29 +214,30 @@ std::string learnt_text(const Settings& s) {
 }
 
 constexpr auto options = std::to_array<Option>({
-    number_option<&Settings::hold_over_s, hold_over_range>("hold_over_s"),
-    flag_option<&Settings::auto_reconnect>("auto_reconnect"),
-    number_option<&Settings::ltc_offset_ms, ltc_offset_range>("ltc_offset_ms"),
-    text_option<&Settings::artnet_target, max_artnet_target_chars>("artnet_target"),
-    text_option<&Settings::mtc_port, max_mtc_port_chars>("mtc_port"),
-    text_option<&Settings::status_listen, max_status_listen_chars>("status_listen"),
-    text_option<&Settings::status_token, max_status_token_chars>("status_token"),
-    {"user_bits", [] { return std::string("off, hex:XXXXXXXX, date, date:+HHMM or text:ABCD"); }, read_user_bits,
+    number_option<&Settings::hold_over_s, hold_over_range>(),
+    flag_option<&Settings::auto_reconnect>(),
+    number_option<&Settings::ltc_offset_ms, ltc_offset_range>(),
+    text_option<&Settings::artnet_target, max_artnet_target_chars>(),
+    text_option<&Settings::mtc_port, max_mtc_port_chars>(),
+    text_option<&Settings::status_listen, max_status_listen_chars>(),
+    text_option<&Settings::status_token, max_status_token_chars>(),
+    {field_key(&Settings::user_bits), [] { return std::string("off, hex:XXXXXXXX, date, date:+HHMM or text:ABCD"); },
+     read_user_bits,
      [](const Settings& s) { return at_default<&Settings::user_bits>(s) || !ltc::parse_user_bits(s.user_bits); },
      [](const Settings& s) { return json(s.user_bits).dump(); }},
     choice_option<&Settings::stopped_output, stopped_output_from_text, stopped_output_text>(
-        "stopped_output", [] { return std::string(R"("silence" or "still")"); }),
+        [] { return std::string(R"("silence" or "still")"); }),
     choice_option<&Settings::drop_frame, drop_frame_from_text, drop_frame_text>(
-        "drop_frame", [] { return std::string(R"("auto", "yes" or "no")"); }),
-    {"drop_frame_learnt",
+        [] { return std::string(R"("auto", "yes" or "no")"); }),
+    {field_key(&Settings::drop_frame_learnt),
      [] { return "an object of up to " + std::to_string(max_learnt_codes) + " live codes, each true or false"; },
      read_learnt,
      [](const Settings& s) {
          return at_default<&Settings::drop_frame_learnt>(s) || s.drop_frame_learnt.size() > max_learnt_codes;
      },
      learnt_text},
-    flag_option<&Settings::verify_monitor>("verify_monitor"),
-    flag_option<&Settings::compensate_network_delay>("compensate_network_delay"),
+    flag_option<&Settings::verify_monitor>(),
+    flag_option<&Settings::compensate_network_delay>(),
 });
 
 }  // namespace

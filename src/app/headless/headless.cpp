@@ -231,117 +231,112 @@ void watch_device(const std::shared_ptr<Run>& run) {
     want_device(run);
 }
 
-bool changed(const std::vector<std::string_view>& keys, std::string_view key) {
-    return std::find(keys.begin(), keys.end(), key) != keys.end();
-}
+// The keys of the fields a re-read changed.
+using Keys = std::vector<std::string_view>;
+
+bool changed(const Keys& keys, std::string_view key) { return std::find(keys.begin(), keys.end(), key) != keys.end(); }
 
 // How the run takes a changed value of the file, and what the re-read calls it. A value the run does not
 // take at once (the drop-frame choice, the learnt counting, the monitor's check) is used at its next use.
 struct Reaction {
     std::string_view named;
-    std::array<std::string_view, 2> keys;  // the fields it follows ("" for none)
+    std::array<std::string_view, 2> keys;  // the fields it follows (the second may be empty)
     // With the record already holding the new values; false when there is nothing to name.
-    bool (*take)(const std::shared_ptr<Run>& run, const std::vector<std::string_view>& changed);
+    bool (*take)(const std::shared_ptr<Run>& run, const Keys& changed);
 };
 
 // In the order the re-read names them.
-const auto
-    reactions =
-        std::
-            to_array<Reaction>(
-                {
-                    {"gain",
-                     {"gain"},
-                     [](const std::shared_ptr<Run>& run, const std::vector<std::string_view>&) {
-                         run->shell.cells.gain->store(run->shell.saves.record->gain);
-                         return true;
-                     }},
-                    {"hold-over and offset",
-                     {"hold_over_s", "ltc_offset_ms"},
-                     [](const std::shared_ptr<Run>& run, const std::vector<std::string_view>&) {
-                         const settings::Settings& now = *run->shell.saves.record;
-                         set_output_options(*run->shell.cells.options, now.hold_over_s, now.ltc_offset_ms);
-                         return true;
-                     }},
-                    {"stopped output",
-                     {"stopped_output"},
-                     [](const std::shared_ptr<Run>& run, const std::vector<std::string_view>&) {
-                         set_stopped_output(*run->shell.cells.options, run->shell.saves.record->stopped_output);
-                         return true;
-                     }},
-                    {"reconnection",
-                     {"auto_reconnect"},
-                     [](const std::shared_ptr<Run>& run, const std::vector<std::string_view>&) {
-                         run->link->set_auto_reconnect(run->shell.saves.record->auto_reconnect);
-                         return true;
-                     }},
-                    {"network delay compensation",
-                     {"compensate_network_delay"},
-                     [](const std::shared_ptr<Run>& run, const std::vector<std::string_view>&) {
-                         run->shell.cells.live->compensate_network_delay.store(
-                             run->shell.saves.record->compensate_network_delay);
-                         return true;
-                     }},
-                    {"user bits",
-                     {"user_bits"},
-                     [](const std::shared_ptr<Run>& run, const std::vector<std::string_view>&) {
-                         (void)apply_user_bits(*run->shell.cells.options,
-                                               run->shell.saves.record->user_bits);  // the file keeps only good ones
-                         return true;
-                     }},
-                    {"channels",
-                     {"channel_mask"},
-                     [](const std::shared_ptr<Run>& run, const std::vector<std::string_view>& keys) {
-                         if (!changed(keys, "device_name") && run->shell.stream.slot->has_value()) {
-                             fit_mask(*run, run->shell.saves.record->channel_mask);
-                         }
-                         return true;
-                     }},
-                    {"device",
-                     {"device_name"},
-                     [](const std::shared_ptr<Run>& run, const std::vector<std::string_view>&) {
-                         stop_stream(run->shell.stream);
-                         run->stream_asked = false;
-                         run->waiting_logged = false;
-                         if (!run->shell.saves.record->device_name) {
-                             log()->warn("settings.json names no device: the output is stopped");
-                         }
-                         want_device(run);
-                         return true;
-                     }},
-                    {"live code",
-                     {"tc_live_code"},
-                     [](const std::shared_ptr<Run>& run, const std::vector<std::string_view>&) {
-                         const settings::Settings& now = *run->shell.saves.record;
-                         if (now.tc_live_code.empty()) {
-                             return false;  // the session goes on with the code it has
-                         }
-                         tell_drop_frame_counting(*run->shell.cells.live, now, now.tc_live_code);
-                         run->link->connect(now.tc_live_code);
-                         return true;
-                     }},
-                    // A refused target or port is logged and leaves that output off, as in the window.
-                    {"Art-Net target",
-                     {"artnet_target"},
-                     [](const std::shared_ptr<Run>& run, const std::vector<std::string_view>&) {
-                         (void)apply_artnet_target(*run->shell.outputs.artnet, run->shell.saves.record->artnet_target,
-                                                   nullptr);
-                         return true;
-                     }},
-                    {"MIDI port",
-                     {"mtc_port"},
-                     [](const std::shared_ptr<Run>& run, const std::vector<std::string_view>&) {
-                         (void)apply_mtc_port(run->shell.outputs, run->shell.saves.record->mtc_port);
-                         return true;
-                     }},
-                    {"status endpoint",
-                     {"status_listen", "status_token"},
-                     [](const std::shared_ptr<Run>& run, const std::vector<std::string_view>&) {
-                         const settings::Settings& now = *run->shell.saves.record;
-                         (void)apply_status_listen(*run->shell.status_endpoint, now.status_listen, now.status_token);
-                         return true;
-                     }},
-                });
+const Reaction reactions[] = {
+    {"gain",
+     {"gain"},
+     [](const std::shared_ptr<Run>& run, const Keys&) {
+         run->shell.cells.gain->store(run->shell.saves.record->gain);
+         return true;
+     }},
+    {"hold-over and offset",
+     {"hold_over_s", "ltc_offset_ms"},
+     [](const std::shared_ptr<Run>& run, const Keys&) {
+         const settings::Settings& now = *run->shell.saves.record;
+         set_output_options(*run->shell.cells.options, now.hold_over_s, now.ltc_offset_ms);
+         return true;
+     }},
+    {"stopped output",
+     {"stopped_output"},
+     [](const std::shared_ptr<Run>& run, const Keys&) {
+         set_stopped_output(*run->shell.cells.options, run->shell.saves.record->stopped_output);
+         return true;
+     }},
+    {"reconnection",
+     {"auto_reconnect"},
+     [](const std::shared_ptr<Run>& run, const Keys&) {
+         run->link->set_auto_reconnect(run->shell.saves.record->auto_reconnect);
+         return true;
+     }},
+    {"network delay compensation",
+     {"compensate_network_delay"},
+     [](const std::shared_ptr<Run>& run, const Keys&) {
+         run->shell.cells.live->compensate_network_delay.store(run->shell.saves.record->compensate_network_delay);
+         return true;
+     }},
+    {"user bits",
+     {"user_bits"},
+     [](const std::shared_ptr<Run>& run, const Keys&) {
+         // The file keeps only good ones.
+         (void)apply_user_bits(*run->shell.cells.options, run->shell.saves.record->user_bits);
+         return true;
+     }},
+    {"channels",
+     {"channel_mask"},
+     [](const std::shared_ptr<Run>& run, const Keys& keys) {
+         if (!changed(keys, "device_name") && run->shell.stream.slot->has_value()) {
+             fit_mask(*run, run->shell.saves.record->channel_mask);
+         }
+         return true;
+     }},
+    {"device",
+     {"device_name"},
+     [](const std::shared_ptr<Run>& run, const Keys&) {
+         stop_stream(run->shell.stream);
+         run->stream_asked = false;
+         run->waiting_logged = false;
+         if (!run->shell.saves.record->device_name) {
+             log()->warn("settings.json names no device: the output is stopped");
+         }
+         want_device(run);
+         return true;
+     }},
+    {"live code",
+     {"tc_live_code"},
+     [](const std::shared_ptr<Run>& run, const Keys&) {
+         const settings::Settings& now = *run->shell.saves.record;
+         if (now.tc_live_code.empty()) {
+             return false;  // the session goes on with the code it has
+         }
+         tell_drop_frame_counting(*run->shell.cells.live, now, now.tc_live_code);
+         run->link->connect(now.tc_live_code);
+         return true;
+     }},
+    // A refused target or port is logged and leaves that output off, as in the window.
+    {"Art-Net target",
+     {"artnet_target"},
+     [](const std::shared_ptr<Run>& run, const Keys&) {
+         (void)apply_artnet_target(*run->shell.outputs.artnet, run->shell.saves.record->artnet_target, nullptr);
+         return true;
+     }},
+    {"MIDI port",
+     {"mtc_port"},
+     [](const std::shared_ptr<Run>& run, const Keys&) {
+         (void)apply_mtc_port(run->shell.outputs, run->shell.saves.record->mtc_port);
+         return true;
+     }},
+    {"status endpoint",
+     {"status_listen", "status_token"},
+     [](const std::shared_ptr<Run>& run, const Keys&) {
+         const settings::Settings& now = *run->shell.saves.record;
+         (void)apply_status_listen(*run->shell.status_endpoint, now.status_listen, now.status_token);
+         return true;
+     }},
+};
 
 // SIGHUP: the file again; what changed in it is applied and named.
 void reread_settings(const std::shared_ptr<Run>& run) {
