@@ -96,6 +96,36 @@ TEST(HeadlessSettings, AnEditOfTheFileWinsOnlyWhereTheFileChanged) {
     EXPECT_FALSE(app::with_file_edits(playing, before, edited).device_name.has_value());
 }
 
+// Every field the file can edit is taken, but for what the run learnt of the sources' counting: the file
+// holds what the run saved of it, and a save that failed must not bring back an older table.
+TEST(HeadlessSettings, AReReadTakesEveryEditButTheLearntCounting) {
+    settings::Settings playing = file();
+    playing.drop_frame_learnt = {{"127", true}};
+    settings::Settings edited;
+    edited.device_name = "USB Audio";
+    edited.channel_mask = 0b100;
+    edited.tc_live_code = "abc";
+    edited.gain = 0.5f;
+    edited.hold_over_s = 9.0;
+    edited.ltc_offset_ms = 3.0;
+    edited.artnet_target = "10.0.0.9";
+    edited.mtc_port = "daw:midi_in";
+    edited.status_listen = "127.0.0.1:8750";
+    edited.status_token = "token";
+    edited.user_bits = "date";
+    edited.stopped_output = settings::StoppedOutput::still;
+    edited.drop_frame = settings::DropFrame::no;
+    edited.verify_monitor = true;
+    edited.compensate_network_delay = true;
+    settings::Settings expected = edited;
+    expected.auto_reconnect = playing.auto_reconnect;  // the same in both files: the run's choice stays
+    expected.drop_frame_learnt = playing.drop_frame_learnt;
+    settings::Settings before;
+    before.auto_reconnect = edited.auto_reconnect;
+    edited.drop_frame_learnt = {{"127", false}, {"abc", true}};
+    EXPECT_EQ(app::with_file_edits(playing, before, edited), expected);
+}
+
 // The counting of a 29.97 source: the user's choice, else what was learnt for the live code, else plain
 // labels; what the live link learns is remembered for the code in use, with "auto" only.
 TEST(DropFrameMemory, TheChoiceThenWhatWasLearntThenTheGuess) {

@@ -55,7 +55,8 @@ settings::Settings with_overrides(settings::Settings saved, const cli::HeadlessO
 settings::Settings with_file_edits(settings::Settings now, const settings::Settings& before,
                                    const settings::Settings& after) {
     settings::for_each_field([&](const auto& field) {
-        if (!field.same(before, after)) {
+        // What the run learnt of the sources' counting is its own: the file holds only what it saved of it.
+        if (field.key != settings::field_key(&settings::Settings::drop_frame_learnt) && !field.same(before, after)) {
             field.of(now) = field.of(after);
         }
     });

@@ -15,8 +15,9 @@ namespace app {
 // settings.json with what the command line sets for this run.
 settings::Settings with_overrides(settings::Settings saved, const cli::HeadlessOptions& options);
 
-// What SIGHUP applies: `now` with each value that changed in the file from `before` to `after`. An edit of
-// the file wins over the command line, whose choices stay where the file was left alone.
+// What SIGHUP applies: `now` with each value that changed in the file from `before` to `after`, but for the
+// counting the run learnt (its own). An edit of the file wins over the command line, whose choices stay
+// where the file was left alone.
 settings::Settings with_file_edits(settings::Settings now, const settings::Settings& before,
                                    const settings::Settings& after);
 
