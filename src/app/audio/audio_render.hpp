@@ -25,6 +25,7 @@
 #include <span>
 #include <vector>
 
+#include "app/audio/steering.hpp"
 #include "live/live_state.hpp"
 #include "live/timeline_play.hpp"
 #include "ltc/ltc_stream.hpp"
@@ -33,26 +34,6 @@
 
 namespace app {
 
-// For this long after the LTC starts, the estimates it follows are young (the output clock's pace, the
-// timeline fit's offset): errors are steered away within about `acquire_steering_time_s`, by up to 1 % of
-// speed, as a receiver locking on expects. The same quick steering takes over for as long again whenever
-// the output itself built up an error over `small_error_s` (a stall of a busy machine). Only an error over
-// `acquire_resync_error_s` is taken at once.
-inline constexpr double acquire_s = 2.5;
-inline constexpr double acquire_steering_time_s = 0.3;
-inline constexpr double acquire_resync_error_s = 0.5;
-inline constexpr double small_error_s = 0.001;
-// A timeline that moves by more than this at once (in seconds: a jump, a source that restarted, a new
-// session that disagrees with the old) is not steered to but taken at once: the LTC starts afresh there.
-inline constexpr double resync_error_s = 0.002;
-// A small error is steered away over about this long, never faster than the speed may change.
-inline constexpr double steering_time_s = 3.0;
-// The LTC's speed changes by at most this much a second, so that a receiver resolving to it sees a
-// crystal's steadiness: within any second its bits lie on a straight grid to a sample.
-inline constexpr double max_speed_change_per_s = 50e-6;
-// The estimates of the two paces (the source's, from the timeline fit; the card's, from the output
-// clock) step with each payload and each buffer; the speed follows their average over about this long.
-inline constexpr double pace_smoothing_s = 1.0;
 // A rate without a prepared generator is made on the render thread only once the source has announced it
 // this long without a break: a source that flips rates cannot make every buffer allocate.
 inline constexpr double new_rate_hold_s = 0.5;
@@ -108,17 +89,8 @@ struct RenderState {
     timesync::SampleClock output_clock;
     std::uint64_t samples_out = 0;
     std::uint32_t output_starts_followed = 0;
-    // The pace (timeline frames per encoder frame at the output's rate), smoothed, and the speed the last
-    // buffer played at; both taken afresh when the LTC starts.
-    double pace = 1.0;
-    double speed = 1.0;
-    // The share of the speed that pulls the phase onto the timeline.
-    double pull = 0.0;
-    // Until these output samples the quick steering runs: the acquisition after a start, and the recovery
-    // from an error the output built up; whether the steady steering has begun since.
-    std::uint64_t acquire_until_sample = 0;
-    std::uint64_t quick_until_sample = 0;
-    bool steady = false;
+    // How the speed follows the timeline (steering.hpp).
+    Steering steering;
     // The last consistent snapshot of the source's timeline, and the offset the last buffer played it at.
     live::SourceTimeline timeline;
     double offset_us = 0.0;
