@@ -214,6 +214,58 @@ TEST_F(Render, HoldOverPlaysTheLearntTimelineOnThenFallsSilent) {
     }
 }
 
+// The LTC's end is judged when its samples are heard, not when they are rendered: with 150 ms of output
+// latency the last sound is heard within a frame of the freshness limit (or the hold-over's end), as
+// Art-Net and MIDI timecode stop there. While payloads come, the judgement looks no further ahead than
+// their pace leaves room for, so that a source paced at 10 payloads a second is never cut.
+TEST_F(Render, TheLtcEndsAtTheLimitAsHeard) {
+    struct Row {
+        std::uint64_t hold_over_us;
+        std::uint64_t payload_every_us;
+        // How much later than the limit the last sound may be heard (a frame, or the look-ahead the pace
+        // leaves short of the latency, plus a buffer).
+        double late_by_at_most_us;
+    };
+    const double latency_us = 150'000.0;
+    const Row rows[] = {
+        {0, 40'000, 40'000.0},
+        {1'000'000, 40'000, 40'000.0},
+        {0, 100'000, latency_us - (200'001.0 - app::payload_gap_margin_us - 100'000.0) + 10'000.0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(testing::Message() << "hold-over " << row.hold_over_us << " us, a payload every "
+                                        << row.payload_every_us << " us");
+        controls.options = std::make_shared<live::OutputOptionsCell>();
+        controls.options->hold_over_us.store(row.hold_over_us);
+        use_channels(1);
+        const std::uint64_t first_us = fake_now_us;
+        std::uint64_t last_payload_us = 0;
+        double last_heard_end_us = 0.0;
+        bool cut_while_fresh = false;
+        const std::uint64_t source_stops_us = first_us + 3'000'000;
+        for (int buffer = 0; buffer < 600; ++buffer) {
+            if (fake_now_us < source_stops_us && fake_now_us >= last_payload_us + row.payload_every_us) {
+                last_payload_us = fake_now_us;
+                const double position = 100'000.0 + static_cast<double>(fake_now_us - first_us) * 25e-6;
+                controls.live->ltc_timeline.store(
+                    live::SourceTimeline{fake_now_us, position, 25e-6, 25.0, 25, false, fake_now_us});
+            }
+            const auto out = render(480, latency_us * 1e-6);
+            const double heard_us = state.report.heard_us;
+            if (!silent(out)) {
+                last_heard_end_us = heard_us + 10'000.0;
+            } else if (buffer > 0 && fake_now_us < source_stops_us) {
+                cut_while_fresh = true;
+            }
+        }
+        EXPECT_FALSE(cut_while_fresh) << "a gap of the source's pace cut the LTC";
+        EXPECT_EQ(state.report.resyncs, 1u);
+        const double limit_us = static_cast<double>(last_payload_us + live::freshness_limit_us + row.hold_over_us);
+        EXPECT_GT(last_heard_end_us, limit_us - 40'000.0) << "stopped more than a frame early";
+        EXPECT_LT(last_heard_end_us, limit_us + row.late_by_at_most_us) << "heard too long after the limit";
+    }
+}
+
 // What the LTC does when it stops: a Disconnect (the timeline ended) stops it at once whatever the
 // hold-over, and no fresh timecode stops it once the hold-over ran out. With "still" the frame that was
 // playing ends whole and repeats with its label until the timeline plays again, which it does from a

@@ -99,15 +99,15 @@ verify::TapBlock monitor_block(const AudioControls& controls, std::uint64_t now_
     block.heard_us = heard_us;
     block.us_per_sample = us_per_sample;
     const auto timeline = controls.live->ltc_timeline.load();
-    const std::uint64_t hold_over_us =
-        controls.options ? controls.options->hold_over_us.load(std::memory_order_relaxed) : 0;
-    if (!timeline || !live::plays(live::timeline_play(*timeline, now_us, hold_over_us))) {
+    if (!timeline) {
+        return block;
+    }
+    const live::PlayNow now = live::play_now(*timeline, static_cast<double>(now_us), *controls.options);
+    if (!live::plays(now)) {
         return block;
     }
     const ltc::FrameRate rate{timeline->frames_per_second, timeline->labels_per_second};
-    const double offset_us =
-        live::playable_offset_us(controls.options ? controls.options->offset_us.load(std::memory_order_relaxed) : 0.0);
-    block.position = live::position_at(*timeline, heard_us + offset_us);
+    block.position = live::position_at(*timeline, heard_us + now.offset_us);
     if (!std::isfinite(block.position)) {
         return block;
     }
@@ -278,6 +278,25 @@ struct BufferView {
     live::SourceTimeline previous;
 };
 
+// The longest recent gap between payloads: a gap longer than the freshness limit is an outage, not the
+// source's pace.
+void follow_payload_gaps(RenderState& state, std::uint64_t now_us) {
+    if (now_us - state.payload_window_from_us >= payload_gap_window_us) {
+        state.payload_gap_before_us = state.payload_gap_us;
+        state.payload_gap_us = 0;
+        state.payload_window_from_us = now_us;
+    }
+    const std::uint64_t updated = state.timeline.updated_us;
+    if (updated > state.payload_seen_us) {
+        const std::uint64_t gap = updated - state.payload_seen_us;
+        if (state.payload_seen_us != 0 && gap < live::freshness_limit_us) {
+            state.payload_gap_us = std::max(state.payload_gap_us, gap);
+            state.payload_gaps = std::min<std::uint32_t>(state.payload_gaps + 1, 2);
+        }
+        state.payload_seen_us = updated;
+    }
+}
+
 // Step 1: the shared cells and the timeline loaded, the output clock advanced by the buffer.
 BufferView load(RenderState& state, std::span<float> interleaved, double output_latency_s, verify::TapBlock& block) {
     const AudioControls& controls = state.controls;
@@ -289,6 +308,7 @@ BufferView load(RenderState& state, std::span<float> interleaved, double output_
     }
     view.now_us = state.clock();
     view.frames = interleaved.size() / std::max<std::size_t>(state.channels, 1);
+    follow_payload_gaps(state, view.now_us);
     // The output's clock runs whether or not there is LTC to play, so that it is settled when there is.
     const double latency_us = output_latency_s > 0.0 ? output_latency_s * 1e6 : 0.0;  // also NaN
     view.heard_us = timesync::track_sample_time(state.output_clock, state.samples_out,
@@ -311,8 +331,8 @@ BufferView load(RenderState& state, std::span<float> interleaved, double output_
 // repeats at the stream's own rate.
 void stop(RenderState& state, std::span<float> interleaved, const BufferView& view) {
     const AudioControls& controls = state.controls;
-    const bool still = controls.options && controls.options->still_when_stopped.load(std::memory_order_relaxed) &&
-                       state.generator && (state.playing || state.generator->still());
+    const bool still = controls.options->still_when_stopped.load(std::memory_order_relaxed) && state.generator &&
+                       (state.playing || state.generator->still());
     state.playing = false;
     if (!still) {
         report_state(controls,
@@ -384,9 +404,8 @@ double timeline_moved(const RenderState& state, const BufferView& view, double t
 // machine's zone changes.
 void plan_user_bits_if_changed(RenderState& state, bool restart, double target, ltc::FrameRate rate, bool drop_frame) {
     const AudioControls& controls = state.controls;
-    const std::uint64_t user_bits = controls.options ? controls.options->user_bits.load(std::memory_order_relaxed) : 0;
-    const std::int32_t zone_s =
-        controls.options ? controls.options->local_utc_offset_s.load(std::memory_order_relaxed) : 0;
+    const std::uint64_t user_bits = controls.options->user_bits.load(std::memory_order_relaxed);
+    const std::int32_t zone_s = controls.options->local_utc_offset_s.load(std::memory_order_relaxed);
     if (restart || user_bits != state.user_bits_planned || zone_s != state.zone_planned_s) {
         state.user_bits_planned = user_bits;
         state.zone_planned_s = zone_s;
@@ -416,6 +435,21 @@ void start_afresh(RenderState& state, Restart& restart, const SteeringStep& step
     ++state.report.resyncs;
 }
 
+// What this buffer plays, judged at the instant it is heard; while the timecode is fresh, no further ahead
+// than the source's pace leaves room for (payload_gap_margin_us).
+live::PlayNow judge_play(const RenderState& state, const BufferView& view) {
+    const live::OutputOptionsCell& options = *state.controls.options;
+    const auto now = static_cast<double>(view.now_us);
+    const auto longest_gap_us = static_cast<double>(std::max(state.payload_gap_us, state.payload_gap_before_us));
+    const double fresh_look_ahead_us =
+        state.payload_gaps < 2
+            ? 0.0
+            : std::max(0.0, static_cast<double>(live::freshness_limit_us) - payload_gap_margin_us - longest_gap_us);
+    const bool fresh_now = view.now_us < state.timeline.updated_us + live::freshness_limit_us;
+    const double judged_us = fresh_now ? std::min(view.heard_us, now + fresh_look_ahead_us) : view.heard_us;
+    return live::play_now(state.timeline, std::max(judged_us, now), options);
+}
+
 // The buffer itself; `block` gets what the decoder on the output needs to know of it.
 void render_buffer(RenderState& state, std::span<float> interleaved, double output_latency_s, verify::TapBlock& block) {
     const AudioControls& controls = state.controls;
@@ -423,10 +457,8 @@ void render_buffer(RenderState& state, std::span<float> interleaved, double outp
     const BufferView view = load(state, interleaved, output_latency_s, block);
     const live::SourceTimeline& line = state.timeline;
 
-    // 2. Play? The timeline at this buffer, fresh or held over.
-    const std::uint64_t hold_over_us =
-        controls.options ? controls.options->hold_over_us.load(std::memory_order_relaxed) : 0;
-    const live::TimelinePlay play = live::timeline_play(line, view.now_us, hold_over_us);
+    // 2. Play? The timeline when this buffer is heard, fresh or held over.
+    const live::PlayNow play = judge_play(state, view);
     if (!live::plays(play)) {
         stop(state, interleaved, view);
         return;
@@ -442,8 +474,7 @@ void render_buffer(RenderState& state, std::span<float> interleaved, double outp
         silence(interleaved);
         return;
     }
-    const double offset_us =
-        live::playable_offset_us(controls.options ? controls.options->offset_us.load(std::memory_order_relaxed) : 0.0);
+    const double offset_us = play.offset_us;
     const double target = live::position_at(line, view.heard_us + offset_us);
     if (!std::isfinite(target)) {
         state.playing = false;
@@ -478,7 +509,7 @@ void render_buffer(RenderState& state, std::span<float> interleaved, double outp
 
     // 5. Fill: the generator's samples at the steered speed, and what the decoder needs of them.
     fill(state, view.frames, state.steering.speed);
-    const bool held = play == live::TimelinePlay::held;
+    const bool held = play.play == live::TimelinePlay::held;
     block.playing = true;
     block.resync = restart.cause;
     block.held = held;

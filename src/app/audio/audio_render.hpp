@@ -34,18 +34,28 @@
 
 namespace app {
 
+// Whether a buffer plays is judged at the instant it is heard, so that the LTC stops at the freshness limit
+// (and the hold-over's end) as heard, as Art-Net and MIDI timecode do. While the timecode is fresh, the
+// judgement looks no further ahead of the callback than the freshness limit less the longest recent gap
+// between payloads and this margin: a payload may still arrive before the buffer is heard, and a gap the
+// source's pace always has must not cut the LTC. The longest gap is that of the current and the last
+// window of `payload_gap_window_us`; until two gaps are known the judgement does not look ahead.
+inline constexpr double payload_gap_margin_us = 20'000.0;
+inline constexpr std::uint64_t payload_gap_window_us = 4'000'000;
+
 // A rate without a prepared generator is made on the render thread only once the source has announced it
 // this long without a break: a source that flips rates cannot make every buffer allocate.
 inline constexpr double new_rate_hold_s = 0.5;
 
-// The shared objects a stream reads (and the one it reports into), each its own reference. Without
-// options the LTC neither holds over nor plays ahead; without a status cell nothing is reported.
+// The shared objects a stream reads (and the one it reports into), each its own reference. Without a
+// status cell nothing is reported.
 struct AudioControls {
     std::shared_ptr<live::LiveTimecodeState> live;
     std::shared_ptr<live::MuteCell> mute;
     std::shared_ptr<live::ChannelMaskCell> channel_mask;
     std::shared_ptr<live::GainCell> gain;
-    std::shared_ptr<live::OutputOptionsCell> options = {};
+    // Never null: default options (no hold-over, no offset) unless the caller gives its own.
+    std::shared_ptr<live::OutputOptionsCell> options = std::make_shared<live::OutputOptionsCell>();
     std::shared_ptr<live::OutputStatusCell> status = {};
     // Where each buffer's mono LTC and its record go for the decoder on the output; none: not checked.
     std::shared_ptr<verify::OutputTap> tap = {};
@@ -91,6 +101,13 @@ struct RenderState {
     std::uint32_t output_starts_followed = 0;
     // How the speed follows the timeline (steering.hpp).
     Steering steering;
+    // The newest payload's arrival the render has seen, the longest gaps between two in this window and the
+    // last, the window's start and the gaps seen (process clock, microseconds).
+    std::uint64_t payload_seen_us = 0;
+    std::uint64_t payload_gap_us = 0;
+    std::uint64_t payload_gap_before_us = 0;
+    std::uint64_t payload_window_from_us = 0;
+    std::uint32_t payload_gaps = 0;
     // The last consistent snapshot of the source's timeline, and the offset the last buffer played it at.
     live::SourceTimeline timeline;
     double offset_us = 0.0;
