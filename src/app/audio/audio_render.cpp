@@ -435,6 +435,33 @@ void start_afresh(RenderState& state, Restart& restart, const SteeringStep& step
     ++state.report.resyncs;
 }
 
+// A timeline that plays but cannot be played yet (no generator for its rate, a position that is not a
+// number): silence, said as stale.
+void silent_for_now(RenderState& state, std::span<float> interleaved) {
+    report_state(state.controls, live::OutputState::stale);
+    silence(interleaved);
+}
+
+// The steering's view of this buffer: the phase error against the timeline (which may stand a day away
+// across midnight), how far the timeline moved, and the paces.
+SteeringInput steering_input(const RenderState& state, const BufferView& view, const Restart& restart, double target,
+                             double offset_us, bool drop_frame) {
+    const live::SourceTimeline& line = state.timeline;
+    const double day = static_cast<double>(ltc::frames_per_day(line.labels_per_second, drop_frame));
+    SteeringInput in;
+    in.first_sample = view.first_sample;
+    in.buffer_s = static_cast<double>(view.frames) / state.sample_rate;
+    in.sample_rate = state.sample_rate;
+    in.frames_per_second = line.frames_per_second;
+    in.resync = restart.resync;
+    in.error = restart.resync ? 0.0 : std::remainder(target - state.generator->position(), day);
+    in.moved = timeline_moved(state, view, target, offset_us, day);
+    in.paced = line.frames_per_us * state.output_clock.us_per_sample * state.sample_rate / line.frames_per_second;
+    in.steady_paced = line.frames_per_us * timesync::steady_us_per_sample(state.output_clock) * state.sample_rate /
+                      line.frames_per_second;
+    return in;
+}
+
 // What this buffer plays, judged at the instant it is heard; while the timecode is fresh, no further ahead
 // than the source's pace leaves room for (payload_gap_margin_us).
 live::PlayNow judge_play(const RenderState& state, const BufferView& view) {
@@ -452,15 +479,20 @@ live::PlayNow judge_play(const RenderState& state, const BufferView& view) {
 
 // The buffer itself; `block` gets what the decoder on the output needs to know of it.
 void render_buffer(RenderState& state, std::span<float> interleaved, double output_latency_s, verify::TapBlock& block) {
-    const AudioControls& controls = state.controls;
     // 1. Load: the cells, the timeline, the output clock's reading for this buffer.
     const BufferView view = load(state, interleaved, output_latency_s, block);
     const live::SourceTimeline& line = state.timeline;
 
-    // 2. Play? The timeline when this buffer is heard, fresh or held over.
+    // 2. Play? The timeline when this buffer is heard, fresh or held over, and where it stands then.
     const live::PlayNow play = judge_play(state, view);
     if (!live::plays(play)) {
         stop(state, interleaved, view);
+        return;
+    }
+    const double target = live::position_at(line, view.heard_us + play.offset_us);
+    if (!std::isfinite(target)) {
+        state.playing = false;
+        silent_for_now(state, interleaved);
         return;
     }
 
@@ -470,34 +502,13 @@ void render_buffer(RenderState& state, std::span<float> interleaved, double outp
     const bool drop_frame = line.drop_frame && ltc::dropped_labels_per_minute(rate.labels_per_second) > 0;
     Restart restart;
     if (!choose_generator(state, rate, drop_frame, view.first_sample, restart)) {
-        report_state(controls, live::OutputState::stale);
-        silence(interleaved);
-        return;
-    }
-    const double offset_us = play.offset_us;
-    const double target = live::position_at(line, view.heard_us + offset_us);
-    if (!std::isfinite(target)) {
-        state.playing = false;
-        report_state(controls, live::OutputState::stale);
-        silence(interleaved);
+        silent_for_now(state, interleaved);
         return;
     }
 
-    // 4. Steer: the phase error against the timeline (which may stand a day away across midnight) and the
-    // paces give the speed, or a start afresh.
-    const double day = static_cast<double>(ltc::frames_per_day(rate.labels_per_second, drop_frame));
-    SteeringInput in;
-    in.first_sample = view.first_sample;
-    in.buffer_s = static_cast<double>(view.frames) / state.sample_rate;
-    in.sample_rate = state.sample_rate;
-    in.frames_per_second = line.frames_per_second;
-    in.resync = restart.resync;
-    in.error = restart.resync ? 0.0 : std::remainder(target - state.generator->position(), day);
-    in.moved = timeline_moved(state, view, target, offset_us, day);
-    in.paced = line.frames_per_us * state.output_clock.us_per_sample * state.sample_rate / line.frames_per_second;
-    in.steady_paced = line.frames_per_us * timesync::steady_us_per_sample(state.output_clock) * state.sample_rate /
-                      line.frames_per_second;
-    state.offset_us = offset_us;
+    // 4. Steer: the phase error and the paces give the speed, or a start afresh at the timeline.
+    const SteeringInput in = steering_input(state, view, restart, target, play.offset_us, drop_frame);
+    state.offset_us = play.offset_us;
     const SteeringStep step = steer(state.steering, in);
     state.steering = step.next;
     plan_user_bits_if_changed(state, step.restart, target, rate, drop_frame);
