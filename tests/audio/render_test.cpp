@@ -368,8 +368,9 @@ TEST_F(Render, ASleepEndsTheHoldOver) {
         controls.options->hold_over_us.store(30'000'000);
         controls.options->still_when_stopped.store(still);
         publish({8, 0, 0, 0}, 25);
-        (void)render(480);
-        wait_us(1'000'000);  // a second of hold-over
+        for (int i = 0; i < 100; ++i) {
+            (void)render(480);  // a second of hold-over
+        }
         EXPECT_FALSE(silent(render(480)));
         EXPECT_EQ(controls.status->load_state(), live::OutputState::holding_over);
         fake_asleep_us += 5'000'000;  // five seconds asleep: well within the hold-over left
@@ -785,11 +786,74 @@ TEST_F(Render, WhileAcquiringErrorsAreSteeredQuicklyAndOnlyLargeOnesResync) {
     use_channels(1);
     publish({10, 0, 0, 0}, 25);
     (void)render(480);
-    wait_us(100'000);  // the output stalled: its clock starts again, and so does the LTC
+    wait_us(100'000);  // the output stalled: its clock starts again; the LTC waits for it to settle
     publish({10, 0, 0, 0}, 25, 110'000);
-    (void)render(480);
+    EXPECT_TRUE(silent(render(480)));
+    const live::SourceTimeline line = *controls.live->ltc_timeline.load();
+    for (int i = 0; i < static_cast<int>(app::output_settle_us / 10'000); ++i) {
+        auto fresh = line;
+        fresh.updated_us = fake_now_us;  // the same timeline, still fresh
+        controls.live->ltc_timeline.store(fresh);
+        (void)render(480);
+    }
+    // Then it starts again where the timeline is, on a frame edge.
     EXPECT_EQ(state.report.resyncs, 2u);
-    EXPECT_NEAR(state.generator->position(), 10 * 3600 * 25 + 0.110 * 25 + 0.25, 1e-3);
+    const double at = 10 * 3600 * 25 + (0.110 + 0.01 * (1 + app::output_settle_us / 10'000.0)) * 25;
+    EXPECT_NEAR(state.generator->position(), at, 0.02);
+}
+
+// After a stall the audio server's latency reports first overstate the latency, then correct themselves:
+// the output's clock starts again at each step. The LTC waits in silence until the output has settled,
+// then starts once, on a frame edge, so that a recorder reads every label once and in order, whichever way
+// the reports moved; a step small enough to steer away costs no silence and no start.
+TEST_F(Render, ABreakInTheOutputCostsOneStartAndNoLabelTwice) {
+    struct Row {
+        const char* name;
+        double latency_after_s;  // from buffer 100 on
+        double corrected_s;      // from buffer 120 on
+        std::size_t silent_buffers;
+        std::uint32_t resyncs;
+    };
+    constexpr double before_s = 0.04;
+    constexpr auto settle_buffers = static_cast<std::size_t>(app::output_settle_us / 10'000);
+    const Row rows[] = {
+        {"overstated by 4 frames, then corrected", 0.20, before_s, 20 + settle_buffers, 2},
+        {"4 frames on", 0.20, 0.20, settle_buffers, 2},
+        {"4 frames back", 0.0, 0.0, settle_buffers, 2},
+        {"18 ms on: steered", 0.058, 0.058, 0, 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        controls.status = std::make_shared<live::OutputStatusCell>();
+        use_channels(1);
+        const std::uint64_t first_us = fake_now_us;
+        std::vector<float> recording;
+        std::size_t silent_buffers = 0;
+        for (int buffer = 0; buffer < 300; ++buffer) {
+            const double position = 10.0 * 3600 * 25 + static_cast<double>(fake_now_us - first_us) * 25e-6;
+            controls.live->ltc_timeline.store(
+                live::SourceTimeline{fake_now_us, position, 25e-6, 25.0, 25, false, fake_now_us});
+            const double latency_s = buffer < 100 ? before_s : (buffer < 120 ? row.latency_after_s : row.corrected_s);
+            const auto out = render(480, latency_s);
+            if (buffer >= 100 && silent(out)) {
+                ++silent_buffers;
+                EXPECT_EQ(controls.status->load_state(), live::OutputState::locked) << "waits, says locked";
+            }
+            recording.insert(recording.end(), out.begin(), out.end());
+        }
+        EXPECT_EQ(state.report.resyncs, row.resyncs);
+        // The wait, and the flat lead to the next frame edge after it.
+        EXPECT_GE(silent_buffers, row.silent_buffers);
+        EXPECT_LE(silent_buffers, row.silent_buffers + (row.silent_buffers > 0 ? 4 : 0));
+        const auto frames = test_support::decode_ltc(recording, 1920);
+        ASSERT_GT(frames.size(), 60u);
+        const auto label = [](const test_support::DecodedLtcFrame& f) {
+            return ltc::frames_of({f.hours, f.minutes, f.seconds, f.frames}, 25, false);
+        };
+        for (std::size_t i = 1; i < frames.size(); ++i) {
+            EXPECT_GT(label(frames[i]), label(frames[i - 1])) << "frame " << i << " runs back";
+        }
+    }
 }
 
 // Once locked, the speed never changes by more than a crystal's drift in a second: a small move of the

@@ -334,6 +334,7 @@ void stop(RenderState& state, std::span<float> interleaved, const BufferView& vi
     const bool still = controls.options->still_when_stopped.load(std::memory_order_relaxed) && state.generator &&
                        (state.playing || state.generator->still());
     state.playing = false;
+    state.output_settles_us = 0;
     if (!still) {
         report_state(controls,
                      state.timeline.updated_us == 0 ? live::OutputState::no_timecode : live::OutputState::stale);
@@ -349,6 +350,8 @@ void stop(RenderState& state, std::span<float> interleaved, const BufferView& vi
 // Why the LTC starts afresh before any error is looked at, and whether it is cut at a frame edge.
 struct Restart {
     bool resync = false;
+    // The output's clock started again before this buffer.
+    bool output_restarted = false;
     bool cut_for_new_generator = false;
     verify::ResyncCause cause = verify::ResyncCause::none;
 };
@@ -367,6 +370,7 @@ bool choose_generator(RenderState& state, ltc::FrameRate rate, bool drop_frame, 
             restart.cause = verify::ResyncCause::source_moved;  // a new rate or counting
         }
         state.playing = false;
+        state.output_settles_us = 0;
         if (!take_generator(state, rate, drop_frame, first_sample)) {
             return false;
         }
@@ -377,6 +381,7 @@ bool choose_generator(RenderState& state, ltc::FrameRate rate, bool drop_frame, 
     if (state.output_clock.starts != state.output_starts_followed) {
         state.output_starts_followed = state.output_clock.starts;
         restart.resync = true;
+        restart.output_restarted = true;
         restart.cut_for_new_generator = false;
         if (restart.cause == verify::ResyncCause::none) {
             restart.cause = verify::ResyncCause::output_broke;
@@ -477,6 +482,38 @@ live::PlayNow judge_play(const RenderState& state, const BufferView& view) {
     return live::play_now(state.timeline, std::max(judged_us, now), options);
 }
 
+// After the output's clock started again while the LTC played (or waited for the output): a small error is
+// left to the steering; a larger one waits in silence until the clock has gone output_settle_us without
+// starting again, and the start that ends the wait is on a frame edge. True while the LTC waits.
+bool waits_for_the_output(RenderState& state, Restart& restart, double target, std::uint64_t now_us) {
+    const bool broke_while_playing = restart.output_restarted && restart.cause == verify::ResyncCause::output_broke;
+    if (broke_while_playing && state.output_settles_us == 0) {
+        const auto& line = state.timeline;
+        const double day =
+            static_cast<double>(ltc::frames_per_day(line.labels_per_second, state.generator->drop_frame()));
+        const double error = std::remainder(target - state.generator->position(), day);
+        if (std::fabs(error) <= small_break_s * line.frames_per_second) {
+            restart.resync = false;
+            restart.cause = verify::ResyncCause::none;
+            return false;
+        }
+    }
+    if (restart.output_restarted && (broke_while_playing || state.output_settles_us != 0)) {
+        state.output_settles_us = now_us + output_settle_us;
+    }
+    if (state.output_settles_us == 0) {
+        return false;
+    }
+    if (now_us < state.output_settles_us) {
+        state.playing = false;
+        return true;
+    }
+    state.output_settles_us = 0;
+    restart.cause = verify::ResyncCause::output_broke;
+    restart.cut_for_new_generator = true;
+    return false;
+}
+
 // The buffer itself; `block` gets what the decoder on the output needs to know of it.
 void render_buffer(RenderState& state, std::span<float> interleaved, double output_latency_s, verify::TapBlock& block) {
     // 1. Load: the cells, the timeline, the output clock's reading for this buffer.
@@ -503,6 +540,13 @@ void render_buffer(RenderState& state, std::span<float> interleaved, double outp
     Restart restart;
     if (!choose_generator(state, rate, drop_frame, view.first_sample, restart)) {
         silent_for_now(state, interleaved);
+        return;
+    }
+
+    if (waits_for_the_output(state, restart, target, view.now_us)) {
+        report_state(state.controls, play.play == live::TimelinePlay::held ? live::OutputState::holding_over
+                                                                           : live::OutputState::locked);
+        silence(interleaved);
         return;
     }
 

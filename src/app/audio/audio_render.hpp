@@ -8,8 +8,8 @@
 // with a hold-over the learnt timeline (the source's rate against the output's clock) plays on for that
 // much longer after it went stale. A start begins mid-frame at the timeline's phase; small errors (clock
 // drift, a fractional rate, latency changes) are steered away slowly, the speed changing no faster than
-// a crystal's would; a larger error (a jump of the source, a new rate, a break in the output) starts the
-// LTC afresh at once.
+// a crystal's would; a larger error (a jump of the source, a new rate) starts the LTC afresh at once, and
+// after a break in the output (a stall) the LTC starts afresh once the output has settled.
 //
 // Threads: render_audio runs on the audio library's real-time thread, one call at a time, and is the only
 // code that touches a RenderState after the stream starts. It takes no lock, never blocks and never
@@ -42,6 +42,14 @@ namespace app {
 // window of `payload_gap_window_us`; until two gaps are known the judgement does not look ahead.
 inline constexpr double payload_gap_margin_us = 20'000.0;
 inline constexpr std::uint64_t payload_gap_window_us = 4'000'000;
+
+// A start of the output's clock (its readings jumped: a stall, an underrun, a step of the latency reports)
+// that leaves the LTC within `small_break_s` of the timeline is steered away. A larger one silences the LTC
+// until the clock has run `output_settle_us` without starting again, and the LTC then starts once, on a
+// frame edge: after a stall the audio server's latency reports first overstate the latency and then
+// correct themselves, and an LTC started on the first would run back over its labels at the correction.
+inline constexpr double small_break_s = 0.02;
+inline constexpr std::uint64_t output_settle_us = 300'000;
 
 // A rate without a prepared generator is made on the render thread only once the source has announced it
 // this long without a break: a source that flips rates cannot make every buffer allocate.
@@ -79,6 +87,9 @@ struct RenderState {
     std::optional<ltc::LtcStream> generator;
     // Whether the generator plays the timeline now; a stopped one starts afresh where the timeline is.
     bool playing = false;
+    // After a break in the output, the process-clock time until which the LTC waits for the output to
+    // settle; 0 while it does not wait.
+    std::uint64_t output_settles_us = 0;
     // Generators made with the state for the common rates; one is swapped with `generator` on a change.
     std::vector<ltc::LtcStream> spare_generators;
     // A rate with no spare generator, and the output sample from which the source has announced it.
