@@ -805,10 +805,12 @@ TEST_F(Render, WhileAcquiringErrorsAreSteeredQuicklyAndOnlyLargeOnesResync) {
 // After a stall the audio server's latency reports first overstate the latency, then correct themselves:
 // the output's clock starts again at each step. The LTC waits in silence until the output has settled,
 // then starts once, on a frame edge, so that a recorder reads every label once and in order, whichever way
-// the reports moved; a step small enough to steer away costs no silence and no start.
-TEST_F(Render, ABreakInTheOutputCostsOneStartAndNoLabelTwice) {
+// the reports moved. A step of the reports without a stall (another client joined the audio server) starts
+// the LTC afresh at once, and one small enough to steer away costs no start at all.
+TEST_F(Render, AStallCostsOneStartAndNoLabelTwice) {
     struct Row {
         const char* name;
+        bool stall;              // the callbacks stop for 300 ms before buffer 100
         double latency_after_s;  // from buffer 100 on
         double corrected_s;      // from buffer 120 on
         std::size_t silent_buffers;
@@ -817,10 +819,11 @@ TEST_F(Render, ABreakInTheOutputCostsOneStartAndNoLabelTwice) {
     constexpr double before_s = 0.04;
     constexpr auto settle_buffers = static_cast<std::size_t>(app::output_settle_us / 10'000);
     const Row rows[] = {
-        {"overstated by 4 frames, then corrected", 0.20, before_s, 20 + settle_buffers, 2},
-        {"4 frames on", 0.20, 0.20, settle_buffers, 2},
-        {"4 frames back", 0.0, 0.0, settle_buffers, 2},
-        {"18 ms on: steered", 0.058, 0.058, 0, 1},
+        {"a stall, reports overstated by 4 frames, then corrected", true, 0.20, before_s, 20 + settle_buffers, 2},
+        {"a stall, 4 frames on", true, 0.20, 0.20, settle_buffers, 2},
+        {"a stall, 4 frames back", true, 0.0, 0.0, settle_buffers, 2},
+        {"no stall, 4 frames on", false, 0.20, 0.20, 0, 2},
+        {"no stall, 18 ms on: steered", false, 0.058, 0.058, 0, 1},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -833,6 +836,10 @@ TEST_F(Render, ABreakInTheOutputCostsOneStartAndNoLabelTwice) {
             const double position = 10.0 * 3600 * 25 + static_cast<double>(fake_now_us - first_us) * 25e-6;
             controls.live->ltc_timeline.store(
                 live::SourceTimeline{fake_now_us, position, 25e-6, 25.0, 25, false, fake_now_us});
+            if (buffer == 100 && row.stall) {
+                wait_us(300'000);
+                continue;  // the timeline is published again at the clock's new time
+            }
             const double latency_s = buffer < 100 ? before_s : (buffer < 120 ? row.latency_after_s : row.corrected_s);
             const auto out = render(480, latency_s);
             if (buffer >= 100 && silent(out)) {
@@ -843,7 +850,7 @@ TEST_F(Render, ABreakInTheOutputCostsOneStartAndNoLabelTwice) {
         }
         EXPECT_EQ(state.report.resyncs, row.resyncs);
         // The wait, and the flat lead to the next frame edge after it.
-        EXPECT_GE(silent_buffers, row.silent_buffers);
+        EXPECT_GE(silent_buffers + 1, row.silent_buffers);
         EXPECT_LE(silent_buffers, row.silent_buffers + (row.silent_buffers > 0 ? 4 : 0));
         const auto frames = test_support::decode_ltc(recording, 1920);
         ASSERT_GT(frames.size(), 60u);

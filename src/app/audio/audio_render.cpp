@@ -270,6 +270,8 @@ bool route_out(RenderState& state, std::span<float> interleaved, std::size_t fra
 // One buffer as the render sees it: its place on the output and the timeline it plays.
 struct BufferView {
     std::size_t frames = 0;
+    // The callback came more than stall_us later than the last buffer's length.
+    bool after_stall = false;
     std::uint64_t first_sample = 0;
     std::uint64_t now_us = 0;
     double heard_us = 0.0;
@@ -309,6 +311,10 @@ BufferView load(RenderState& state, std::span<float> interleaved, double output_
     view.now_us = state.clock();
     view.frames = interleaved.size() / std::max<std::size_t>(state.channels, 1);
     follow_payload_gaps(state, view.now_us);
+    view.after_stall =
+        state.last_callback_us != 0 && view.now_us > state.last_callback_us + state.last_buffer_us + stall_us;
+    state.last_callback_us = view.now_us;
+    state.last_buffer_us = static_cast<std::uint64_t>(static_cast<double>(view.frames) * 1e6 / state.sample_rate);
     // The output's clock runs whether or not there is LTC to play, so that it is settled when there is.
     const double latency_us = output_latency_s > 0.0 ? output_latency_s * 1e6 : 0.0;  // also NaN
     view.heard_us = timesync::track_sample_time(state.output_clock, state.samples_out,
@@ -483,11 +489,11 @@ live::PlayNow judge_play(const RenderState& state, const BufferView& view) {
 }
 
 // After the output's clock started again while the LTC played (or waited for the output): a small error is
-// left to the steering; a larger one waits in silence until the clock has gone output_settle_us without
-// starting again, and the start that ends the wait is on a frame edge. True while the LTC waits.
-bool waits_for_the_output(RenderState& state, Restart& restart, double target, std::uint64_t now_us) {
+// left to the steering. After a stall the LTC waits in silence until the clock has gone output_settle_us
+// without starting again, and the start that ends the wait is on a frame edge. True while the LTC waits.
+bool waits_for_the_output(RenderState& state, Restart& restart, const BufferView& view, double target) {
     const bool broke_while_playing = restart.output_restarted && restart.cause == verify::ResyncCause::output_broke;
-    if (broke_while_playing && state.output_settles_us == 0) {
+    if (broke_while_playing && state.output_settles_us == 0 && !view.after_stall) {
         const auto& line = state.timeline;
         const double day =
             static_cast<double>(ltc::frames_per_day(line.labels_per_second, state.generator->drop_frame()));
@@ -495,16 +501,16 @@ bool waits_for_the_output(RenderState& state, Restart& restart, double target, s
         if (std::fabs(error) <= small_break_s * line.frames_per_second) {
             restart.resync = false;
             restart.cause = verify::ResyncCause::none;
-            return false;
         }
+        return false;
     }
     if (restart.output_restarted && (broke_while_playing || state.output_settles_us != 0)) {
-        state.output_settles_us = now_us + output_settle_us;
+        state.output_settles_us = view.now_us + output_settle_us;
     }
     if (state.output_settles_us == 0) {
         return false;
     }
-    if (now_us < state.output_settles_us) {
+    if (view.now_us < state.output_settles_us) {
         state.playing = false;
         return true;
     }
@@ -543,7 +549,7 @@ void render_buffer(RenderState& state, std::span<float> interleaved, double outp
         return;
     }
 
-    if (waits_for_the_output(state, restart, target, view.now_us)) {
+    if (waits_for_the_output(state, restart, view, target)) {
         report_state(state.controls, play.play == live::TimelinePlay::held ? live::OutputState::holding_over
                                                                            : live::OutputState::locked);
         silence(interleaved);

@@ -44,11 +44,13 @@ inline constexpr double payload_gap_margin_us = 20'000.0;
 inline constexpr std::uint64_t payload_gap_window_us = 4'000'000;
 
 // A start of the output's clock (its readings jumped: a stall, an underrun, a step of the latency reports)
-// that leaves the LTC within `small_break_s` of the timeline is steered away. A larger one silences the LTC
-// until the clock has run `output_settle_us` without starting again, and the LTC then starts once, on a
-// frame edge: after a stall the audio server's latency reports first overstate the latency and then
-// correct themselves, and an LTC started on the first would run back over its labels at the correction.
+// that leaves the LTC within `small_break_s` of the timeline is steered away; a larger one starts the LTC
+// afresh. After a stall (a callback more than `stall_us` later than the last buffer's length), the LTC
+// first waits in silence until the clock has run `output_settle_us` without starting again, and then starts
+// once, on a frame edge: after a stall the audio server's latency reports first overstate the latency and
+// then correct themselves, and an LTC started on the first would run back over its labels at the correction.
 inline constexpr double small_break_s = 0.02;
+inline constexpr std::uint64_t stall_us = 50'000;
 inline constexpr std::uint64_t output_settle_us = 300'000;
 
 // A rate without a prepared generator is made on the render thread only once the source has announced it
@@ -87,9 +89,11 @@ struct RenderState {
     std::optional<ltc::LtcStream> generator;
     // Whether the generator plays the timeline now; a stopped one starts afresh where the timeline is.
     bool playing = false;
-    // After a break in the output, the process-clock time until which the LTC waits for the output to
-    // settle; 0 while it does not wait.
+    // After a stall, the process-clock time until which the LTC waits for the output to settle; 0 while it
+    // does not wait. The last callback's time and its buffer's length, by which a stall is seen.
     std::uint64_t output_settles_us = 0;
+    std::uint64_t last_callback_us = 0;
+    std::uint64_t last_buffer_us = 0;
     // Generators made with the state for the common rates; one is swapped with `generator` on a change.
     std::vector<ltc::LtcStream> spare_generators;
     // A rate with no spare generator, and the output sample from which the source has announced it.
