@@ -49,6 +49,7 @@ inline constexpr std::uint64_t payload_gap_window_us = 4'000'000;
 // first waits in silence until the clock has run `output_settle_us` without starting again, and then starts
 // once, on a frame edge: after a stall the audio server's latency reports first overstate the latency and
 // then correct themselves, and an LTC started on the first would run back over its labels at the correction.
+// (A correction that comes later still, by more than small_break_s, starts it afresh again.)
 inline constexpr double small_break_s = 0.02;
 inline constexpr std::uint64_t stall_us = 50'000;
 inline constexpr std::uint64_t output_settle_us = 300'000;
