@@ -61,7 +61,7 @@ struct Sender::Destination {
 };
 
 Sender::Sender(std::shared_ptr<live::LiveTimecodeState> live, std::shared_ptr<live::OutputOptionsCell> options)
-    : live_(std::move(live)), options_(std::move(options)) {}
+    : live_(std::move(live)), options_(options ? std::move(options) : std::make_shared<live::OutputOptionsCell>()) {}
 
 Sender::~Sender() {
     thread_ = {};  // requests the stop and joins before the members go
@@ -124,17 +124,13 @@ void Sender::run(std::stop_token stop) {
         if (!line) {
             return std::nullopt;
         }
-        const auto hold_over_us = options_ ? options_->hold_over_us.load(std::memory_order_relaxed) : 0;
         const auto type = ltc::timecode_rate_code(line->labels_per_second, line->drop_frame);
-        if (!type || !live::plays(live::timeline_play(*line, static_cast<std::uint64_t>(now_us), hold_over_us))) {
+        const live::PlayNow play = live::play_now(*line, now_us, *options_);
+        if (!type || !live::plays(play) || !(line->frames_per_us > 0.0)) {
             return std::nullopt;
         }
-        const double offset_us =
-            live::playable_offset_us(options_ ? options_->offset_us.load(std::memory_order_relaxed) : 0.0);
-        const double position = live::position_at(*line, now_us + offset_us);
-        if (!std::isfinite(position) || !(line->frames_per_us > 0.0)) {
-            return std::nullopt;
-        }
+        const double offset_us = play.offset_us;
+        const double position = play.position;
         return Now{*line, *type, offset_us, position};
     };
 

@@ -24,6 +24,7 @@ namespace artnet {
 
 class Sender {
 public:
+    // Without `options` the frames play with the default options.
     Sender(std::shared_ptr<live::LiveTimecodeState> live, std::shared_ptr<live::OutputOptionsCell> options);
     ~Sender();
     Sender(const Sender&) = delete;

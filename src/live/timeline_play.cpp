@@ -32,4 +32,17 @@ double time_at(const SourceTimeline& line, double position) {
 
 double playable_offset_us(double offset_us) { return std::isfinite(offset_us) ? offset_us : 0.0; }
 
+PlayNow play_now(const SourceTimeline& line, double at_us, const OutputOptionsCell& options) {
+    PlayNow now;
+    now.stale_from_us = stale_from_us(line);
+    now.offset_us = playable_offset_us(options.offset_us.load(std::memory_order_relaxed));
+    const auto at = static_cast<std::uint64_t>(at_us > 0.0 ? at_us : 0.0);  // also NaN
+    now.play = timeline_play(line, at, options.hold_over_us.load(std::memory_order_relaxed));
+    now.position = position_at(line, at_us + now.offset_us);
+    if (!std::isfinite(now.position)) {
+        now.play = plays(now.play) ? TimelinePlay::none : now.play;
+    }
+    return now;
+}
+
 }  // namespace live

@@ -37,4 +37,28 @@ double time_at(const SourceTimeline& line, double position);
 // An output's offset as it plays: a value that is not finite plays as none.
 double playable_offset_us(double offset_us);
 
+// What the outputs play at one instant: the one answer the LTC, Art-Net, MIDI timecode and the status line
+// ask, so that they start, hold over, play ahead and stop together.
+struct PlayNow {
+    TimelinePlay play = TimelinePlay::none;
+    // The offset that plays (finite), and the timeline's position in frames at the instant plus it; the
+    // position is finite whenever the timeline plays (a line whose position is not is answered as none).
+    double offset_us = 0.0;
+    double position = 0.0;
+    // The process-clock time from which the timecode is stale (its newest payload's arrival plus the
+    // freshness limit): the hold-over counts from here. 0 while nothing is learnt.
+    std::uint64_t stale_from_us = 0;
+};
+
+// The process-clock time from which the line's timecode is stale; 0 while nothing is learnt.
+constexpr std::uint64_t stale_from_us(const SourceTimeline& line) {
+    return line.updated_us == 0 ? 0 : line.updated_us + freshness_limit_us;
+}
+
+// The answer for process-clock time `at_us` (the instant the output is heard or sent), with the options
+// as they are now.
+PlayNow play_now(const SourceTimeline& line, double at_us, const OutputOptionsCell& options);
+
+constexpr bool plays(const PlayNow& now) { return plays(now.play); }
+
 }  // namespace live

@@ -67,7 +67,7 @@ common::Result<std::unique_ptr<JackOutput>> JackOutput::open(std::shared_ptr<liv
                                                              const std::string& client_name) {
     std::unique_ptr<JackOutput> output(new JackOutput);
     output->live_ = std::move(live);
-    output->options_ = std::move(options);
+    output->options_ = options ? std::move(options) : std::make_shared<live::OutputOptionsCell>();
     jack_status_t status{};
     output->client_ = jack_client_open(client_name.c_str(), JackNoStartServer, &status);
     if (output->client_ == nullptr) {
@@ -157,21 +157,14 @@ int JackOutput::process(std::uint32_t nframes, void* self_pointer) {
     // The period's first and next-after-last samples on the process clock.
     const double t0 = static_cast<double>(static_cast<std::int64_t>(current_usecs) - self.process_clock_origin_us_);
     const double t1 = static_cast<double>(static_cast<std::int64_t>(next_usecs) - self.process_clock_origin_us_);
-    const auto hold_over_us = self.options_ ? self.options_->hold_over_us.load(std::memory_order_relaxed) : 0;
     const auto code = ltc::timecode_rate_code(line->labels_per_second, line->drop_frame);
-    if (!code ||
-        !live::plays(live::timeline_play(*line, static_cast<std::uint64_t>(std::max(t0, 0.0)), hold_over_us)) ||
-        !(line->frames_per_us > 0.0)) {
+    const live::PlayNow play = live::play_now(*line, std::max(t0, 0.0), *self.options_);
+    const double offset_us = play.offset_us;
+    const double from = play.position;
+    const double to = live::position_at(*line, t1 + offset_us);
+    if (!code || !live::plays(play) || !(line->frames_per_us > 0.0) || !std::isfinite(to)) {
         state.running = false;
         self.playing_.store(false, std::memory_order_relaxed);
-        return 0;
-    }
-    const double offset_us =
-        live::playable_offset_us(self.options_ ? self.options_->offset_us.load(std::memory_order_relaxed) : 0.0);
-    const double from = live::position_at(*line, t0 + offset_us);
-    const double to = live::position_at(*line, t1 + offset_us);
-    if (!std::isfinite(from) || !std::isfinite(to)) {
-        state.running = false;
         return 0;
     }
     const auto at_sample = [&](double position) {

@@ -32,7 +32,7 @@ struct PlayState {
 class JackOutput {
 public:
     // A client named `client_name` on the default JACK server (JACK_DEFAULT_SERVER picks another) with one
-    // MIDI output port "mtc_out".
+    // MIDI output port "mtc_out". Without `options` the timecode plays with the default options.
     static common::Result<std::unique_ptr<JackOutput>> open(std::shared_ptr<live::LiveTimecodeState> live,
                                                             std::shared_ptr<live::OutputOptionsCell> options,
                                                             const std::string& client_name);

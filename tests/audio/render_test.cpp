@@ -214,6 +214,58 @@ TEST_F(Render, HoldOverPlaysTheLearntTimelineOnThenFallsSilent) {
     }
 }
 
+// The LTC's end is judged when its samples are heard, not when they are rendered: with 150 ms of output
+// latency the last sound is heard within a frame of the freshness limit (or the hold-over's end), as
+// Art-Net and MIDI timecode stop there. While payloads come, the judgement looks no further ahead than
+// their pace leaves room for, so that a source paced at 10 payloads a second is never cut.
+TEST_F(Render, TheLtcEndsAtTheLimitAsHeard) {
+    struct Row {
+        std::uint64_t hold_over_us;
+        std::uint64_t payload_every_us;
+        // How much later than the limit the last sound may be heard (a frame, or the look-ahead the pace
+        // leaves short of the latency, plus a buffer).
+        double late_by_at_most_us;
+    };
+    const double latency_us = 150'000.0;
+    const Row rows[] = {
+        {0, 40'000, 40'000.0},
+        {1'000'000, 40'000, 40'000.0},
+        {0, 100'000, latency_us - (200'001.0 - app::payload_gap_margin_us - 100'000.0) + 10'000.0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(testing::Message() << "hold-over " << row.hold_over_us << " us, a payload every "
+                                        << row.payload_every_us << " us");
+        controls.options = std::make_shared<live::OutputOptionsCell>();
+        controls.options->hold_over_us.store(row.hold_over_us);
+        use_channels(1);
+        const std::uint64_t first_us = fake_now_us;
+        std::uint64_t last_payload_us = 0;
+        double last_heard_end_us = 0.0;
+        bool cut_while_fresh = false;
+        const std::uint64_t source_stops_us = first_us + 3'000'000;
+        for (int buffer = 0; buffer < 600; ++buffer) {
+            if (fake_now_us < source_stops_us && fake_now_us >= last_payload_us + row.payload_every_us) {
+                last_payload_us = fake_now_us;
+                const double position = 100'000.0 + static_cast<double>(fake_now_us - first_us) * 25e-6;
+                controls.live->ltc_timeline.store(
+                    live::SourceTimeline{fake_now_us, position, 25e-6, 25.0, 25, false, fake_now_us});
+            }
+            const auto out = render(480, latency_us * 1e-6);
+            const double heard_us = state.report.heard_us;
+            if (!silent(out)) {
+                last_heard_end_us = heard_us + 10'000.0;
+            } else if (buffer > 0 && fake_now_us < source_stops_us) {
+                cut_while_fresh = true;
+            }
+        }
+        EXPECT_FALSE(cut_while_fresh) << "a gap of the source's pace cut the LTC";
+        EXPECT_EQ(state.report.resyncs, 1u);
+        const double limit_us = static_cast<double>(last_payload_us + live::freshness_limit_us + row.hold_over_us);
+        EXPECT_GT(last_heard_end_us, limit_us - 40'000.0) << "stopped more than a frame early";
+        EXPECT_LT(last_heard_end_us, limit_us + row.late_by_at_most_us) << "heard too long after the limit";
+    }
+}
+
 // What the LTC does when it stops: a Disconnect (the timeline ended) stops it at once whatever the
 // hold-over, and no fresh timecode stops it once the hold-over ran out. With "still" the frame that was
 // playing ends whole and repeats with its label until the timeline plays again, which it does from a
@@ -316,8 +368,9 @@ TEST_F(Render, ASleepEndsTheHoldOver) {
         controls.options->hold_over_us.store(30'000'000);
         controls.options->still_when_stopped.store(still);
         publish({8, 0, 0, 0}, 25);
-        (void)render(480);
-        wait_us(1'000'000);  // a second of hold-over
+        for (int i = 0; i < 100; ++i) {
+            (void)render(480);  // a second of hold-over
+        }
         EXPECT_FALSE(silent(render(480)));
         EXPECT_EQ(controls.status->load_state(), live::OutputState::holding_over);
         fake_asleep_us += 5'000'000;  // five seconds asleep: well within the hold-over left
@@ -733,11 +786,81 @@ TEST_F(Render, WhileAcquiringErrorsAreSteeredQuicklyAndOnlyLargeOnesResync) {
     use_channels(1);
     publish({10, 0, 0, 0}, 25);
     (void)render(480);
-    wait_us(100'000);  // the output stalled: its clock starts again, and so does the LTC
+    wait_us(100'000);  // the output stalled: its clock starts again; the LTC waits for it to settle
     publish({10, 0, 0, 0}, 25, 110'000);
-    (void)render(480);
+    EXPECT_TRUE(silent(render(480)));
+    const live::SourceTimeline line = *controls.live->ltc_timeline.load();
+    for (int i = 0; i < static_cast<int>(app::output_settle_us / 10'000); ++i) {
+        auto fresh = line;
+        fresh.updated_us = fake_now_us;  // the same timeline, still fresh
+        controls.live->ltc_timeline.store(fresh);
+        (void)render(480);
+    }
+    // Then it starts again where the timeline is, on a frame edge.
     EXPECT_EQ(state.report.resyncs, 2u);
-    EXPECT_NEAR(state.generator->position(), 10 * 3600 * 25 + 0.110 * 25 + 0.25, 1e-3);
+    const double at = 10 * 3600 * 25 + (0.110 + 0.01 * (1 + app::output_settle_us / 10'000.0)) * 25;
+    EXPECT_NEAR(state.generator->position(), at, 0.02);
+}
+
+// After a stall the audio server's latency reports first overstate the latency, then correct themselves:
+// the output's clock starts again at each step. The LTC waits in silence until the output has settled,
+// then starts once, on a frame edge, so that a recorder reads every label once and in order, whichever way
+// the reports moved. A step of the reports without a stall (another client joined the audio server) starts
+// the LTC afresh at once, and one small enough to steer away costs no start at all.
+TEST_F(Render, AStallCostsOneStartAndNoLabelTwice) {
+    struct Row {
+        const char* name;
+        bool stall;              // the callbacks stop for 300 ms before buffer 100
+        double latency_after_s;  // from buffer 100 on
+        double corrected_s;      // from buffer 120 on
+        std::size_t silent_buffers;
+        std::uint32_t resyncs;
+    };
+    constexpr double before_s = 0.04;
+    constexpr auto settle_buffers = static_cast<std::size_t>(app::output_settle_us / 10'000);
+    const Row rows[] = {
+        {"a stall, reports overstated by 4 frames, then corrected", true, 0.20, before_s, 20 + settle_buffers, 2},
+        {"a stall, 4 frames on", true, 0.20, 0.20, settle_buffers, 2},
+        {"a stall, 4 frames back", true, 0.0, 0.0, settle_buffers, 2},
+        {"no stall, 4 frames on", false, 0.20, 0.20, 0, 2},
+        {"no stall, 18 ms on: steered", false, 0.058, 0.058, 0, 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        controls.status = std::make_shared<live::OutputStatusCell>();
+        use_channels(1);
+        const std::uint64_t first_us = fake_now_us;
+        std::vector<float> recording;
+        std::size_t silent_buffers = 0;
+        for (int buffer = 0; buffer < 300; ++buffer) {
+            const double position = 10.0 * 3600 * 25 + static_cast<double>(fake_now_us - first_us) * 25e-6;
+            controls.live->ltc_timeline.store(
+                live::SourceTimeline{fake_now_us, position, 25e-6, 25.0, 25, false, fake_now_us});
+            if (buffer == 100 && row.stall) {
+                wait_us(300'000);
+                continue;  // the timeline is published again at the clock's new time
+            }
+            const double latency_s = buffer < 100 ? before_s : (buffer < 120 ? row.latency_after_s : row.corrected_s);
+            const auto out = render(480, latency_s);
+            if (buffer >= 100 && silent(out)) {
+                ++silent_buffers;
+                EXPECT_EQ(controls.status->load_state(), live::OutputState::locked) << "waits, says locked";
+            }
+            recording.insert(recording.end(), out.begin(), out.end());
+        }
+        EXPECT_EQ(state.report.resyncs, row.resyncs);
+        // The wait, and the flat lead to the next frame edge after it.
+        EXPECT_GE(silent_buffers + 1, row.silent_buffers);
+        EXPECT_LE(silent_buffers, row.silent_buffers + (row.silent_buffers > 0 ? 4 : 0));
+        const auto frames = test_support::decode_ltc(recording, 1920);
+        ASSERT_GT(frames.size(), 60u);
+        const auto label = [](const test_support::DecodedLtcFrame& f) {
+            return ltc::frames_of({f.hours, f.minutes, f.seconds, f.frames}, 25, false);
+        };
+        for (std::size_t i = 1; i < frames.size(); ++i) {
+            EXPECT_GT(label(frames[i]), label(frames[i - 1])) << "frame " << i << " runs back";
+        }
+    }
 }
 
 // Once locked, the speed never changes by more than a crystal's drift in a second: a small move of the

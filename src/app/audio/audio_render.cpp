@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "app/audio/steering.hpp"
 #include "live/channels.hpp"
 #include "timesync/clock.hpp"
 
@@ -98,15 +99,15 @@ verify::TapBlock monitor_block(const AudioControls& controls, std::uint64_t now_
     block.heard_us = heard_us;
     block.us_per_sample = us_per_sample;
     const auto timeline = controls.live->ltc_timeline.load();
-    const std::uint64_t hold_over_us =
-        controls.options ? controls.options->hold_over_us.load(std::memory_order_relaxed) : 0;
-    if (!timeline || !live::plays(live::timeline_play(*timeline, now_us, hold_over_us))) {
+    if (!timeline) {
+        return block;
+    }
+    const live::PlayNow now = live::play_now(*timeline, static_cast<double>(now_us), *controls.options);
+    if (!live::plays(now)) {
         return block;
     }
     const ltc::FrameRate rate{timeline->frames_per_second, timeline->labels_per_second};
-    const double offset_us =
-        live::playable_offset_us(controls.options ? controls.options->offset_us.load(std::memory_order_relaxed) : 0.0);
-    block.position = live::position_at(*timeline, heard_us + offset_us);
+    block.position = live::position_at(*timeline, heard_us + now.offset_us);
     if (!std::isfinite(block.position)) {
         return block;
     }
@@ -234,20 +235,24 @@ void report_user_bits(const AudioControls& controls, const ltc::LtcStream& gener
     }
 }
 
-// The generator's samples for this buffer onto the chosen channels at the gain, or silence when muted;
-// `playing_state` is what a buffer that reaches a channel reports. True when the LTC reached a channel.
-bool play_out(RenderState& state, std::span<float> interleaved, std::size_t frames, std::size_t channels, double speed,
-              bool muted, live::OutputState playing_state) {
-    const AudioControls& controls = state.controls;
+// The generator's samples for this buffer at `speed`, into the scratch signal.
+void fill(RenderState& state, std::size_t frames, double speed) {
     state.scratch.resize(frames);
     state.generator->fill(state.scratch, speed);
-    report_user_bits(controls, *state.generator);
+    report_user_bits(state.controls, *state.generator);
+}
 
+// The scratch signal onto the chosen channels at the gain, or silence when muted; `playing_state` is what a
+// buffer that reaches a channel reports. True when the LTC reached a channel.
+bool route_out(RenderState& state, std::span<float> interleaved, std::size_t frames, bool muted,
+               live::OutputState playing_state) {
+    const AudioControls& controls = state.controls;
     if (muted) {
         report_state(controls, live::OutputState::muted);
         silence(interleaved);
         return false;
     }
+    const std::size_t channels = std::max<std::size_t>(state.channels, 1);
     const float gain = playable_gain(controls.gain->load());
     const std::uint64_t mask = controls.channel_mask->load(std::memory_order_relaxed);
     const bool reached = any_channel_selected(mask, channels);
@@ -262,198 +267,322 @@ bool play_out(RenderState& state, std::span<float> interleaved, std::size_t fram
     return reached;
 }
 
-// The buffer itself; `block` gets what the decoder on the output needs to know of it.
-void render_buffer(RenderState& state, std::span<float> interleaved, double output_latency_s, verify::TapBlock& block) {
+// One buffer as the render sees it: its place on the output and the timeline it plays.
+struct BufferView {
+    std::size_t frames = 0;
+    // The callback came more than stall_us later than the last buffer's length.
+    bool after_stall = false;
+    std::uint64_t first_sample = 0;
+    std::uint64_t now_us = 0;
+    double heard_us = 0.0;
+    bool muted = false;
+    // The timeline the last buffer played, for how far the timeline moved since.
+    live::SourceTimeline previous;
+};
+
+// The longest recent gap between payloads: a gap longer than the freshness limit is an outage, not the
+// source's pace.
+void follow_payload_gaps(RenderState& state, std::uint64_t now_us) {
+    if (now_us - state.payload_window_from_us >= payload_gap_window_us) {
+        state.payload_gap_before_us = state.payload_gap_us;
+        state.payload_gap_us = 0;
+        state.payload_window_from_us = now_us;
+    }
+    const std::uint64_t updated = state.timeline.updated_us;
+    if (updated > state.payload_seen_us) {
+        const std::uint64_t gap = updated - state.payload_seen_us;
+        if (state.payload_seen_us != 0 && gap < live::freshness_limit_us) {
+            state.payload_gap_us = std::max(state.payload_gap_us, gap);
+            state.payload_gaps = std::min<std::uint32_t>(state.payload_gaps + 1, 2);
+        }
+        state.payload_seen_us = updated;
+    }
+}
+
+// Step 1: the shared cells and the timeline loaded, the output clock advanced by the buffer.
+BufferView load(RenderState& state, std::span<float> interleaved, double output_latency_s, verify::TapBlock& block) {
     const AudioControls& controls = state.controls;
-    const bool muted = controls.mute->load(std::memory_order_relaxed);
-    const live::SourceTimeline previous = state.timeline;
+    BufferView view;
+    view.muted = controls.mute->load(std::memory_order_relaxed);
+    view.previous = state.timeline;
     if (const auto timeline = controls.live->ltc_timeline.load()) {
         state.timeline = *timeline;
     }
-    const std::uint64_t now_us = state.clock();
-    const std::size_t channels = std::max<std::size_t>(state.channels, 1);
-    const std::size_t frames = interleaved.size() / channels;
-
+    view.now_us = state.clock();
+    view.frames = interleaved.size() / std::max<std::size_t>(state.channels, 1);
+    follow_payload_gaps(state, view.now_us);
+    view.after_stall =
+        state.last_callback_us != 0 && view.now_us > state.last_callback_us + state.last_buffer_us + stall_us;
+    state.last_callback_us = view.now_us;
+    state.last_buffer_us = static_cast<std::uint64_t>(static_cast<double>(view.frames) * 1e6 / state.sample_rate);
     // The output's clock runs whether or not there is LTC to play, so that it is settled when there is.
     const double latency_us = output_latency_s > 0.0 ? output_latency_s * 1e6 : 0.0;  // also NaN
-    const double heard_us =
-        timesync::track_sample_time(state.output_clock, state.samples_out, static_cast<double>(now_us) + latency_us);
-    state.samples_out += frames;
-    state.report.heard_us = heard_us;
+    view.heard_us = timesync::track_sample_time(state.output_clock, state.samples_out,
+                                                static_cast<double>(view.now_us) + latency_us);
+    view.first_sample = state.samples_out;
+    state.samples_out += view.frames;
+    state.report.heard_us = view.heard_us;
 
-    const live::SourceTimeline& line = state.timeline;
-    const std::uint64_t hold_over_us =
-        controls.options ? controls.options->hold_over_us.load(std::memory_order_relaxed) : 0;
-    const live::TimelinePlay play = live::timeline_play(line, now_us, hold_over_us);
-    const std::uint64_t first_sample = state.samples_out - frames;
-    block.first_sample = first_sample;
-    block.frames = static_cast<std::uint32_t>(frames);
+    block.first_sample = view.first_sample;
+    block.frames = static_cast<std::uint32_t>(view.frames);
     block.stream = state.tap_stream;
-    block.heard_us = heard_us;
+    block.heard_us = view.heard_us;
     block.us_per_sample = state.output_clock.us_per_sample;
     block.output_restarted = state.tap_clock_starts != 0 && state.output_clock.starts != state.tap_clock_starts;
     state.tap_clock_starts = state.output_clock.starts;
-    if (!live::plays(play)) {
-        // A stop with "still": the frame that was playing ends whole, then repeats at the stream's own rate.
-        const bool still = controls.options && controls.options->still_when_stopped.load(std::memory_order_relaxed) &&
-                           state.generator && (state.playing || state.generator->still());
-        state.playing = false;
-        if (!still) {
-            report_state(controls, line.updated_us == 0 ? live::OutputState::no_timecode : live::OutputState::stale);
-            silence(interleaved);
-            return;
-        }
-        state.generator->hold_still();
-        // The still frame is no timeline's: the decoder on the output is not given it to judge.
-        (void)play_out(state, interleaved, frames, channels, 1.0, muted, live::OutputState::still);
+    return view;
+}
+
+// Step 2, when nothing plays: silence, or with "still" the frame that was playing ends whole and then
+// repeats at the stream's own rate.
+void stop(RenderState& state, std::span<float> interleaved, const BufferView& view) {
+    const AudioControls& controls = state.controls;
+    const bool still = controls.options->still_when_stopped.load(std::memory_order_relaxed) && state.generator &&
+                       (state.playing || state.generator->still());
+    state.playing = false;
+    state.output_settles_us = 0;
+    if (!still) {
+        report_state(controls,
+                     state.timeline.updated_us == 0 ? live::OutputState::no_timecode : live::OutputState::stale);
+        silence(interleaved);
         return;
     }
-    const bool held = play == live::TimelinePlay::held;
+    state.generator->hold_still();
+    // The still frame is no timeline's: the decoder on the output is not given it to judge.
+    fill(state, view.frames, 1.0);
+    (void)route_out(state, interleaved, view.frames, view.muted, live::OutputState::still);
+}
 
-    const ltc::FrameRate rate{line.frames_per_second, line.labels_per_second};
-    // A rate without drop-frame counting plays without it whatever the source says.
-    const bool drop_frame = line.drop_frame && ltc::dropped_labels_per_minute(rate.labels_per_second) > 0;
-    bool resync = !state.playing;
+// Why the LTC starts afresh before any error is looked at, and whether it is cut at a frame edge.
+struct Restart {
+    bool resync = false;
+    // The output's clock started again before this buffer.
+    bool output_restarted = false;
+    bool cut_for_new_generator = false;
+    verify::ResyncCause cause = verify::ResyncCause::none;
+};
+
+// Step 3: a generator for the timeline's rate and counting, and whether the LTC must start afresh (from
+// silence, with a new generator, after a break in the output). False while there is no generator.
+bool choose_generator(RenderState& state, ltc::FrameRate rate, bool drop_frame, std::uint64_t first_sample,
+                      Restart& restart) {
+    restart.resync = !state.playing;
+    restart.cause = restart.resync ? verify::ResyncCause::first_lock : verify::ResyncCause::none;
     // A new counting (drop-frame learnt) or rate while the LTC plays: the new generator starts at the new
     // timeline's next frame edge after a flat lead, so the frame cut short is joined to no sync word.
-    bool cut_for_new_generator = false;
-    verify::ResyncCause cause = resync ? verify::ResyncCause::first_lock : verify::ResyncCause::none;
     if (!state.generator || !plays(*state.generator, rate, drop_frame)) {
-        cut_for_new_generator = state.playing;
+        restart.cut_for_new_generator = state.playing;
         if (state.playing) {
-            cause = verify::ResyncCause::source_moved;  // a new rate or counting
+            restart.cause = verify::ResyncCause::source_moved;  // a new rate or counting
         }
         state.playing = false;
+        state.output_settles_us = 0;
         if (!take_generator(state, rate, drop_frame, first_sample)) {
-            report_state(controls, live::OutputState::stale);
-            silence(interleaved);
-            return;
+            return false;
         }
-        resync = true;
+        restart.resync = true;
     }
     // A fresh start of the output's clock means the output itself broke (a stall, an underrun): its
     // continuity is gone already, so the LTC starts again where the timeline is.
     if (state.output_clock.starts != state.output_starts_followed) {
         state.output_starts_followed = state.output_clock.starts;
-        resync = true;
-        cut_for_new_generator = false;
-        if (cause == verify::ResyncCause::none) {
-            cause = verify::ResyncCause::output_broke;
+        restart.resync = true;
+        restart.output_restarted = true;
+        restart.cut_for_new_generator = false;
+        if (restart.cause == verify::ResyncCause::none) {
+            restart.cause = verify::ResyncCause::output_broke;
         }
     }
+    return true;
+}
 
-    const double offset_us =
-        live::playable_offset_us(controls.options ? controls.options->offset_us.load(std::memory_order_relaxed) : 0.0);
-    const double target = live::position_at(line, heard_us + offset_us);
-    if (!std::isfinite(target)) {
-        state.playing = false;
-        report_state(controls, live::OutputState::stale);
-        silence(interleaved);
-        return;
+// How far the timeline itself (or the offset on it) moved since the last buffer, in frames (a new fit, a
+// new session, a jump, a new offset), as opposed to an error that grew on the output's side (its latency,
+// its clock).
+double timeline_moved(const RenderState& state, const BufferView& view, double target, double offset_us, double day) {
+    const live::SourceTimeline& previous = view.previous;
+    const live::SourceTimeline& line = state.timeline;
+    if (previous.frames_per_second != line.frames_per_second || previous.labels_per_second != line.labels_per_second ||
+        previous.drop_frame != line.drop_frame || (previous == line && state.offset_us == offset_us)) {
+        return 0.0;
     }
-    // The generator's position and the timeline's may stand a day apart across midnight.
-    const double day = static_cast<double>(ltc::frames_per_day(rate.labels_per_second, drop_frame));
-    const double error = resync ? 0.0 : std::remainder(target - state.generator->position(), day);
-    // How far the timeline itself (or the offset on it) moved since the last buffer (a new fit, a new session,
-    // a jump, a new offset), as opposed to an error that grew on the output's side (its latency, its clock).
-    double moved = 0.0;
-    if (previous.frames_per_second == line.frames_per_second && previous.labels_per_second == line.labels_per_second &&
-        previous.drop_frame == line.drop_frame && (!(previous == line) || state.offset_us != offset_us)) {
-        const double was =
-            previous.position +
-            (heard_us + state.offset_us - static_cast<double>(previous.reference_us)) * previous.frames_per_us;
-        moved = std::isfinite(was) ? std::remainder(target - was, day) : 0.0;
-    }
-    state.offset_us = offset_us;
-    // Frames of the timeline per output sample against the encoder's own: as the loop has it now, and over
-    // the last seconds of the output's readings.
-    const double paced =
-        line.frames_per_us * state.output_clock.us_per_sample * state.sample_rate / line.frames_per_second;
-    const double steady_paced = line.frames_per_us * timesync::steady_us_per_sample(state.output_clock) *
-                                state.sample_rate / line.frames_per_second;
-    const double buffer_s = static_cast<double>(frames) / state.sample_rate;
-    const auto quick_for = static_cast<std::uint64_t>(acquire_s * state.sample_rate);
-    const double fps = line.frames_per_second;
-    // Once the LTC is locked, a timeline that moved by more than a small error was the source's doing:
-    // taken at once. An error the output built up is steered, quickly when it is no longer small, and so
-    // is the settling of a young timeline while the LTC acquires.
-    const bool acquiring = first_sample < state.acquire_until_sample;
-    const bool jumped =
-        !acquiring && std::fabs(moved) > resync_error_s * fps && std::fabs(error) > resync_error_s * fps;
-    const bool restart = resync || jumped || !(std::fabs(error) <= acquire_resync_error_s * fps);
-    // The user bits are planned whenever the LTC starts afresh or follows a jump (a spare generator may hold
-    // another plan; a source may have jumped onto the time of day or off it), and when the choice or the
-    // machine's zone changes.
-    const std::uint64_t user_bits = controls.options ? controls.options->user_bits.load(std::memory_order_relaxed) : 0;
-    const std::int32_t zone_s =
-        controls.options ? controls.options->local_utc_offset_s.load(std::memory_order_relaxed) : 0;
+    const double was = live::position_at(previous, view.heard_us + state.offset_us);
+    return std::isfinite(was) ? std::remainder(target - was, day) : 0.0;
+}
+
+// The user bits are planned whenever the LTC starts afresh or follows a jump (a spare generator may hold
+// another plan; a source may have jumped onto the time of day or off it), and when the choice or the
+// machine's zone changes.
+void plan_user_bits_if_changed(RenderState& state, bool restart, double target, ltc::FrameRate rate, bool drop_frame) {
+    const AudioControls& controls = state.controls;
+    const std::uint64_t user_bits = controls.options->user_bits.load(std::memory_order_relaxed);
+    const std::int32_t zone_s = controls.options->local_utc_offset_s.load(std::memory_order_relaxed);
     if (restart || user_bits != state.user_bits_planned || zone_s != state.zone_planned_s) {
         state.user_bits_planned = user_bits;
         state.zone_planned_s = zone_s;
         plan_user_bits(state, user_bits, zone_s, target, rate, drop_frame);
     }
-    if (restart) {
-        // A stream that plays on and is sent elsewhere on its timeline is cut at the new timeline's next
-        // frame edge. One that starts from silence, or whose output broke while the timeline stayed (the
-        // new start lies where the stream already stood, so the bits run on), starts where the timeline is.
-        if (cause == verify::ResyncCause::none) {
-            cause = jumped || std::fabs(moved) > resync_error_s * fps ? verify::ResyncCause::source_moved
-                                                                      : verify::ResyncCause::output_broke;
-        }
-        // A still frame is cut the same way: it is followed by no bits until the new timeline's edge.
-        if ((state.playing && !resync) || cut_for_new_generator || state.generator->still()) {
-            block.cut = true;
-            state.generator->resync_at_frame_start(target);
-        } else {
-            state.generator->resync_at(target);
-        }
-        state.playing = true;
-        ++state.report.resyncs;
-        state.acquire_until_sample = first_sample + quick_for;
-        state.pace = std::isfinite(steady_paced) ? steady_paced : 1.0;
-        state.speed = state.pace;
-        state.steady = false;
-    } else {
-        if (std::isfinite(steady_paced)) {
-            state.pace += (steady_paced - state.pace) * std::min(1.0, buffer_s / pace_smoothing_s);
-        }
-        if (std::fabs(error) > small_error_s * fps) {
-            state.quick_until_sample = std::max(state.quick_until_sample, first_sample + quick_for);
-        }
-        if (acquiring || first_sample < state.quick_until_sample) {
-            state.speed = (std::isfinite(paced) ? paced : 1.0) * (1.0 + error / (fps * acquire_steering_time_s));
-            state.steady = false;
-        } else {
-            // The pull on the phase: the error over the steering time, but no more than can still be braked
-            // to nothing at the speed's rate of change before the error is gone, so it does not overshoot.
-            const double error_s = error / line.frames_per_second;
-            const double pull = std::copysign(
-                std::min(std::fabs(error_s) / steering_time_s, std::sqrt(max_speed_change_per_s * std::fabs(error_s))),
-                error_s);
-            // The pull changes no faster than a crystal drifts. The pace, smoothed, passes as it is: it moves
-            // only while the estimates learn a source or a card that is far off.
-            const double step = max_speed_change_per_s * buffer_s;
-            // The first steady buffer takes the steady pull at once: the quick steering of the acquisition
-            // rode on the loop's jittery pace, which it must not hand on.
-            state.pull = state.steady ? std::clamp(pull, state.pull - step, state.pull + step) : pull;
-            state.steady = true;
-            state.speed = state.pace * (1.0 + state.pull);
-        }
-    }
-    state.speed = std::clamp(state.speed, 1.0 - ltc::max_speed_deviation, 1.0 + ltc::max_speed_deviation);
-    state.report.phase_error_frames = error;
-    state.report.speed = state.speed;
+}
 
+// The LTC starts afresh at `target`. A stream that plays on and is sent elsewhere on its timeline is cut at
+// the new timeline's next frame edge. One that starts from silence, or whose output broke while the
+// timeline stayed (the new start lies where the stream already stood, so the bits run on), starts where the
+// timeline is.
+void start_afresh(RenderState& state, Restart& restart, const SteeringStep& step, const SteeringInput& in,
+                  double target, verify::TapBlock& block) {
+    if (restart.cause == verify::ResyncCause::none) {
+        restart.cause = step.jumped || std::fabs(in.moved) > resync_error_s * in.frames_per_second
+                            ? verify::ResyncCause::source_moved
+                            : verify::ResyncCause::output_broke;
+    }
+    // A still frame is cut the same way: it is followed by no bits until the new timeline's edge.
+    if ((state.playing && !restart.resync) || restart.cut_for_new_generator || state.generator->still()) {
+        block.cut = true;
+        state.generator->resync_at_frame_start(target);
+    } else {
+        state.generator->resync_at(target);
+    }
+    state.playing = true;
+    ++state.report.resyncs;
+}
+
+// A timeline that plays but cannot be played yet (no generator for its rate, a position that is not a
+// number): silence, said as stale.
+void silent_for_now(RenderState& state, std::span<float> interleaved) {
+    report_state(state.controls, live::OutputState::stale);
+    silence(interleaved);
+}
+
+// The steering's view of this buffer: the phase error against the timeline (which may stand a day away
+// across midnight), how far the timeline moved, and the paces.
+SteeringInput steering_input(const RenderState& state, const BufferView& view, const Restart& restart, double target,
+                             double offset_us, bool drop_frame) {
+    const live::SourceTimeline& line = state.timeline;
+    const double day = static_cast<double>(ltc::frames_per_day(line.labels_per_second, drop_frame));
+    SteeringInput in;
+    in.first_sample = view.first_sample;
+    in.buffer_s = static_cast<double>(view.frames) / state.sample_rate;
+    in.sample_rate = state.sample_rate;
+    in.frames_per_second = line.frames_per_second;
+    in.resync = restart.resync;
+    in.error = restart.resync ? 0.0 : std::remainder(target - state.generator->position(), day);
+    in.moved = timeline_moved(state, view, target, offset_us, day);
+    in.paced = line.frames_per_us * state.output_clock.us_per_sample * state.sample_rate / line.frames_per_second;
+    in.steady_paced = line.frames_per_us * timesync::steady_us_per_sample(state.output_clock) * state.sample_rate /
+                      line.frames_per_second;
+    return in;
+}
+
+// What this buffer plays, judged at the instant it is heard; while the timecode is fresh, no further ahead
+// than the source's pace leaves room for (payload_gap_margin_us).
+live::PlayNow judge_play(const RenderState& state, const BufferView& view) {
+    const live::OutputOptionsCell& options = *state.controls.options;
+    const auto now = static_cast<double>(view.now_us);
+    const auto longest_gap_us = static_cast<double>(std::max(state.payload_gap_us, state.payload_gap_before_us));
+    const double fresh_look_ahead_us =
+        state.payload_gaps < 2
+            ? 0.0
+            : std::max(0.0, static_cast<double>(live::freshness_limit_us) - payload_gap_margin_us - longest_gap_us);
+    const bool fresh_now = view.now_us < state.timeline.updated_us + live::freshness_limit_us;
+    const double judged_us = fresh_now ? std::min(view.heard_us, now + fresh_look_ahead_us) : view.heard_us;
+    return live::play_now(state.timeline, std::max(judged_us, now), options);
+}
+
+// After the output's clock started again while the LTC played (or waited for the output): a small error is
+// left to the steering. After a stall the LTC waits in silence until the clock has gone output_settle_us
+// without starting again, and the start that ends the wait is on a frame edge. True while the LTC waits.
+bool waits_for_the_output(RenderState& state, Restart& restart, const BufferView& view, double target) {
+    const bool broke_while_playing = restart.output_restarted && restart.cause == verify::ResyncCause::output_broke;
+    if (broke_while_playing && state.output_settles_us == 0 && !view.after_stall) {
+        const auto& line = state.timeline;
+        const double day =
+            static_cast<double>(ltc::frames_per_day(line.labels_per_second, state.generator->drop_frame()));
+        const double error = std::remainder(target - state.generator->position(), day);
+        if (std::fabs(error) <= small_break_s * line.frames_per_second) {
+            restart.resync = false;
+            restart.cause = verify::ResyncCause::none;
+        }
+        return false;
+    }
+    if (restart.output_restarted && (broke_while_playing || state.output_settles_us != 0)) {
+        state.output_settles_us = view.now_us + output_settle_us;
+    }
+    if (state.output_settles_us == 0) {
+        return false;
+    }
+    if (view.now_us < state.output_settles_us) {
+        state.playing = false;
+        return true;
+    }
+    state.output_settles_us = 0;
+    restart.cause = verify::ResyncCause::output_broke;
+    restart.cut_for_new_generator = true;
+    return false;
+}
+
+// The buffer itself; `block` gets what the decoder on the output needs to know of it.
+void render_buffer(RenderState& state, std::span<float> interleaved, double output_latency_s, verify::TapBlock& block) {
+    // 1. Load: the cells, the timeline, the output clock's reading for this buffer.
+    const BufferView view = load(state, interleaved, output_latency_s, block);
+    const live::SourceTimeline& line = state.timeline;
+
+    // 2. Play? The timeline when this buffer is heard, fresh or held over, and where it stands then.
+    const live::PlayNow play = judge_play(state, view);
+    if (!live::plays(play)) {
+        stop(state, interleaved, view);
+        return;
+    }
+    const double target = live::position_at(line, view.heard_us + play.offset_us);
+    if (!std::isfinite(target)) {
+        state.playing = false;
+        silent_for_now(state, interleaved);
+        return;
+    }
+
+    // 3. Generator: one for the rate (a rate without drop-frame counting plays without it whatever the
+    // source says), and whether the LTC starts afresh anyway.
+    const ltc::FrameRate rate{line.frames_per_second, line.labels_per_second};
+    const bool drop_frame = line.drop_frame && ltc::dropped_labels_per_minute(rate.labels_per_second) > 0;
+    Restart restart;
+    if (!choose_generator(state, rate, drop_frame, view.first_sample, restart)) {
+        silent_for_now(state, interleaved);
+        return;
+    }
+
+    if (waits_for_the_output(state, restart, view, target)) {
+        report_state(state.controls, play.play == live::TimelinePlay::held ? live::OutputState::holding_over
+                                                                           : live::OutputState::locked);
+        silence(interleaved);
+        return;
+    }
+
+    // 4. Steer: the phase error and the paces give the speed, or a start afresh at the timeline.
+    const SteeringInput in = steering_input(state, view, restart, target, play.offset_us, drop_frame);
+    state.offset_us = play.offset_us;
+    const SteeringStep step = steer(state.steering, in);
+    state.steering = step.next;
+    plan_user_bits_if_changed(state, step.restart, target, rate, drop_frame);
+    if (step.restart) {
+        start_afresh(state, restart, step, in, target, block);
+    }
+    state.report.phase_error_frames = in.error;
+    state.report.speed = state.steering.speed;
+
+    // 5. Fill: the generator's samples at the steered speed, and what the decoder needs of them.
+    fill(state, view.frames, state.steering.speed);
+    const bool held = play.play == live::TimelinePlay::held;
     block.playing = true;
-    block.resync = cause;
+    block.resync = restart.cause;
     block.held = held;
     block.position = target;
     block.frames_per_sample = line.frames_per_us * state.output_clock.us_per_sample;
     block.frames_per_second = line.frames_per_second;
     block.labels_per_second = rate.labels_per_second;
     block.drop_frame = drop_frame;
-    block.should_play = play_out(state, interleaved, frames, channels, state.speed, muted,
-                                 held ? live::OutputState::holding_over : live::OutputState::locked);
+
+    // 6. Route: onto the chosen channels at the gain, or silence when muted.
+    block.should_play = route_out(state, interleaved, view.frames, view.muted,
+                                  held ? live::OutputState::holding_over : live::OutputState::locked);
 }
 
 }  // namespace

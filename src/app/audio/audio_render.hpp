@@ -8,8 +8,8 @@
 // with a hold-over the learnt timeline (the source's rate against the output's clock) plays on for that
 // much longer after it went stale. A start begins mid-frame at the timeline's phase; small errors (clock
 // drift, a fractional rate, latency changes) are steered away slowly, the speed changing no faster than
-// a crystal's would; a larger error (a jump of the source, a new rate, a break in the output) starts the
-// LTC afresh at once.
+// a crystal's would; a larger error (a jump of the source, a new rate) starts the LTC afresh at once, and
+// after a break in the output (a stall) the LTC starts afresh once the output has settled.
 //
 // Threads: render_audio runs on the audio library's real-time thread, one call at a time, and is the only
 // code that touches a RenderState after the stream starts. It takes no lock, never blocks and never
@@ -25,6 +25,7 @@
 #include <span>
 #include <vector>
 
+#include "app/audio/steering.hpp"
 #include "live/live_state.hpp"
 #include "live/timeline_play.hpp"
 #include "ltc/ltc_stream.hpp"
@@ -33,38 +34,39 @@
 
 namespace app {
 
-// For this long after the LTC starts, the estimates it follows are young (the output clock's pace, the
-// timeline fit's offset): errors are steered away within about `acquire_steering_time_s`, by up to 1 % of
-// speed, as a receiver locking on expects. The same quick steering takes over for as long again whenever
-// the output itself built up an error over `small_error_s` (a stall of a busy machine). Only an error over
-// `acquire_resync_error_s` is taken at once.
-inline constexpr double acquire_s = 2.5;
-inline constexpr double acquire_steering_time_s = 0.3;
-inline constexpr double acquire_resync_error_s = 0.5;
-inline constexpr double small_error_s = 0.001;
-// A timeline that moves by more than this at once (in seconds: a jump, a source that restarted, a new
-// session that disagrees with the old) is not steered to but taken at once: the LTC starts afresh there.
-inline constexpr double resync_error_s = 0.002;
-// A small error is steered away over about this long, never faster than the speed may change.
-inline constexpr double steering_time_s = 3.0;
-// The LTC's speed changes by at most this much a second, so that a receiver resolving to it sees a
-// crystal's steadiness: within any second its bits lie on a straight grid to a sample.
-inline constexpr double max_speed_change_per_s = 50e-6;
-// The estimates of the two paces (the source's, from the timeline fit; the card's, from the output
-// clock) step with each payload and each buffer; the speed follows their average over about this long.
-inline constexpr double pace_smoothing_s = 1.0;
+// Whether a buffer plays is judged at the instant it is heard, so that the LTC stops at the freshness limit
+// (and the hold-over's end) as heard, as Art-Net and MIDI timecode do. While the timecode is fresh, the
+// judgement looks no further ahead of the callback than the freshness limit less the longest recent gap
+// between payloads and this margin: a payload may still arrive before the buffer is heard, and a gap the
+// source's pace always has must not cut the LTC. The longest gap is that of the current and the last
+// window of `payload_gap_window_us`; until two gaps are known the judgement does not look ahead.
+inline constexpr double payload_gap_margin_us = 20'000.0;
+inline constexpr std::uint64_t payload_gap_window_us = 4'000'000;
+
+// A start of the output's clock (its readings jumped: a stall, an underrun, a step of the latency reports)
+// that leaves the LTC within `small_break_s` of the timeline is steered away; a larger one starts the LTC
+// afresh. After a stall (a callback more than `stall_us` later than the last buffer's length), the LTC
+// first waits in silence until the clock has run `output_settle_us` without starting again, and then starts
+// once, on a frame edge: after a stall the audio server's latency reports first overstate the latency and
+// then correct themselves, and an LTC started on the first would run back over its labels at the correction.
+// (A correction that comes later still, by more than small_break_s, starts it afresh again.)
+inline constexpr double small_break_s = 0.02;
+inline constexpr std::uint64_t stall_us = 50'000;
+inline constexpr std::uint64_t output_settle_us = 300'000;
+
 // A rate without a prepared generator is made on the render thread only once the source has announced it
 // this long without a break: a source that flips rates cannot make every buffer allocate.
 inline constexpr double new_rate_hold_s = 0.5;
 
-// The shared objects a stream reads (and the one it reports into), each its own reference. Without
-// options the LTC neither holds over nor plays ahead; without a status cell nothing is reported.
+// The shared objects a stream reads (and the one it reports into), each its own reference. Without a
+// status cell nothing is reported.
 struct AudioControls {
     std::shared_ptr<live::LiveTimecodeState> live;
     std::shared_ptr<live::MuteCell> mute;
     std::shared_ptr<live::ChannelMaskCell> channel_mask;
     std::shared_ptr<live::GainCell> gain;
-    std::shared_ptr<live::OutputOptionsCell> options = {};
+    // Never null: default options (no hold-over, no offset) unless the caller gives its own.
+    std::shared_ptr<live::OutputOptionsCell> options = std::make_shared<live::OutputOptionsCell>();
     std::shared_ptr<live::OutputStatusCell> status = {};
     // Where each buffer's mono LTC and its record go for the decoder on the output; none: not checked.
     std::shared_ptr<verify::OutputTap> tap = {};
@@ -88,6 +90,11 @@ struct RenderState {
     std::optional<ltc::LtcStream> generator;
     // Whether the generator plays the timeline now; a stopped one starts afresh where the timeline is.
     bool playing = false;
+    // After a stall, the process-clock time until which the LTC waits for the output to settle; 0 while it
+    // does not wait. The last callback's time and its buffer's length, by which a stall is seen.
+    std::uint64_t output_settles_us = 0;
+    std::uint64_t last_callback_us = 0;
+    std::uint64_t last_buffer_us = 0;
     // Generators made with the state for the common rates; one is swapped with `generator` on a change.
     std::vector<ltc::LtcStream> spare_generators;
     // A rate with no spare generator, and the output sample from which the source has announced it.
@@ -108,17 +115,15 @@ struct RenderState {
     timesync::SampleClock output_clock;
     std::uint64_t samples_out = 0;
     std::uint32_t output_starts_followed = 0;
-    // The pace (timeline frames per encoder frame at the output's rate), smoothed, and the speed the last
-    // buffer played at; both taken afresh when the LTC starts.
-    double pace = 1.0;
-    double speed = 1.0;
-    // The share of the speed that pulls the phase onto the timeline.
-    double pull = 0.0;
-    // Until these output samples the quick steering runs: the acquisition after a start, and the recovery
-    // from an error the output built up; whether the steady steering has begun since.
-    std::uint64_t acquire_until_sample = 0;
-    std::uint64_t quick_until_sample = 0;
-    bool steady = false;
+    // How the speed follows the timeline (steering.hpp).
+    Steering steering;
+    // The newest payload's arrival the render has seen, the longest gaps between two in this window and the
+    // last, the window's start and the gaps seen (process clock, microseconds).
+    std::uint64_t payload_seen_us = 0;
+    std::uint64_t payload_gap_us = 0;
+    std::uint64_t payload_gap_before_us = 0;
+    std::uint64_t payload_window_from_us = 0;
+    std::uint32_t payload_gaps = 0;
     // The last consistent snapshot of the source's timeline, and the offset the last buffer played it at.
     live::SourceTimeline timeline;
     double offset_us = 0.0;

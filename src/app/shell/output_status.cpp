@@ -91,7 +91,7 @@ OutputStatus describe_output(const OutputStatusInputs& in) {
             status.kind = OutputStatus::Kind::holding_over;
             status.state_key = "Holding over";
             // Counted, like the hold-over itself, from the moment the timecode went stale.
-            const std::uint64_t stale_at = in.timeline ? in.timeline->updated_us + live::freshness_limit_us : in.now_us;
+            const std::uint64_t stale_at = in.timeline ? live::stale_from_us(*in.timeline) : in.now_us;
             const double held_s = in.now_us > stale_at ? static_cast<double>(in.now_us - stale_at) * 1e-6 : 0.0;
             status.text = "Holding over · " + seconds_text(held_s) + " of " +
                           seconds_text(static_cast<double>(in.hold_over_us) * 1e-6);

@@ -6,6 +6,7 @@
 #include "cli/command_line.hpp"
 #include "common/logging.hpp"
 #include "common/untrusted_text.hpp"
+#include "live/timeline_play.hpp"
 #include "timesync/link_quality.hpp"
 
 namespace app {
@@ -95,7 +96,7 @@ status::Snapshot make_status_snapshot(const settings::Settings& record, const Au
                                                                 : "silent";
     s.silent_reason = output.silent_reason;
     if (output.kind == OutputStatus::Kind::holding_over && in.timeline) {
-        const std::uint64_t stale_at = in.timeline->updated_us + live::freshness_limit_us;
+        const std::uint64_t stale_at = live::stale_from_us(*in.timeline);
         s.held_s = in.now_us > stale_at ? static_cast<double>(in.now_us - stale_at) * 1e-6 : 0.0;
     }
     s.hold_over_s = static_cast<double>(in.hold_over_us) * 1e-6;
