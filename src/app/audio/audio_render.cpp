@@ -293,10 +293,22 @@ void render_buffer(RenderState& state, std::span<float> interleaved, double outp
     block.us_per_sample = state.output_clock.us_per_sample;
     block.output_restarted = state.tap_clock_starts != 0 && state.output_clock.starts != state.tap_clock_starts;
     state.tap_clock_starts = state.output_clock.starts;
-    if (!live::plays(play)) {
+    const bool still_wanted = controls.options && controls.options->still_when_stopped.load(std::memory_order_relaxed);
+    // A stream about to close, or a link the user ended (with silence after it): the frame being played ends
+    // whole, then silence.
+    if (state.ending || (line.ended && !still_wanted)) {
+        const bool sounding = ltc_sounding(state);
+        state.playing = false;
+        if (sounding) {
+            state.generator->end_at_frame_edge();
+            (void)play_out(state, interleaved, frames, channels, 1.0, muted, live::OutputState::stale);
+            return;
+        }
+    }
+    if (!live::plays(play) || state.ending) {
         // A stop with "still": the frame that was playing ends whole, then repeats at the stream's own rate.
-        const bool still = controls.options && controls.options->still_when_stopped.load(std::memory_order_relaxed) &&
-                           state.generator && (state.playing || state.generator->still());
+        const bool still =
+            still_wanted && !state.ending && state.generator && (state.playing || state.generator->still());
         state.playing = false;
         if (!still) {
             report_state(controls, line.updated_us == 0 ? live::OutputState::no_timecode : live::OutputState::stale);
@@ -457,6 +469,11 @@ void render_buffer(RenderState& state, std::span<float> interleaved, double outp
 }
 
 }  // namespace
+
+bool ltc_sounding(const RenderState& state) {
+    return state.generator && state.generator->active() &&
+           (state.playing || state.generator->still() || state.generator->ending());
+}
 
 void render_audio(RenderState& state, std::span<float> interleaved, double output_latency_s) {
     verify::TapBlock block;
