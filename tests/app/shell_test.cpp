@@ -33,6 +33,8 @@
 #include "support/log_capture.hpp"
 #include "support/private_pulse.hpp"
 #include "support/window_steps.hpp"
+#include "timesync/clock.hpp"
+#include "verify/output_tap.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -732,6 +734,39 @@ TEST_F(ShellTest, ASavedMtcPortIsShownWhenNoJackServerAnswers) {
     EXPECT_THAT(window->mtc_ports(), IsEmpty());
     EXPECT_THAT(window->mtc_note(), testing::StartsWith("MIDI timecode: no JACK server to join"));
     use_test_jack_server();
+}
+
+// With verify_monitor the card's monitor is recorded beside the render's own copy, and both are decoded on
+// their workers while the stream plays: the frames the test PulseAudio's monitor gave back are counted.
+TEST_F(ShellTest, TheMonitorOfTheCardIsRecordedAndDecoded) {
+    settings::Settings record = saved_record(stereo, 0b01, "", 0.8f);
+    record.verify_monitor = true;
+    const std::uint64_t origin_us = timesync::now_us();
+    QTimer source;  // a live link that delivers a fresh 25 fps timeline every 40 ms
+    source.callOnTimeout([this, origin_us] {
+        const std::uint64_t now = timesync::now_us();
+        live_state->ltc_timeline.store(live::SourceTimeline{
+            now, 900000.0 + static_cast<double>(now - origin_us) * 25e-6, 25e-6, 25.0, 25, false, now});
+    });
+    source.start(40);
+    start_up(record);
+    ASSERT_TRUE(shell.stream.slot->has_value()) << "no stream on " << stereo;
+    ASSERT_TRUE(shell.proof.monitor_tap && shell.proof.monitor_tally);
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(5) &&
+           shell.proof.monitor_tally->since_start().frames_played < 50) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    source.stop();
+    EXPECT_EQ(shell.proof.monitor_tap->monitor.load(), verify::OutputTap::Monitor::recording);
+    const auto monitor = shell.proof.monitor_tally->since_start();
+    const auto played = shell.proof.tally->since_start();
+    std::printf("after %.1f s: %llu frames decoded from the monitor, %llu from the render's copy\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                static_cast<unsigned long long>(monitor.frames_played),
+                static_cast<unsigned long long>(played.frames_played));
+    EXPECT_GE(monitor.frames_played, 50u) << "the monitor's LTC was not decoded";
+    EXPECT_GE(played.frames_played, 50u);
 }
 
 TEST_F(ShellTest, DeviceThatIsGoneOrFailsStopsTheOldStreamFirst) {
