@@ -287,15 +287,25 @@ private:
             std::fill(buffer.begin(), buffer.end(), 0.0f);
             return;
         }
+        const bool was_sounding = ltc_sounding(*render_);
         render_->ending = ending_.load(std::memory_order_relaxed);
         render_audio(*render_, buffer, latency_s);
-        if (render_->ending && !ltc_sounding(*render_) && !ended_.load(std::memory_order_relaxed)) {
-            // The edge is the last sound in this buffer; it is heard the latency and that many samples on.
+        const bool sounding = ltc_sounding(*render_);
+        const std::int64_t now_ns = steady_ns();
+        const auto channels = static_cast<std::size_t>(std::max<int>(config_.channels, 1));
+        const auto heard_after = [&](std::size_t frames) {
+            const double heard_s = std::max(latency_s, 0.0) + static_cast<double>(frames) / config_.sample_rate;
+            return now_ns + static_cast<std::int64_t>(heard_s * 1e9);
+        };
+        if (was_sounding && !sounding) {
+            // The LTC ended in this buffer: its last sound is the frame's edge.
             const auto last = std::find_if(buffer.rbegin(), buffer.rend(), [](float x) { return x != 0.0f; });
-            const auto sounding_frames =
-                static_cast<double>((buffer.rend() - last) / std::max<int>(config_.channels, 1));
-            const double heard_s = std::max(latency_s, 0.0) + sounding_frames / config_.sample_rate;
-            heard_until_ns_.store(steady_ns() + static_cast<std::int64_t>(heard_s * 1e9), std::memory_order_relaxed);
+            last_heard_ns_ = heard_after(static_cast<std::size_t>(buffer.rend() - last) / channels);
+        } else if (sounding) {
+            last_heard_ns_ = heard_after(buffer.size() / channels);
+        }
+        if (render_->ending && !sounding && !ended_.load(std::memory_order_relaxed)) {
+            heard_until_ns_.store(last_heard_ns_, std::memory_order_relaxed);
             ended_.store(true, std::memory_order_release);
         }
     }
@@ -554,6 +564,7 @@ private:
     std::atomic<bool> ending_{false};
     std::atomic<bool> ended_{false};
     std::atomic<std::int64_t> heard_until_ns_{0};  // steady clock: when the frame edge is heard
+    std::int64_t last_heard_ns_ = 0;               // render thread only: when the LTC written last is heard
     bool started_ = false;                         // the stream was started (the closing thread's own)
     bool priority_asked_ = false;                  // render thread only
     // The first error's text (the back end's static strings, or device_gone) and the watch's wake-up.
