@@ -11,6 +11,7 @@ namespace ltc {
 namespace {
 
 constexpr int bytes_per_frame = 10;
+constexpr int bits_per_frame = 80;
 
 bool has_drop_frame(FrameRate rate) { return dropped_labels_per_minute(rate.labels_per_second) > 0; }
 
@@ -112,6 +113,8 @@ void LtcStream::resync(std::uint8_t hours, std::uint8_t minutes, std::uint8_t se
     clear_queue();
     active_ = true;
     still_ = false;
+    ending_ = false;
+    closing_ = false;
 }
 
 void LtcStream::resync_at(double position) {
@@ -138,6 +141,8 @@ void LtcStream::resync_at(double position) {
     clear_queue();
     active_ = true;
     still_ = false;
+    ending_ = false;
+    closing_ = false;
     if (encode_next_byte(1.0)) {
         head_ = std::min(queued(), static_cast<std::size_t>(std::lround(within * static_cast<double>(queued()))));
     }
@@ -227,6 +232,8 @@ void LtcStream::resync_at_frame_start(double position) {
     frames_per_queued_sample_ = per_sample;
     active_ = true;
     still_ = false;
+    ending_ = false;
+    closing_ = false;
 }
 
 void LtcStream::set_user_bits(const UserBitsPlan& plan) {
@@ -302,6 +309,23 @@ void LtcStream::fill(std::span<float> out, double speed) {
     speed = std::clamp(std::isnan(speed) ? 1.0 : speed, 1.0 - max_speed_deviation, 1.0 + max_speed_deviation);
     std::size_t written = 0;
     while (written < out.size()) {
+        if (queued() == 0 && ending_ && next_byte_ == 0) {
+            // The frame edge: the next cell's first transition, held half a cell, within the queue's storage.
+            ending_ = false;
+            closing_ = true;
+            const float level = samples_.empty() ? 0.0f : -samples_.back();
+            const auto half_cell = static_cast<std::size_t>(
+                std::max(1.0, std::round(sample_rate_ / (rate_.frames_per_second * bits_per_frame * 2.0))));
+            clear_queue();
+            samples_.resize(half_cell, level);
+            continue;
+        }
+        if (queued() == 0 && closing_) {
+            active_ = false;  // silent from here
+            closing_ = false;
+            std::fill(out.begin() + static_cast<std::ptrdiff_t>(written), out.end(), 0.0f);
+            return;
+        }
         if (queued() == 0 && !encode_next_byte(speed)) {
             std::fill(out.begin() + static_cast<std::ptrdiff_t>(written), out.end(), 0.0f);
             return;

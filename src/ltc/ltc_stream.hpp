@@ -82,6 +82,11 @@ public:
     // a resync moves it on: a receiver shows "stopped at" that label rather than "no code".
     void hold_still() { still_ = true; }
     bool still() const { return still_; }
+    // An ending stream plays the frame it is in to its end, whole, closes its last bit cell with the edge a
+    // reader needs to take the frame (half a cell at the opposite level), and is silent (inactive) from there
+    // until a resync starts it again: a deliberate stop leaves no frame cut short.
+    void end_at_frame_edge() { ending_ = true; }
+    bool ending() const { return ending_ || closing_; }
 
     // Encode what is left of the current frame at the stream's own rate, queue its samples and move on
     // to the next frame.
@@ -148,6 +153,8 @@ private:
     std::uint32_t sent_user_bits_ = 0;
     std::uint8_t sent_flags_ = 0;
     bool still_ = false;
+    bool ending_ = false;
+    bool closing_ = false;  // the closing half cell is queued
 };
 
 }  // namespace ltc

@@ -5,7 +5,8 @@
 //
 // Threads: the JACK process callback computes and writes the messages; it reads the timeline and the
 // options with the lock-free loads the audio callback uses, and never locks, logs or allocates. open,
-// connect_to and the destructor run on one thread (the UI thread in the program).
+// connect_to and the destructor run on one thread (a worker of its own in the program, since each may wait
+// on a server that hangs).
 
 #include <atomic>
 #include <cstdint>

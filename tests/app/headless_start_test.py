@@ -8,6 +8,8 @@ it starts, a save that cannot be written, and a MIDI port saved while no JACK se
   quiet JACK    an MTC port saved, no JACK server for 10 s: no libjack text on standard error
   JACK away     the JACK server ends while the port is taken: noticed within 2 s, and the port is taken again
                 within 4 s of the server and the port coming back
+  JACK hung     the JACK server stopped (SIGSTOP) at the start: the loop still serves, and the port is taken
+                once the server runs again
 
 The device named in settings.json is not there, so each run waits for it; the live code reaches no service.
 
@@ -182,6 +184,36 @@ try:
         print(f"JACK away: noticed after {gone_s} s, the port taken again {back_s} s after the server came back")
 finally:
     stop(process, name, "JACK away")
+    sink.close()
+    server.terminate()
+    server.wait(timeout=30)
+
+# JACK hung: the server stopped (SIGSTOP, as a debugger or a stalled machine leaves it) while the run starts
+# with the port saved. The loop goes on serving (a SIGHUP is re-read at once), and once the server runs again
+# the port is taken without a retry's wait.
+server, sink = start_jack(jack_name)
+server.send_signal(signal.SIGSTOP)
+process, name = start(dict(base_env, JACK_DEFAULT_SERVER=jack_name), "jack-hung")
+try:
+    started_s = wait_for(name, "running without a window", 1, 10)
+    time.sleep(0.3)
+    process.send_signal(signal.SIGHUP)
+    reread_s = wait_for(name, "settings re-read", 1, 1)
+    if started_s is None or reread_s is None:
+        failures.append(f"JACK hung: the loop waited on the stopped server (started after {started_s} s, "
+                        f"re-read after {reread_s} s)\n{text(name, 'log')}")
+    if "MIDI timecode to" in text(name, "log"):
+        failures.append(f"JACK hung: the port was taken while the server was stopped\n{text(name, 'log')}")
+    server.send_signal(signal.SIGCONT)
+    taken_s = wait_for(name, "MIDI timecode to e2e_sink:in", 1, 4)
+    if taken_s is None:
+        failures.append(f"JACK hung: the port was not taken within 4 s of the server running again\n"
+                        f"{text(name, 'log')}")
+    print(f"JACK hung: started after {started_s} s, a SIGHUP re-read after {reread_s} s, the port taken "
+          f"{taken_s} s after the server ran again")
+finally:
+    server.send_signal(signal.SIGCONT)
+    stop(process, name, "JACK hung")
     sink.close()
     server.terminate()
     server.wait(timeout=30)

@@ -3,12 +3,14 @@
 loopback, playing LTC on the test audio server's stereo sink (its monitor recorded and decoded), Art-Net to
 a listener on 127.0.0.1 and MIDI timecode to a recorder's port on the test's dummy JACK server.
 
-Rows: SIGTERM with a hold-over of 0 and of 30 s, each with "silence" and with "still" as the stopped output.
-A stop the user asked for ends every output within 200 ms of the signal whatever the hold-over: the LTC's
-last edge in the recording, the last Art-Net packet the listener heard and the last quarter-frame the
-recorder heard. The audio stream goes with the process (some 50 ms after the signal), so after SIGTERM a
-still frame has no time to play: at most one frame cut short follows the last whole one, and no frame
-decoded after the stop carries another label. The rows with a hold-over of 0 first meet a pause of the
+Rows: SIGTERM with a hold-over of 0 and of 30 s, each with "silence" and with "still" as the stopped output;
+then the window under Xvfb with a hold-over of 30 s, Disconnect pressed in its options panel with real keys.
+A stop the user asked for ends every output within 200 ms of the signal whatever the hold-over: the last
+Art-Net packet the listener heard and the last quarter-frame the recorder heard; the LTC's last edge in the
+recording within that and one frame more, since its last frame ends whole. Before the process ends the
+stream finishes the frame it plays (moving or still) and lets it play out on the device, so the recording
+ends on a whole frame, decoded, with nothing after it but the edge that closes its last bit cell, and no
+frame decoded after the stop carries another label; the process ends within 400 ms of the signal. The rows with a hold-over of 0 first meet a pause of the
 service's datagrams, which keeps the process alive: the outputs stop within 200 ms after the freshness
 limit (the LTC's moving frames, which leave the program ahead by the stream's latency, end there too), and
 the LTC goes silent or plays its still frame (one label, every frame whole) until fresh timecode comes
@@ -36,6 +38,8 @@ from timecode_listeners import ArtNetListener, MtcRecorder  # noqa: E402
 FPS = 25
 FRAME_SAMPLES = e2e.RATE // FPS
 STOP_LIMIT_S = 0.2
+EXIT_LIMIT_S = 0.4
+WHOLE_TAIL_MS = 2.0  # the closing half bit cell (0.25 ms) and the millisecond blocks of the signal
 FRESHNESS_S = 0.2  # the program's freshness limit: timecode older than this is not fresh
 PAUSE_AFTER_S, PAUSE_S = 0.5, 2.0  # the service's datagrams pause this long, from this long after the command
 ROWS = [(0, "silence"), (0, "still"), (30, "silence"), (30, "still")]
@@ -199,16 +203,84 @@ def run_row(args, work, processes, jack_server, service, started, hold_over_s, s
     if stopped_output == "still":
         _, still, count, _ = judge_still(name, ltc, signalled - 0.8, ended + 1.0)
         print(f"{name}: after SIGTERM the still frame {still} repeated {count} times while the program closed")
-    # The stream goes with the process: what follows the last whole frame is at most one frame cut short,
-    # which no reader decodes (it has no sync word).
+    # The last frame is whole: after it only the half bit cell that closes it (within the recording's
+    # millisecond blocks), never part of another frame.
     tail_ms = (last_ltc - ltc.end_of(ltc.frames[-1])) * 1e3
-    e2e.check(tail_ms < 1e3 / FPS, f"{name}: {tail_ms:.1f} ms of signal after the last whole frame")
+    e2e.check(tail_ms < WHOLE_TAIL_MS, f"{name}: {tail_ms:.1f} ms of signal after the last whole frame")
+    e2e.check(ended - signalled < EXIT_LIMIT_S, f"{name}: the program ended {(ended - signalled) * 1e3:.0f} ms "
+              "after SIGTERM")
     print(f"{name}: stopped after SIGTERM: " + ", ".join(f"{o} {s * 1e3:+.1f} ms" for o, s in figures.items()) +
           f"; the program ended {(ended - signalled) * 1e3:.0f} ms after it; {max(tail_ms, 0.0):.1f} ms of "
           "signal after the last whole frame")
     for output, stopped_s in figures.items():
-        e2e.check(stopped_s < STOP_LIMIT_S, f"{name}: {output} stopped {stopped_s * 1e3:.1f} ms after SIGTERM")
+        limit_s = STOP_LIMIT_S + (1.0 / FPS if output == "LTC" else 0.0)
+        e2e.check(stopped_s < limit_s, f"{name}: {output} stopped {stopped_s * 1e3:.1f} ms after SIGTERM")
     return figures
+
+
+def judge_end(name, what, pressed, ltc, artnet, quarters, until):
+    """Each output's last moment before `until` against `pressed`; the LTC's last frame whole. The figures."""
+    last_ltc = ltc.last_loud(until)
+    e2e.check(last_ltc and artnet and quarters, f"{name}: an output never played")
+    figures = {"Art-Net": artnet[-1] - pressed, "MTC": quarters[-1] - pressed, "LTC": last_ltc - pressed}
+    tail_ms = (last_ltc - ltc.end_of(ltc.frames[-1])) * 1e3
+    print(f"{name}: stopped after {what}: " + ", ".join(f"{o} {s * 1e3:+.1f} ms" for o, s in figures.items()) +
+          f"; {max(tail_ms, 0.0):.1f} ms of signal after the last whole frame")
+    e2e.check(tail_ms < WHOLE_TAIL_MS, f"{name}: {tail_ms:.1f} ms of signal after the last whole frame")
+    for output, stopped_s in figures.items():
+        limit_s = STOP_LIMIT_S + (1.0 / FPS if output == "LTC" else 0.0)
+        e2e.check(stopped_s < limit_s, f"{name}: {output} stopped {stopped_s * 1e3:.1f} ms after {what}")
+    return figures
+
+
+def window_disconnect(args, work, processes, jack_server):
+    """The window under Xvfb with a hold-over of 30 s: Disconnect pressed in the options panel. The Connect
+    button turns red, and LTC, Art-Net and MTC stop as after SIGTERM, not 30 s later."""
+    name = "window, hold-over 30 s, Disconnect"
+    listener = ArtNetListener()
+    recorder = MtcRecorder(jack_server, "end_mtc_window")
+    recording = None
+    try:
+        xvfb, display = e2e.start_xvfb(open(os.path.join(args.artifacts, "output-end-xvfb.log"), "w"))
+        processes.append(xvfb)
+        artnet_to = f"127.0.0.1:{listener.port}"
+        settings = {"device_name": e2e.STEREO_TEXT, "channel_mask": 1, "tc_live_code": "127", "gain": 0.8,
+                    "hold_over_s": 30.0, "artnet_target": artnet_to, "mtc_port": recorder.port_name}
+        os.environ["JACK_DEFAULT_SERVER"] = jack_server
+        app, window_id = e2e.start_program(args, display, os.path.join(work, "config-window"), settings,
+                                           "output-end-window.log")
+        processes.append(app)
+        screen = e2e.Screen(display, window_id, args.artifacts)
+        screen.click(*e2e.connect_button(screen))
+        e2e.eventually(lambda: e2e.count_colour(screen.shot("output-end-connected"), e2e.connect_button_box(screen),
+                                                e2e.GREEN) > 50, 30, "the program to connect")
+        e2e.eventually(lambda: listener.received and recorder.events, 30, "Art-Net and MTC to play")
+        recording = e2e.Recording(os.environ["TESSALINE_TEST_SINK_STEREO"], 2, "front-left,front-right")
+        time.sleep(3.5)  # the sink's pickup of the recorder, then steady playing
+        jack_offset_us = recorder.jack_minus_monotonic_us()
+        # Disconnect is in the options panel (the button at the window's lower right), seven stops of the Tab
+        # key on from the hold-over it opens on (the screenshot shows where the focus came to).
+        screen.click(screen.width - 30, screen.height - 8)
+        time.sleep(0.5)
+        for _ in range(7):
+            screen.keys("Tab")
+        screen.shot("output-end-disconnect-focused")
+        pressed = time.monotonic()  # the key lands a little later: the figures are on the safe side
+        screen.keys("Return")
+        time.sleep(0.3)
+        screen.keys("Escape")
+        time.sleep(2.2)
+        e2e.check(e2e.count_colour(screen.shot("output-end-disconnected"), e2e.connect_button_box(screen),
+                                   e2e.RED) > 50, f"{name}: the button is not red after Disconnect")
+        until = time.monotonic()
+    finally:
+        packets = listener.stop()
+        events = recorder.stop()
+        ltc = Ltc(recording, os.path.join(work, "ltc-window.raw"), args.ltc_scan) if recording else None
+    e2e.close_window_and_wait(display, window_id, app, 60)
+    artnet = [arrived_ns / 1e9 for arrived_ns, _ in packets if arrived_ns / 1e9 < until]
+    quarters = [(at_us - jack_offset_us) / 1e6 for at_us, data in events if len(data) == 2 and data[0] == 0xF1]
+    judge_end(name, "Disconnect", pressed, ltc, artnet, quarters, until)
 
 
 def run(args, work, processes, jack_server):
@@ -216,7 +288,8 @@ def run(args, work, processes, jack_server):
     processes.append(service)
     for hold_over_s, stopped_output in ROWS:
         run_row(args, work, processes, jack_server, service, started, hold_over_s, stopped_output)
-    print("output end: every output ends within 200 ms of SIGTERM and of the freshness limit")
+    window_disconnect(args, work, processes, jack_server)
+    print("output end: every output ends within 200 ms of SIGTERM, of Disconnect and of the freshness limit")
 
 
 def main():

@@ -11,12 +11,15 @@
 #include <jack/midiport.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -30,6 +33,8 @@
 #include "support/log_capture.hpp"
 #include "support/private_pulse.hpp"
 #include "support/window_steps.hpp"
+#include "timesync/clock.hpp"
+#include "verify/output_tap.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -89,22 +94,34 @@ protected:
     }
 
     // Start-up as the program runs it: cells from the saved record, the window seeded, the saved device.
-    void start_up(settings::Settings record) {
+    void start_up(settings::Settings record, bool with_jack = true) {
         shell = app::make_shell(std::move(record), live_state, ports);
         app::seed_window(shell, *window);
         scan = app::start_device_scan(shell.scan);
         app::restart_saved_device(shell, *window);
         app::install_handlers(shell, *window);
-        settle();
+        settle(with_jack);
     }
 
-    // Lets the audio worker finish what it was given and its results reach the UI thread.
-    void settle() {
+    // Lets the audio worker (and the JACK worker, unless the test holds its server) finish what it was given
+    // and its results reach the UI thread.
+    void settle(bool with_jack = true) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!shell.audio_worker->idle() && std::chrono::steady_clock::now() < deadline) {
+        const auto idle = [&] {
+            return shell.audio_worker->idle() && (!with_jack || shell.outputs.jack_worker->idle());
+        };
+        while (!idle() && std::chrono::steady_clock::now() < deadline) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         }
-        ASSERT_TRUE(shell.audio_worker->idle()) << "the audio worker did not finish";
+        ASSERT_TRUE(idle()) << "the workers did not finish";
+    }
+
+    // A MIDI port applied as the program does, its outcome awaited.
+    common::Status apply_mtc_port(std::string_view port) {
+        auto outcome = std::make_shared<std::optional<common::Status>>();
+        app::apply_mtc_port(shell.outputs, port, [outcome](const common::Status& status) { *outcome = status; });
+        settle();
+        return outcome->value_or(common::Error{"no outcome"});
     }
 
     void run_steps(std::vector<std::function<void()>> steps) {
@@ -131,9 +148,13 @@ protected:
         QMetaObject::invokeMethod(&window->quick_window(), "drop_frame_changed",
                                   Q_ARG(QString, QString::fromStdString(choice)));
     }
-    void choose_mtc_port(const std::string& port) {
+    // The choice is made on the JACK worker: awaited, unless the test holds the JACK server.
+    void choose_mtc_port(const std::string& port, bool awaited = true) {
         QMetaObject::invokeMethod(&window->quick_window(), "mtc_port_changed",
                                   Q_ARG(QString, QString::fromStdString(port)));
+        if (awaited) {
+            settle();
+        }
     }
     void pick_device(const std::string& name) {
         const auto rows = rows_of(*shell.scan.model);
@@ -433,7 +454,7 @@ TEST_F(ShellTest, TheMtcPortOpensTheJackClientAndAPortThatIsNotThereClosesIt) {
     EXPECT_FALSE(*shell.outputs.mtc) << "no client while no port is chosen";
 
     test_support::LogCapture log(common::target_app);
-    ASSERT_TRUE(app::apply_mtc_port(shell.outputs, "mtc_sink:in"));
+    ASSERT_TRUE(apply_mtc_port("mtc_sink:in"));
     ASSERT_TRUE(*shell.outputs.mtc);
     EXPECT_THAT((*shell.outputs.mtc)->ports(), testing::Contains("mtc_sink:in"));
     const char** connected = jack_port_get_all_connections(sink, jack_port_by_name(sink, "mtc_sink:in"));
@@ -441,20 +462,20 @@ TEST_F(ShellTest, TheMtcPortOpensTheJackClientAndAPortThatIsNotThereClosesIt) {
     EXPECT_EQ(std::string(connected[0]), (*shell.outputs.mtc)->port_name());
     jack_free(connected);
 
-    const auto refused = app::apply_mtc_port(shell.outputs, "nobody:in");
+    const auto refused = apply_mtc_port("nobody:in");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error_text(), "MIDI timecode: cannot send to \"nobody:in\" (no such MIDI input)");
     EXPECT_FALSE(*shell.outputs.mtc) << "a port that is not there sends to none";
     ASSERT_FALSE(log.lines().empty());
     EXPECT_EQ(log.lines().back().message, refused.error_text());
     // Any JACK client names its ports: readable UTF-8 stays as it is, controls are escaped, as device names are.
-    ASSERT_FALSE(app::apply_mtc_port(shell.outputs,
-                                     "Se\xc3\xb1"
-                                     "al\x1b[2J:in"));
+    ASSERT_FALSE(
+        apply_mtc_port("Se\xc3\xb1"
+                       "al\x1b[2J:in"));
     EXPECT_EQ(log.lines().back().message,
               "MIDI timecode: cannot send to \"Se\xc3\xb1"
               "al\\x1b[2J:in\" (no such MIDI input)");
-    ASSERT_TRUE(app::apply_mtc_port(shell.outputs, ""));
+    ASSERT_TRUE(apply_mtc_port(""));
 
     // The options panel: it opens, the MIDI inputs are listed, a choice is applied and saved.
     QMetaObject::invokeMethod(&window->quick_window(), "mtc_ports_wanted");
@@ -488,6 +509,15 @@ TEST_F(ShellTest, TheMtcPortOpensTheJackClientAndAPortThatIsNotThereClosesIt) {
     jack_client_close(sink);
 }
 
+// Back to the test services' JACK server, after a test that chose its own.
+void use_test_jack_server() {
+    if (const char* test_server = std::getenv("TESSALINE_TEST_JACK_SERVER")) {
+        ::setenv("JACK_DEFAULT_SERVER", test_server, 1);
+    } else {
+        ::unsetenv("JACK_DEFAULT_SERVER");
+    }
+}
+
 // A JACK server of the test's own, with the dummy back end, that the test ends and starts again.
 class PrivateJack {
 public:
@@ -512,8 +542,12 @@ public:
         }
         return false;
     }
+    // SIGSTOP and SIGCONT: a server that hangs (a debugger, a stalled machine) and runs again.
+    void pause() const { ::kill(pid_, SIGSTOP); }
+    void resume() const { ::kill(pid_, SIGCONT); }
     void stop() {
         if (pid_ > 0) {
+            resume();
             ::kill(pid_, SIGTERM);
             ::waitpid(pid_, nullptr, 0);
             pid_ = -1;
@@ -589,11 +623,101 @@ TEST_F(ShellTest, AJackServerThatEndsIsNoticedAndItsPortTakenAgainWhenBack) {
     shell.outputs.mtc->reset();
     jack_client_close(sink);
     server.stop();
-    if (const char* test_server = std::getenv("TESSALINE_TEST_JACK_SERVER")) {
-        ::setenv("JACK_DEFAULT_SERVER", test_server, 1);
-    } else {
-        ::unsetenv("JACK_DEFAULT_SERVER");
+    use_test_jack_server();
+}
+
+// The UI thread's longest pause while `step` runs and for `span` after it: the longest gap between the ticks
+// of a 10 ms timer.
+double longest_pause_s(const std::function<void()>& step, std::chrono::milliseconds span) {
+    using clock = std::chrono::steady_clock;
+    auto last = clock::now();
+    clock::duration longest{};
+    const auto tick = [&] {
+        const auto now = clock::now();
+        longest = std::max(longest, now - last);
+        last = now;
+    };
+    QTimer ticks;
+    ticks.setInterval(10);
+    QObject::connect(&ticks, &QTimer::timeout, tick);
+    ticks.start();
+    step();
+    const auto end = clock::now() + span;
+    while (clock::now() < end) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
+    tick();
+    return std::chrono::duration<double>(longest).count();
+}
+
+// A JACK server that hangs (stopped, as a debugger or a stalled machine leaves it) while the saved port is
+// taken at the start and while another is chosen in the panel: the window keeps serving, nothing plays to a
+// port meanwhile, and once the server runs again the latest choice is the one taken.
+TEST_F(ShellTest, AHungJackServerNeverHoldsUpTheWindow) {
+    const std::string name = "tessaline-hung-" + std::to_string(::getpid());
+    ::setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
+    PrivateJack server(name);
+    ASSERT_TRUE(server.start()) << "jackd did not start";
+    jack_client_t* sink = open_midi_sink();
+    ASSERT_NE(sink, nullptr);
+    ASSERT_NE(jack_port_register(sink, "other", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0), nullptr);
+    settings::Settings record = saved_record(std::nullopt, 0);
+    record.mtc_port = "mtc_sink:in";
+    server.pause();
+    // Code that waits on the server would wait for good: the server runs again after 8 s whatever happens,
+    // so that such code fails here rather than hangs.
+    std::mutex mutex;
+    std::condition_variable resumed_early;
+    bool resuming = false;
+    std::thread safety([&] {
+        std::unique_lock lock(mutex);
+        resumed_early.wait_for(lock, std::chrono::seconds(8), [&] { return resuming; });
+        server.resume();
+    });
+    const double at_start_s = longest_pause_s([&] { start_up(record, false); }, std::chrono::milliseconds(1500));
+    auto watch = app::start_mtc_watch(shell, window->handle());
+    const double at_choice_s =
+        longest_pause_s([&] { choose_mtc_port("mtc_sink:other", false); }, std::chrono::milliseconds(2500));
+    EXPECT_FALSE(*shell.outputs.mtc) << "nothing is taken while the server hangs";
+    EXPECT_TRUE(app::mtc_request_pending(shell.outputs));
+    {
+        const std::lock_guard lock(mutex);
+        resuming = true;
+    }
+    resumed_early.notify_all();
+    safety.join();
+    const auto start = std::chrono::steady_clock::now();
+    while (!(*shell.outputs.mtc && (*shell.outputs.mtc)->connected()) &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    const double taken_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    settle();
+    std::printf(
+        "JACK server stopped: the UI thread paused at most %.3f s at the start and %.3f s at a choice; "
+        "the port taken %.3f s after the server ran again\n",
+        at_start_s, at_choice_s, taken_s);
+    EXPECT_LT(at_start_s, 1.0) << "the start waited on the hung server";
+    EXPECT_LT(at_choice_s, 1.0) << "the choice waited on the hung server";
+    ASSERT_TRUE(*shell.outputs.mtc && (*shell.outputs.mtc)->connected()) << "the port is not taken within 5 s";
+    const auto connections = [&](const char* port) {
+        std::vector<std::string> names;
+        if (const char** found = jack_port_get_all_connections(sink, jack_port_by_name(sink, port))) {
+            for (const char** each = found; *each != nullptr; ++each) {
+                names.emplace_back(*each);
+            }
+            jack_free(found);
+        }
+        return names;
+    };
+    EXPECT_THAT(connections("mtc_sink:other"), ElementsAre((*shell.outputs.mtc)->port_name()));
+    EXPECT_THAT(connections("mtc_sink:in"), IsEmpty()) << "the overtaken start's client is closed";
+    EXPECT_EQ(window->mtc_note(), "");
+    watch.reset();
+    shell.outputs.mtc->reset();
+    jack_client_close(sink);
+    server.stop();
+    use_test_jack_server();
 }
 
 // No JACK server answers: the saved port is still the one shown, with the reason it does not play.
@@ -609,11 +733,40 @@ TEST_F(ShellTest, ASavedMtcPortIsShownWhenNoJackServerAnswers) {
     settle();
     EXPECT_THAT(window->mtc_ports(), IsEmpty());
     EXPECT_THAT(window->mtc_note(), testing::StartsWith("MIDI timecode: no JACK server to join"));
-    if (const char* server = std::getenv("TESSALINE_TEST_JACK_SERVER")) {
-        ::setenv("JACK_DEFAULT_SERVER", server, 1);
-    } else {
-        ::unsetenv("JACK_DEFAULT_SERVER");
+    use_test_jack_server();
+}
+
+// With verify_monitor the card's monitor is recorded beside the render's own copy, and both are decoded on
+// their workers while the stream plays: the frames the test PulseAudio's monitor gave back are counted.
+TEST_F(ShellTest, TheMonitorOfTheCardIsRecordedAndDecoded) {
+    settings::Settings record = saved_record(stereo, 0b01, "", 0.8f);
+    record.verify_monitor = true;
+    const std::uint64_t origin_us = timesync::now_us();
+    QTimer source;  // a live link that delivers a fresh 25 fps timeline every 40 ms
+    source.callOnTimeout([this, origin_us] {
+        const std::uint64_t now = timesync::now_us();
+        live_state->ltc_timeline.store(live::SourceTimeline{
+            now, 900000.0 + static_cast<double>(now - origin_us) * 25e-6, 25e-6, 25.0, 25, false, now});
+    });
+    source.start(40);
+    start_up(record);
+    ASSERT_TRUE(shell.stream.slot->has_value()) << "no stream on " << stereo;
+    ASSERT_TRUE(shell.proof.monitor_tap && shell.proof.monitor_tally);
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(5) &&
+           shell.proof.monitor_tally->since_start().frames_played < 50) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
+    source.stop();
+    EXPECT_EQ(shell.proof.monitor_tap->monitor.load(), verify::OutputTap::Monitor::recording);
+    const auto monitor = shell.proof.monitor_tally->since_start();
+    const auto played = shell.proof.tally->since_start();
+    std::printf("after %.1f s: %llu frames decoded from the monitor, %llu from the render's copy\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                static_cast<unsigned long long>(monitor.frames_played),
+                static_cast<unsigned long long>(played.frames_played));
+    EXPECT_GE(monitor.frames_played, 50u) << "the monitor's LTC was not decoded";
+    EXPECT_GE(played.frames_played, 50u);
 }
 
 TEST_F(ShellTest, DeviceThatIsGoneOrFailsStopsTheOldStreamFirst) {

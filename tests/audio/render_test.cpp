@@ -266,11 +266,11 @@ TEST_F(Render, TheLtcEndsAtTheLimitAsHeard) {
     }
 }
 
-// What the LTC does when it stops: a Disconnect (the timeline ended) stops it at once whatever the
-// hold-over, and no fresh timecode stops it once the hold-over ran out. With "still" the frame that was
-// playing ends whole and repeats with its label until the timeline plays again, which it does from a
-// frame edge: a recorder reads the playing labels, one label repeated, then the playing labels again,
-// every frame whole and none spliced from two.
+// What the LTC does when it stops: a Disconnect (the timeline ended) stops it at the end of the frame it
+// plays whatever the hold-over, and no fresh timecode stops it once the hold-over ran out. With "still" the frame that
+// was playing ends whole and repeats with its label until the timeline plays again, which it does from a frame edge: a
+// recorder reads the playing labels, one label repeated, then the playing labels again, every frame whole and none
+// spliced from two.
 TEST_F(Render, AStopIsSilenceOrTheLastWholeFrameRepeated) {
     controls.options = std::make_shared<live::OutputOptionsCell>();
     controls.status = std::make_shared<live::OutputStatusCell>();
@@ -315,9 +315,17 @@ TEST_F(Render, AStopIsSilenceOrTheLastWholeFrameRepeated) {
         }
         play(1.2, false);
         if (!row.still) {
-            // The next buffer after the Disconnect is silent, hold-over or not.
-            EXPECT_TRUE(
-                silent(std::vector<float>(heard.begin() + static_cast<std::ptrdiff_t>(stopped_at), heard.end())));
+            // After the Disconnect the frame that was playing ends whole, hold-over or not, its last bit cell
+            // closed (half a cell), and silence follows from there.
+            const auto frames = test_support::decode_ltc(heard, static_cast<int>(frame_samples));
+            ASSERT_FALSE(frames.empty());
+            const auto& last = frames.back();
+            EXPECT_NEAR(static_cast<double>(last.end_sample - last.start_sample + 1), frame_samples, 8.0);
+            EXPECT_GE(last.end_sample + 1, static_cast<std::int64_t>(stopped_at)) << "the frame playing at the stop";
+            EXPECT_LT(static_cast<double>(last.end_sample), static_cast<double>(stopped_at) + frame_samples);
+            const auto closed = static_cast<std::ptrdiff_t>(last.end_sample + 1) +
+                                static_cast<std::ptrdiff_t>(std::ceil(frame_samples / 160.0)) + 2;
+            EXPECT_TRUE(silent(std::vector<float>(heard.begin() + closed, heard.end())));
             EXPECT_EQ(controls.status->load_state(), live::OutputState::stale);
             continue;
         }

@@ -297,6 +297,55 @@ TEST(LtcStream, ReadersSeeTheRateThePhaseAndTheSpeedAsAsked) {
     }
 }
 
+// A deliberate end mid-frame, at a whole and a fractional rate and with a still frame: the frame being played
+// finishes whole and a reader takes it (the edge that closes its last cell), then silence; nothing of the
+// next frame is heard, no storage grows, and a resync plays again.
+TEST(LtcStream, AnEndFinishesTheFrameWholeThenIsSilent) {
+    struct Row {
+        const char* name;
+        ltc::FrameRate rate;
+        bool still;
+    };
+    const Row rows[] = {{"25 fps", {25.0, 25}, false},
+                        {"29.97 fps", {30000.0 / 1001.0, 30}, false},
+                        {"a still frame at 25 fps", {25.0, 25}, true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto stream = LtcStream::create(48000, row.rate).value();
+        const double per_frame = 48000.0 / row.rate.frames_per_second;
+        stream.resync_at(100.4);
+        std::vector<float> audio(static_cast<std::size_t>(per_frame * 2.3));  // into frame 102
+        stream.fill(audio);
+        if (row.still) {
+            stream.hold_still();
+        }
+        const std::size_t capacity = stream.capacity();
+        stream.end_at_frame_edge();
+        std::vector<float> block(333);
+        for (int i = 0; i < 40; ++i) {
+            stream.fill(block);
+            audio.insert(audio.end(), block.begin(), block.end());
+        }
+        EXPECT_FALSE(stream.active());
+        EXPECT_FALSE(stream.ending());
+        EXPECT_EQ(stream.capacity(), capacity);
+        const auto frames = test_support::decode_ltc(audio, static_cast<int>(per_frame));
+        ASSERT_FALSE(frames.empty());
+        const auto& last = frames.back();
+        EXPECT_EQ(last.label_index(row.rate.labels_per_second), 102) << "the frame played when the end came";
+        EXPECT_NEAR(static_cast<double>(last.end_sample - last.start_sample + 1), per_frame, per_frame * 0.01);
+        const auto sounding = std::find_if(audio.rbegin(), audio.rend(), [](float x) { return x != 0.0f; });
+        const auto heard_until = static_cast<double>(audio.rend() - sounding);
+        const double edge = per_frame * (103 - 100.4);
+        // Half a bit cell (1/160 of a frame) closes the last one; nothing after it.
+        EXPECT_NEAR(heard_until, edge + per_frame / 160.0, 2.0);
+        stream.resync_at(500.0);
+        EXPECT_TRUE(stream.active());
+        stream.fill(block);
+        EXPECT_NE(*std::max_element(block.begin(), block.end()), 0.0f) << "a resync plays again";
+    }
+}
+
 // A jump while playing: the frame cut short is followed by silence up to the new timeline's next frame
 // edge, so a reader sees the old labels, then the new ones from that edge, and never a label spliced from
 // both. Mid-frame and at an edge, across midnight, with no growth of the queue.

@@ -333,12 +333,30 @@ BufferView load(RenderState& state, std::span<float> interleaved, double output_
     return view;
 }
 
+// Step 2, a stream about to close or a link the user ended (with silence after it): the frame being played
+// ends whole, then silence. False when there is no such end, or the LTC no longer sounds.
+bool end_whole(RenderState& state, std::span<float> interleaved, const BufferView& view) {
+    const bool still_wanted = state.controls.options->still_when_stopped.load(std::memory_order_relaxed);
+    if (!state.ending && !(state.timeline.ended && !still_wanted)) {
+        return false;
+    }
+    const bool sounding = ltc_sounding(state);
+    state.playing = false;
+    if (!sounding) {
+        return false;
+    }
+    state.generator->end_at_frame_edge();
+    fill(state, view.frames, 1.0);
+    (void)route_out(state, interleaved, view.frames, view.muted, live::OutputState::stale);
+    return true;
+}
+
 // Step 2, when nothing plays: silence, or with "still" the frame that was playing ends whole and then
 // repeats at the stream's own rate.
 void stop(RenderState& state, std::span<float> interleaved, const BufferView& view) {
     const AudioControls& controls = state.controls;
-    const bool still = controls.options->still_when_stopped.load(std::memory_order_relaxed) && state.generator &&
-                       (state.playing || state.generator->still());
+    const bool still = controls.options->still_when_stopped.load(std::memory_order_relaxed) && !state.ending &&
+                       state.generator && (state.playing || state.generator->still());
     state.playing = false;
     state.output_settles_us = 0;
     if (!still) {
@@ -528,7 +546,10 @@ void render_buffer(RenderState& state, std::span<float> interleaved, double outp
 
     // 2. Play? The timeline when this buffer is heard, fresh or held over, and where it stands then.
     const live::PlayNow play = judge_play(state, view);
-    if (!live::plays(play)) {
+    if (end_whole(state, interleaved, view)) {
+        return;
+    }
+    if (!live::plays(play) || state.ending) {
         stop(state, interleaved, view);
         return;
     }
@@ -586,6 +607,11 @@ void render_buffer(RenderState& state, std::span<float> interleaved, double outp
 }
 
 }  // namespace
+
+bool ltc_sounding(const RenderState& state) {
+    return state.generator && state.generator->active() &&
+           (state.playing || state.generator->still() || state.generator->ending());
+}
 
 void render_audio(RenderState& state, std::span<float> interleaved, double output_latency_s) {
     verify::TapBlock block;

@@ -95,6 +95,8 @@ struct RenderState {
     std::uint64_t output_settles_us = 0;
     std::uint64_t last_callback_us = 0;
     std::uint64_t last_buffer_us = 0;
+    // Set by the stream before it closes: the LTC ends on a frame edge, whole, and is silent from there.
+    bool ending = false;
     // Generators made with the state for the common rates; one is swapped with `generator` on a change.
     std::vector<ltc::LtcStream> spare_generators;
     // A rate with no spare generator, and the output sample from which the source has announced it.
@@ -145,6 +147,10 @@ void reserve_render_frames(RenderState& state, std::size_t frames);
 // silent). `output_latency_s` is how long the buffer's first sample takes to be heard, as the back end
 // reports it now.
 void render_audio(RenderState& state, std::span<float> interleaved, double output_latency_s);
+
+// Whether the LTC still sounds (it plays, holds a still frame or finishes its last frame): false once a
+// stream that is ending has reached its frame edge.
+bool ltc_sounding(const RenderState& state);
 
 // A record for samples recorded from the device's monitor: `frames` sample frames from `first_sample` of
 // the recording, the first heard at `heard_us`, set against the timeline as the render plays it now.

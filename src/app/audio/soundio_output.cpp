@@ -6,6 +6,7 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <span>
 #include <string>
@@ -32,6 +33,12 @@ namespace {
 // generated for the moment it will be heard. Mute, gain and channels take effect this much later.
 // libsoundio's own default (about 2 s) would make that seconds.
 constexpr double requested_latency_s = 0.15;
+// The close's bounds: the render reaches its frame edge within a frame (23.976 fps is the longest common
+// one) and a period; the edge is heard after the device's latency (believed up to a limit), and a little
+// more is let through for the server's own hand-over to the card.
+constexpr auto max_edge_wait = std::chrono::milliseconds(120);
+constexpr std::int64_t max_drain_ns = 250'000'000;
+constexpr std::int64_t drain_margin_ns = 5'000'000;
 // The most buffer room taken ahead, whatever the server grants (its default is about 2 s).
 constexpr double max_reserved_period_s = 4.0;
 
@@ -155,6 +162,7 @@ public:
     AudioStreamImpl& operator=(const AudioStreamImpl&) = delete;
 
     ~AudioStreamImpl() {
+        end_on_frame_edge();
         stop_monitor();
         stop_watch();
         if (stream_ != nullptr) {
@@ -198,6 +206,7 @@ public:
         if (const int error = soundio_outstream_start(stream_)) {
             return common::Error{soundio_strerror(error)};
         }
+        started_ = true;
         start_watch();
         if (render_->controls.monitor_tap) {
             start_monitor();
@@ -276,9 +285,54 @@ private:
     void render_into(std::span<float> buffer, double latency_s) {
         if (silenced_.load(std::memory_order_relaxed)) {
             std::fill(buffer.begin(), buffer.end(), 0.0f);
-        } else {
-            render_audio(*render_, buffer, latency_s);
+            return;
         }
+        const bool was_sounding = ltc_sounding(*render_);
+        render_->ending = ending_.load(std::memory_order_relaxed);
+        render_audio(*render_, buffer, latency_s);
+        const bool sounding = ltc_sounding(*render_);
+        const std::int64_t now_ns = steady_ns();
+        const auto channels = static_cast<std::size_t>(std::max<int>(config_.channels, 1));
+        const auto heard_after = [&](std::size_t frames) {
+            const double heard_s = std::max(latency_s, 0.0) + static_cast<double>(frames) / config_.sample_rate;
+            return now_ns + static_cast<std::int64_t>(heard_s * 1e9);
+        };
+        if (was_sounding && !sounding) {
+            // The LTC ended in this buffer: its last sound is the frame's edge.
+            const auto last = std::find_if(buffer.rbegin(), buffer.rend(), [](float x) { return x != 0.0f; });
+            last_heard_ns_ = heard_after(static_cast<std::size_t>(buffer.rend() - last) / channels);
+        } else if (sounding) {
+            last_heard_ns_ = heard_after(buffer.size() / channels);
+        }
+        if (render_->ending && !sounding && !ended_.load(std::memory_order_relaxed)) {
+            heard_until_ns_.store(last_heard_ns_, std::memory_order_relaxed);
+            ended_.store(true, std::memory_order_release);
+        }
+    }
+
+    // Before the stream closes (on the thread that closes it): the LTC ends on a frame edge, and what was
+    // written up to that edge plays out on the device, rather than a frame cut short when the stream goes.
+    // Bounded: at most a frame and a period for the edge, then the device's latency and a frame.
+    void end_on_frame_edge() {
+        if (stream_ == nullptr || silenced_.load(std::memory_order_relaxed) || !started_) {
+            return;
+        }
+        ending_.store(true, std::memory_order_relaxed);
+        const auto asked = std::chrono::steady_clock::now();
+        while (!ended_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() - asked < max_edge_wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (!ended_.load(std::memory_order_acquire)) {
+            return;  // the server stopped asking for samples: nothing more will be heard anyway
+        }
+        const std::int64_t wait_ns = std::clamp<std::int64_t>(
+            heard_until_ns_.load(std::memory_order_relaxed) + drain_margin_ns - steady_ns(), 0, max_drain_ns);
+        std::this_thread::sleep_for(std::chrono::nanoseconds(wait_ns));
+    }
+
+    static std::int64_t steady_ns() {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     }
 
     // A failed stream, a lost server or a vanished device: one log line, silence from then on. The stream
@@ -506,7 +560,13 @@ private:
     std::atomic<double> measured_latency_s_{0.0};
     static_assert(std::atomic<double>::is_always_lock_free);
     std::atomic<bool> silenced_{false};
-    bool priority_asked_ = false;  // render thread only
+    // The close asks the render to end on a frame edge; the render says it has.
+    std::atomic<bool> ending_{false};
+    std::atomic<bool> ended_{false};
+    std::atomic<std::int64_t> heard_until_ns_{0};  // steady clock: when the frame edge is heard
+    std::int64_t last_heard_ns_ = 0;               // render thread only: when the LTC written last is heard
+    bool started_ = false;                         // the stream was started (the closing thread's own)
+    bool priority_asked_ = false;                  // render thread only
     // The first error's text (the back end's static strings, or device_gone) and the watch's wake-up.
     static constexpr char device_gone[] = "device gone";
     static constexpr int error_none = 0;

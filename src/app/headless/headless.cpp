@@ -188,28 +188,34 @@ void want_device(const std::shared_ptr<Run>& run) {
 // Each few ticks while the chosen MIDI port is not reached (not there at the start, or gone since): it is
 // looked for again, so that a port that appears later (a MIDI interface plugged in, a bridge started
 // after this program) gets the timecode without a restart.
-void watch_mtc_port(Run& run) {
-    const std::string& port = run.shell.saves.record->mtc_port;
-    if (drop_lost_mtc_output(run.shell.outputs, port)) {
-        run.mtc_waiting_logged = true;  // the line just said it is looked for
-        run.mtc_ticks = 0;
+void watch_mtc_port(const std::shared_ptr<Run>& run) {
+    const TimecodeOutputs& outputs = run->shell.outputs;
+    const std::string& port = run->shell.saves.record->mtc_port;
+    if (drop_lost_mtc_output(outputs, port)) {
+        run->mtc_waiting_logged = true;  // the line just said it is looked for
+        run->mtc_ticks = 0;
     }
-    const auto& output = *run.shell.outputs.mtc;
+    const auto& output = *outputs.mtc;
     if (port.empty() || (output && output->connected())) {
-        run.mtc_waiting_logged = false;
+        run->mtc_waiting_logged = false;
         return;
     }
-    if (!run.mtc_waiting_logged) {
-        run.mtc_waiting_logged = true;
+    if (mtc_request_pending(outputs)) {
+        return;  // a server that hangs gets no queue of requests
+    }
+    if (!run->mtc_waiting_logged) {
+        run->mtc_waiting_logged = true;
         log()->info("waiting for the MIDI port {} to appear", common::loggable_name(port));
     }
-    if (++run.mtc_ticks % mtc_retry_ticks != 0) {
+    if (++run->mtc_ticks % mtc_retry_ticks != 0) {
         return;  // opening a JACK client each tick would churn the server's graph
     }
-    if (connect_mtc_port(run.shell.outputs, port)) {
-        run.mtc_waiting_logged = false;
-        log()->info("MIDI timecode to {}", common::loggable_name(port));
-    }
+    connect_mtc_port(outputs, port, [run, port](const common::Status& status) {
+        if (status) {
+            run->mtc_waiting_logged = false;
+            log()->info("MIDI timecode to {}", common::loggable_name(port));
+        }
+    });
 }
 
 // Each tick: a counting the live link learnt is remembered for the live code, and written to settings.json
@@ -327,7 +333,7 @@ const Reaction reactions[] = {
     {"MIDI port",
      {"mtc_port"},
      [](const std::shared_ptr<Run>& run, const Keys&) {
-         (void)apply_mtc_port(run->shell.outputs, run->shell.saves.record->mtc_port);
+         apply_mtc_port(run->shell.outputs, run->shell.saves.record->mtc_port);
          return true;
      }},
     {"status endpoint",
@@ -531,7 +537,7 @@ int run_headless(const cli::HeadlessOptions& options) {
     // The other outputs play the same timeline; a saved target or port that is refused is logged and
     // leaves that output off, as in the window.
     (void)apply_artnet_target(*run->shell.outputs.artnet, chosen.artnet_target, nullptr);
-    (void)apply_mtc_port(run->shell.outputs, chosen.mtc_port);
+    apply_mtc_port(run->shell.outputs, chosen.mtc_port);
     if (!apply_status_listen(*run->shell.status_endpoint, chosen.status_listen, chosen.status_token)) {
         shut_down(run->shell);
         return EXIT_FAILURE;  // the address was judged above: it cannot be had (a port in use)
@@ -547,7 +553,7 @@ int run_headless(const cli::HeadlessOptions& options) {
     QTimer device_wait;
     QObject::connect(&device_wait, &QTimer::timeout, [run] {
         watch_device(run);
-        watch_mtc_port(*run);
+        watch_mtc_port(run);
         remember_counting(*run);
     });
     device_wait.start(device_wait_ms);

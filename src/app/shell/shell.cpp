@@ -28,6 +28,25 @@ std::optional<std::filesystem::path> event_log_place() {
     return state ? std::optional(verify::event_log_folder(*state)) : std::nullopt;
 }
 
+// Hands what waits on a server when it goes (a stream, a JACK client) to a worker, to be ended there.
+template <class Held>
+void drop_on_worker(AudioWorker& worker, Held held) {
+    if (!held) {
+        return;
+    }
+    auto doomed = std::make_shared<Held>(std::move(held));
+    worker.post([doomed]() mutable { doomed.reset(); });
+}
+
+// The outcome of a MIDI port's request, under the panel's field.
+MtcDone mtc_note_setter(ui::WindowHandle window) {
+    return [window = std::move(window)](const common::Status& status) {
+        if (const auto shown = window.lock()) {
+            shown->set_mtc_note(status ? std::string() : status.error_text());
+        }
+    };
+}
+
 }  // namespace
 
 ShellPorts system_ports(settings::FileState file, LinkPorts link) {
@@ -192,7 +211,8 @@ Shell make_shell(settings::Settings saved, std::shared_ptr<live::LiveTimecodeSta
         .saves = {std::make_shared<settings::Settings>(std::move(saved)), std::move(ports.save_settings),
                   std::make_shared<GainSaveState>()},
         .outputs = {cells.live, cells.options, std::make_shared<artnet::Sender>(cells.live, cells.options),
-                    std::make_shared<std::unique_ptr<mtc::JackOutput>>()},
+                    std::make_shared<std::unique_ptr<mtc::JackOutput>>(), std::make_shared<AudioWorker>(),
+                    std::make_shared<MtcRequests>()},
         .channel_model = std::make_shared<ui::ToggleListModel>(),
         .link = std::move(ports.link),
         .audio_worker = std::move(worker),
@@ -221,8 +241,7 @@ void seed_window(const Shell& shell, ui::Window& window) {
     window.set_compensate_network_delay(saved.compensate_network_delay);
     window.set_drop_frame(settings::drop_frame_text(saved.drop_frame));
     (void)apply_artnet_target(*shell.outputs.artnet, saved.artnet_target, &window);
-    const auto mtc_status = apply_mtc_port(shell.outputs, saved.mtc_port);
-    window.set_mtc_note(mtc_status ? std::string() : mtc_status.error_text());
+    apply_mtc_port(shell.outputs, saved.mtc_port, mtc_note_setter(window.handle()));
     window.set_status_listen(saved.status_listen);
     const auto endpoint = apply_status_listen(*shell.status_endpoint, saved.status_listen, saved.status_token);
     window.set_status_note(endpoint ? std::string() : endpoint.error_text());
@@ -231,18 +250,40 @@ void seed_window(const Shell& shell, ui::Window& window) {
 
 namespace {
 
-// libjack blocks SIGPIPE on the thread that opens its first client and, when its last client closes, puts
-// back the signal mask it found then, on whatever thread closes it: a first client opened while the stop
-// signals were held back would hold them back again for good. JACK calls here run on the loop's thread,
-// after the signal handlers (or the default actions) are in place, so the stop signals go through again.
-void let_stop_signals_through_after_jack() { release_stop_signals(); }
+// What the JACK worker hands back: the output, connected, or none with the reason.
+struct MtcOutcome {
+    std::unique_ptr<mtc::JackOutput> output;
+    common::Status status = common::success();
+};
 
-}  // namespace
-
-common::Status apply_mtc_port(const TimecodeOutputs& outputs, std::string_view port) {
-    const common::Status status = connect_mtc_port(outputs, port);
+// On the JACK worker. libjack blocks SIGPIPE on the thread that opens its first client and puts back the
+// mask it found then when its last client closes, on the closing thread: with every open and close on this
+// one thread, the UI thread's signal mask stays its own.
+MtcOutcome take_mtc_port(std::unique_ptr<mtc::JackOutput> output, const std::shared_ptr<live::LiveTimecodeState>& live,
+                         const std::shared_ptr<live::OutputOptionsCell>& options, const std::string& port) {
+    if (output && (port.empty() || output->server_gone())) {
+        output.reset();  // a dead client is closed before a new one opens
+    }
     if (port.empty()) {
-        return status;
+        return {};
+    }
+    if (!output) {
+        auto opened = mtc::JackOutput::open(live, options, "TessalineConnector");
+        if (!opened) {
+            return {nullptr, opened.error()};
+        }
+        output = std::move(opened.value());
+    }
+    common::Status status = output->connect_to(port);
+    if (!status) {
+        output.reset();  // MIDI timecode is off, not playing to nothing
+    }
+    return {std::move(output), std::move(status)};
+}
+
+void log_mtc_outcome(const common::Status& status, std::string_view port) {
+    if (port.empty()) {
+        return;
     }
     if (!status) {
         // The port's name is the JACK graph's, which any client can choose: escaped as device names are.
@@ -250,59 +291,82 @@ common::Status apply_mtc_port(const TimecodeOutputs& outputs, std::string_view p
     } else {
         common::logger(common::target_app)->info("MIDI timecode to {}", common::loggable_name(port, 400));
     }
-    return status;
 }
 
-common::Status connect_mtc_port(const TimecodeOutputs& outputs, std::string_view port) {
-    auto& output = *outputs.mtc;
-    if (port.empty()) {
-        output.reset();
-        return common::success();
-    }
-    common::Status status = common::success();
-    if (!output) {
-        auto opened = mtc::JackOutput::open(outputs.live, outputs.options, "TessalineConnector");
-        if (opened) {
-            output = std::move(opened.value());
-        } else {
-            status = opened.error();
+void request_mtc_port(const TimecodeOutputs& outputs, std::string_view port, bool logged, MtcDone done) {
+    auto& requests = *outputs.mtc_requests;
+    const std::uint64_t request = ++requests.latest;
+    auto held = std::exchange(*outputs.mtc, nullptr);
+    if (port.empty() && !held) {
+        if (done) {
+            done(common::success());  // nothing to close: no JACK call at all
         }
+        return;
     }
-    if (output) {
-        status = output->connect_to(port);
-    }
-    if (!status) {
-        output.reset();  // MIDI timecode is off, not playing to nothing
-    }
-    let_stop_signals_through_after_jack();
-    return status;
+    ++requests.in_flight;
+    auto doomed = std::make_shared<std::unique_ptr<mtc::JackOutput>>(std::move(held));
+    outputs.jack_worker->post(
+        // The job holds no reference to the worker: the last one must never go on the worker's own thread.
+        [doomed, live = outputs.live, options = outputs.options, port = std::string(port)] {
+            return take_mtc_port(std::move(*doomed), live, options, port);
+        },
+        [outputs, request, logged, port = std::string(port), done = std::move(done)](MtcOutcome outcome) {
+            auto& requests = *outputs.mtc_requests;
+            --requests.in_flight;
+            if (request != requests.latest) {
+                drop_on_worker(*outputs.jack_worker, std::move(outcome.output));  // overtaken by a later choice
+                return;
+            }
+            *outputs.mtc = std::move(outcome.output);
+            if (logged) {
+                log_mtc_outcome(outcome.status, port);
+            }
+            if (done) {
+                done(outcome.status);
+            }
+        },
+        [outputs](const std::string& what) {
+            --outputs.mtc_requests->in_flight;
+            AudioWorker::log_failed_job(what);
+        });
 }
 
-void list_mtc_ports(const std::shared_ptr<AudioWorker>& worker, const TimecodeOutputs& outputs,
-                    std::shared_ptr<const settings::Settings> record, ui::WindowHandle window) {
-    worker->post(
-        [] { return mtc::list_midi_inputs(mtc_listing_client); },
-        [outputs, record = std::move(record),
-         window = std::move(window)](common::Result<std::vector<std::string>> found) {
-            const auto shown = window.lock();
-            if (!shown) {
-                return;
-            }
-            shown->set_mtc_ports(found ? *found : std::vector<std::string>{});
-            const std::string& port = record->mtc_port;
-            if (!found) {
-                // Said only where it keeps a chosen port from playing; with Off it is no fault.
-                if (!port.empty()) {
-                    shown->set_mtc_note(found.error_text());
-                }
-                return;
-            }
-            // A chosen port that was not there (a DAW started later) is taken once it is listed.
-            if (!port.empty() && !*outputs.mtc && std::find(found->begin(), found->end(), port) != found->end()) {
-                const auto status = apply_mtc_port(outputs, port);
-                shown->set_mtc_note(status ? std::string() : status.error_text());
-            }
-        });
+}  // namespace
+
+void apply_mtc_port(const TimecodeOutputs& outputs, std::string_view port, MtcDone done) {
+    request_mtc_port(outputs, port, true, std::move(done));
+}
+
+void connect_mtc_port(const TimecodeOutputs& outputs, std::string_view port, MtcDone done) {
+    request_mtc_port(outputs, port, false, std::move(done));
+}
+
+bool mtc_request_pending(const TimecodeOutputs& outputs) { return outputs.mtc_requests->in_flight > 0; }
+
+void list_mtc_ports(const TimecodeOutputs& outputs, std::shared_ptr<const settings::Settings> record,
+                    ui::WindowHandle window) {
+    outputs.jack_worker->post([] { return mtc::list_midi_inputs(mtc_listing_client); },
+                              [outputs, record = std::move(record),
+                               window = std::move(window)](common::Result<std::vector<std::string>> found) {
+                                  const auto shown = window.lock();
+                                  if (!shown) {
+                                      return;
+                                  }
+                                  shown->set_mtc_ports(found ? *found : std::vector<std::string>{});
+                                  const std::string& port = record->mtc_port;
+                                  if (!found) {
+                                      // Said only where it keeps a chosen port from playing; with Off it is no fault.
+                                      if (!port.empty()) {
+                                          shown->set_mtc_note(found.error_text());
+                                      }
+                                      return;
+                                  }
+                                  // A chosen port that was not there (a DAW started later) is taken once it is listed.
+                                  if (!port.empty() && !*outputs.mtc && !mtc_request_pending(outputs) &&
+                                      std::find(found->begin(), found->end(), port) != found->end()) {
+                                      apply_mtc_port(outputs, port, mtc_note_setter(window));
+                                  }
+                              });
 }
 
 bool drop_lost_mtc_output(const TimecodeOutputs& outputs, std::string_view port) {
@@ -310,8 +374,7 @@ bool drop_lost_mtc_output(const TimecodeOutputs& outputs, std::string_view port)
     if (!output || !output->server_gone()) {
         return false;
     }
-    output.reset();
-    let_stop_signals_through_after_jack();
+    drop_on_worker(*outputs.jack_worker, std::exchange(output, nullptr));
     common::logger(common::target_app)
         ->warn("MIDI timecode: the JACK server went away; looking for {} again", common::loggable_name(port, 400));
     return true;
@@ -328,34 +391,31 @@ std::unique_ptr<ui::RepeatingTimer> start_drop_frame_memory(const Shell& shell) 
 
 std::unique_ptr<ui::RepeatingTimer> start_mtc_watch(const Shell& shell, ui::WindowHandle window) {
     auto listing = std::make_shared<bool>(false);  // one listing at a time: a hung server gets no queue
-    return std::make_unique<ui::RepeatingTimer>(
-        mtc_watch_period, [worker = shell.audio_worker, outputs = shell.outputs, record = shell.saves.record,
-                           window = std::move(window), listing] {
-            const std::string& port = record->mtc_port;
-            if (drop_lost_mtc_output(outputs, port)) {
-                if (const auto shown = window.lock()) {
-                    shown->set_mtc_note("MIDI timecode: the JACK server went away");
-                }
+    return std::make_unique<ui::RepeatingTimer>(mtc_watch_period, [outputs = shell.outputs, record = shell.saves.record,
+                                                                   window = std::move(window), listing] {
+        const std::string& port = record->mtc_port;
+        if (drop_lost_mtc_output(outputs, port)) {
+            if (const auto shown = window.lock()) {
+                shown->set_mtc_note("MIDI timecode: the JACK server went away");
             }
-            const auto plays = [&outputs] { return *outputs.mtc && (*outputs.mtc)->connected(); };
-            if (port.empty() || plays() || *listing) {
-                return;
-            }
-            *listing = true;
-            worker->post([] { return mtc::list_midi_inputs(mtc_listing_client); },
-                         [outputs, record, window, listing](common::Result<std::vector<std::string>> found) {
-                             *listing = false;
-                             const std::string& wanted = record->mtc_port;
-                             if (!found || wanted.empty() || (*outputs.mtc && (*outputs.mtc)->connected()) ||
-                                 std::find(found->begin(), found->end(), wanted) == found->end()) {
-                                 return;
-                             }
-                             const auto status = apply_mtc_port(outputs, wanted);
-                             if (const auto shown = window.lock()) {
-                                 shown->set_mtc_note(status ? std::string() : status.error_text());
-                             }
-                         });
-        });
+        }
+        const auto plays = [&outputs] { return *outputs.mtc && (*outputs.mtc)->connected(); };
+        if (port.empty() || plays() || *listing || mtc_request_pending(outputs)) {
+            return;
+        }
+        *listing = true;
+        outputs.jack_worker->post([] { return mtc::list_midi_inputs(mtc_listing_client); },
+                                  [outputs, record, window, listing](common::Result<std::vector<std::string>> found) {
+                                      *listing = false;
+                                      const std::string& wanted = record->mtc_port;
+                                      if (!found || wanted.empty() || (*outputs.mtc && (*outputs.mtc)->connected()) ||
+                                          mtc_request_pending(outputs) ||
+                                          std::find(found->begin(), found->end(), wanted) == found->end()) {
+                                          return;
+                                      }
+                                      apply_mtc_port(outputs, wanted, mtc_note_setter(window));
+                                  });
+    });
 }
 
 common::Status apply_artnet_target(artnet::Sender& sender, std::string_view target, ui::Window* window) {
@@ -444,15 +504,6 @@ std::function<StreamOutcome()> stream_job(const StreamControl& stream, std::stri
         }
         return outcome;
     };
-}
-
-// Hands a stream to the audio worker to be stopped there: stopping waits on the server too.
-void drop_on_worker(AudioWorker& worker, StreamSlot stream) {
-    if (!stream) {
-        return;
-    }
-    auto doomed = std::make_shared<StreamSlot>(std::move(stream));
-    worker.post([doomed]() mutable { doomed.reset(); });
 }
 
 // Back on the UI thread: the started stream goes into the slot, unless it was overtaken by a later
@@ -724,16 +775,11 @@ void install_handlers(const Shell& shell, ui::Window& window) {
         save_settings_now(saves);
     });
 
-    window.on_mtc_ports_wanted([handle, worker = shell.audio_worker, outputs = shell.outputs, record] {
-        list_mtc_ports(worker, outputs, record, handle);
-    });
+    window.on_mtc_ports_wanted([handle, outputs = shell.outputs, record] { list_mtc_ports(outputs, record, handle); });
 
     window.on_mtc_port_changed([handle, outputs = shell.outputs, saves](std::string port) {
         saves.record->mtc_port = port.substr(0, settings::max_mtc_port_chars);
-        const auto status = apply_mtc_port(outputs, saves.record->mtc_port);
-        if (const auto window = handle.lock()) {
-            window->set_mtc_note(status ? std::string() : status.error_text());
-        }
+        apply_mtc_port(outputs, saves.record->mtc_port, mtc_note_setter(handle));
         save_settings_now(saves);
     });
 
@@ -916,6 +962,9 @@ void shut_down(Shell& shell) {
     }
     if (shell.stream.slot && shell.stream.worker) {
         drop_on_worker(*shell.stream.worker, std::exchange(*shell.stream.slot, std::nullopt));
+    }
+    if (shell.outputs.mtc && shell.outputs.jack_worker) {
+        drop_on_worker(*shell.outputs.jack_worker, std::exchange(*shell.outputs.mtc, nullptr));
     }
     shell = Shell{};  // the worker goes last of all, once its jobs are done or its time is up
 }

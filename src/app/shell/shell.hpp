@@ -98,13 +98,25 @@ struct SettingsSaves {
     std::shared_ptr<GainSaveState> gain;
 };
 
+// Where the MIDI output's requests stand, on the UI thread.
+struct MtcRequests {
+    // Counts the requests; an output opened for one that is no longer the latest is closed again.
+    std::uint64_t latest = 0;
+    int in_flight = 0;  // on the JACK worker, their answer not yet back
+};
+
 // Art-Net and MIDI timecode, from the live record with the output options.
 struct TimecodeOutputs {
     std::shared_ptr<live::LiveTimecodeState> live;
     std::shared_ptr<live::OutputOptionsCell> options;
     std::shared_ptr<artnet::Sender> artnet;
-    // A JACK client while a port is chosen, none otherwise.
+    // A JACK client while a port is chosen and taken, none otherwise (nor while a request is on the worker).
     std::shared_ptr<std::unique_ptr<mtc::JackOutput>> mtc;
+    // Every call that waits on the JACK server (a client opened, connected, closed, the ports listed) runs
+    // here: a hung server holds up neither the UI thread (the window's, or the loop without one) nor the audio
+    // worker's jobs.
+    std::shared_ptr<AudioWorker> jack_worker;
+    std::shared_ptr<MtcRequests> mtc_requests;
 };
 
 // Every cell of the shell, made by make_shell; each handler takes its own references from here. The
@@ -170,23 +182,28 @@ void seed_window(const Shell& shell, ui::Window& window);
 // which is logged, and shown under the panel's field when a window is given.
 common::Status apply_artnet_target(artnet::Sender& sender, std::string_view target, ui::Window* window);
 // MIDI timecode follows `port` (a JACK MIDI input such as "system:midi_playback_1"; empty = off): the
-// JACK client is made with the first port and closed with the last. A port that cannot be reached stops
-// it and comes back as the error, which is logged.
-common::Status apply_mtc_port(const TimecodeOutputs& outputs, std::string_view port);
+// output leaves its slot at once and goes to the JACK worker, which reconnects it, opens a client for the
+// first port or closes it with the last, and hands it back; `done` then gets the outcome on the UI thread,
+// unless a later request overtook this one. A port that cannot be reached leaves MIDI timecode off and
+// comes back as the error, which is logged.
+using MtcDone = std::function<void(const common::Status&)>;
+void apply_mtc_port(const TimecodeOutputs& outputs, std::string_view port, MtcDone done = {});
 // The same without a word in the log: for a port that is looked for again until it appears.
-common::Status connect_mtc_port(const TimecodeOutputs& outputs, std::string_view port);
-// The MIDI inputs the JACK server has, listed on the audio worker into the window's options panel; no
+void connect_mtc_port(const TimecodeOutputs& outputs, std::string_view port, MtcDone done = {});
+// A request is on the JACK worker (a server that hangs may keep it there): nothing more is asked meanwhile.
+bool mtc_request_pending(const TimecodeOutputs& outputs);
+// The MIDI inputs the JACK server has, listed on the JACK worker into the window's options panel; no
 // server: an empty list, and the reason under it while a port is chosen. A chosen port that could not be reached is
 // taken once it is listed.
-void list_mtc_ports(const std::shared_ptr<AudioWorker>& worker, const TimecodeOutputs& outputs,
-                    std::shared_ptr<const settings::Settings> record, ui::WindowHandle window);
+void list_mtc_ports(const TimecodeOutputs& outputs, std::shared_ptr<const settings::Settings> record,
+                    ui::WindowHandle window);
 // The name of the short-lived JACK client that lists them.
 inline constexpr const char* mtc_listing_client = "TessalineConnector-ports";
-// A MIDI output whose JACK server went away (it ended, or was killed) is closed, saying so once: from then
-// on the chosen port is looked for again as at the start. True when it was.
+// A MIDI output whose JACK server went away (it ended, or was killed) is closed on the JACK worker, saying so once:
+// from then on the chosen port is looked for again as at the start. True when it was.
 bool drop_lost_mtc_output(const TimecodeOutputs& outputs, std::string_view port);
 // With the window: every `mtc_watch_period` while a chosen MIDI port does not play, the JACK server is asked
-// for its inputs on the audio worker (a server that hangs never holds up the window), and the port is taken
+// for its inputs on the JACK worker (a server that hangs never holds up the window), and the port is taken
 // once it is listed; a lost server's output is dropped first. While the returned timer lives.
 std::unique_ptr<ui::RepeatingTimer> start_mtc_watch(const Shell& shell, ui::WindowHandle window);
 inline constexpr std::chrono::milliseconds mtc_watch_period{2000};
