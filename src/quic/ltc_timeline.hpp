@@ -24,9 +24,11 @@ inline constexpr double timeline_settled_window_us = 1000.0;
 inline constexpr std::uint64_t timeline_settle_wait_us = 1'000'000;
 // On a jittery path the earliest arrivals of the first second may still stand well after the quickest path:
 // the timeline waits (up to `timeline_longest_settle_wait_us`) until its offset is pinned to this much
-// (timesync::floor_uncertainty_us), so that the LTC does not start off and move.
+// (timesync::floor_uncertainty_us), so that the LTC does not start off and move. On a real path the first
+// two or three seconds of a session are often the slowest (the floor of 20 ± 10 ms each way 1 to 3 ms above
+// where it settles): a line published at 2 s took that for its offset and the LTC stepped later on.
 inline constexpr double timeline_floor_pinned_us = 150.0;
-inline constexpr std::uint64_t timeline_longest_settle_wait_us = 2'000'000;
+inline constexpr std::uint64_t timeline_longest_settle_wait_us = 4'000'000;
 // A change of the network delay taken out of the timeline moves it at most this fast (0.1 % of speed, a
 // millisecond a second), so that the LTC follows a new route by steering, never by a cut.
 inline constexpr double delay_slew_per_us = 1e-3;
