@@ -72,6 +72,10 @@ struct Scenario {
     double changed_path_ms = 0;
     double uniform_jitter_ms = 0;
     bool compensate = false;
+    // The path this much slower for the first `slow_start_s` seconds, as a wire on a busy machine is now and
+    // then while a session starts.
+    double slow_start_ms = 0;
+    double slow_start_s = 0;
 };
 
 // The source's real timeline: frames since 00:00:00:00 at a local time.
@@ -116,6 +120,7 @@ Outcome simulate(const Scenario& s, std::uint32_t seed, double network_delay_us)
         const bool changed = s.route_change_at_s >= 0 && since_s >= s.route_change_at_s && since_s < s.route_back_at_s;
         // No draw without jitter: the other scenarios keep their draws of the rest.
         return (changed ? s.changed_path_ms : s.path_ms) * 1e3 +
+               (since_s < s.slow_start_s ? s.slow_start_ms * 1e3 : 0.0) +
                (s.uniform_jitter_ms > 0 ? path_jitter_us(random) : 0.0);
     };
     std::uniform_real_distribution<double> callback_lateness_us(0.0, 3000.0);
@@ -709,6 +714,18 @@ TEST(LockedLtc, TheNetworkDelayTakenOutGivesEverySiteOneTimeline) {
           .start_frames = 10.0 * 3600 * 30,
           .path_ms = 20,
           .uniform_jitter_ms = 10},
+         0.0,
+         0.5,
+         true},
+        // The first seconds of a session slower: the LTC waits them out rather than start on their floor.
+        {{.name = "20 ms each way, 10 ms of jitter, the first 2.5 s slower by 2.5 ms",
+          .fps = 29.97,
+          .seconds = 30,
+          .start_frames = 10.0 * 3600 * 30,
+          .path_ms = 20,
+          .uniform_jitter_ms = 10,
+          .slow_start_ms = 2.5,
+          .slow_start_s = 2.5},
          0.0,
          0.5,
          true},
