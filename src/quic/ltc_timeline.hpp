@@ -10,6 +10,8 @@
 #include "live/live_state.hpp"
 #include "ltc/frame_rate.hpp"
 #include "quic/wire.hpp"
+#include "timesync/link_quality.hpp"
+#include "timesync/sync.hpp"
 #include "timesync/timeline.hpp"
 
 namespace quic {
@@ -49,6 +51,13 @@ struct NetworkDelay {
     bool compensate = false;
     std::optional<double> one_way_us;
 };
+
+// The one-way delay to take out at `now_us`: half the least round trip of the probes answered over the last
+// `timesync::LinkQuality::window_us`, the span the timeline's offset is taken from, so that a new route moves
+// the delay and the arrivals' floor at about the same moment and the two moves cancel; before any reply in
+// that span, half the session's ten-second minimum; nullopt before any reply.
+std::optional<double> one_way_delay_us(const timesync::LinkQuality& quality, const timesync::TimeSyncState& sync,
+                                       std::uint64_t now_us);
 
 // One session's estimate; touched only by that session's receive loop.
 struct LtcTimelineTracker {

@@ -148,6 +148,7 @@ Outcome simulate(const Scenario& s, std::uint32_t seed, double network_delay_us)
     };
     auto tracker = new_tracker();
     auto sync = std::make_unique<timesync::TimeSyncState>();
+    auto quality = std::make_unique<timesync::LinkQuality>();
 
     // Payloads leave the source as each frame begins (or at a pace of their own), up to 0.2 ms late, and
     // arrive after the network.
@@ -203,6 +204,7 @@ Outcome simulate(const Scenario& s, std::uint32_t seed, double network_delay_us)
         if (now >= session_ends_us) {
             tracker = new_tracker();  // Connect pressed again
             sync = std::make_unique<timesync::TimeSyncState>();
+            quality = std::make_unique<timesync::LinkQuality>();
             session_ends_us = 1e300;
         }
         for (; next_arrival < arrivals.size() && arrivals[next_arrival].at_us <= now; ++next_arrival) {
@@ -210,17 +212,17 @@ Outcome simulate(const Scenario& s, std::uint32_t seed, double network_delay_us)
             if (arrival.new_session) {
                 tracker = new_tracker();
                 sync = std::make_unique<timesync::TimeSyncState>();
+                quality = std::make_unique<timesync::LinkQuality>();
             }
             simulated_now_us = static_cast<std::uint64_t>(arrival.at_us);
             if (arrival.probe_sent_us >= 0) {
                 sync->on_probe(timesync::tick_stamp(static_cast<std::uint64_t>(arrival.probe_sent_us)),
                                simulated_now_us);
+                timesync::add_reply(*quality, simulated_now_us,
+                                    static_cast<std::uint32_t>(simulated_now_us - arrival.probe_sent_us));
                 continue;
             }
-            quic::NetworkDelay delay{s.compensate, std::nullopt};
-            if (sync->initialised) {
-                delay.one_way_us = sync->best.rtt_ticks * double{timesync::us_per_tick} / 2;
-            }
+            const quic::NetworkDelay delay{s.compensate, quic::one_way_delay_us(*quality, *sync, simulated_now_us)};
             quic::track_ltc_timeline(*tracker, live->ltc_timeline, arrival.payload, simulated_now_us, delay);
             quic::apply_anchor(*live, arrival.payload, simulated_now_us,
                                tracker->published ? static_cast<std::uint64_t>(tracker->applied_delay_us) : 0);
@@ -391,6 +393,7 @@ TEST(LockedLtc, FrameEdgesStayOnTheSourcesTimelineWhateverTheClocks) {
                 EXPECT_LT(percentile(locked, 1.0), network.lock_max_ms) << "a frame edge too far off after lock";
                 const auto errors = settled_errors(outcome, s, network.settled_s);
                 ASSERT_FALSE(errors.empty());
+
                 const double median = percentile(errors, 0.5);
                 const double p99 = percentile(errors, 0.99);
                 const double worst = percentile(errors, 1.0);
