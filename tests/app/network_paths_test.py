@@ -17,7 +17,7 @@ Then site B alone, with a hold-over of 5 s and reconnection on:
                lost" within a few seconds, and the LTC is back within about a second of the network's return
 
 Then a site on a path of 20 ± 10 ms each way, recorded from before its start (29.97 fps):
-  start        from 5 s after the first frame every edge within 2.5 ms of where the edges settle (the
+  start        from 5 s after the first frame every edge within 3 ms of where the edges settle (the
                median of the last 10 s of 20); the seconds before are printed
 Then a site on 5 ms each way that steps to 30 ms and back, the delay taken out (29.97 fps):
   route        no cut and no break in the LTC through both steps; how far the edges stand off is printed
@@ -375,11 +375,11 @@ def main():
                       f"link: the status line before the cut says {bounds[-1:]!r}, not ±40 ms")
             e2e.check(lost and lost[0] < 5.0, f"blackout: the status said link lost after {lost[:1]} s")
             e2e.check(back_s is not None and back_s < 1.5, f"blackout: the LTC was back {back_s} s after the network")
-            # From 5 s on 0.06 to 1.9 ms have been seen (1.4 ms, 2.3 ms at 4 s, before the LTC waited for its
-            # offset to be pinned). The first two or three seconds of a session on this path are often its
-            # slowest, by 1 to 3 ms: the line learns a slope from that and its edges come back over up to 10 s.
-            # Judged to 2.5 ms so that the test stands on a busy machine; the first seconds are printed.
-            e2e.check(start_worst < 2.5, f"start: an edge {start_worst:.2f} ms from where they settle")
+            # From 5 s on 0.06 to 2.1 ms have been seen over thirteen runs (most within 0.7 ms). In the others the
+            # edges stand 1 to 3 ms off for up to 10 s and then come back: the first seconds of a session on this
+            # wire are often its slowest, and the audio server's latency reports still settle. Judged to 3 ms
+            # so that the test stands on a busy machine; the first seconds are printed.
+            e2e.check(start_worst < 3.0, f"start: an edge {start_worst:.2f} ms from where they settle")
             # The delay and the arrivals move together at 0.1 % of speed: the LTC steers through the steps, with
             # neither a cut nor a break. How far it stands off meanwhile is printed (the simulation: up to 9 ms).
             e2e.check(len(route_frames) > 0.9 * timing.REAL_RATE * 30 and not route_breaks,
