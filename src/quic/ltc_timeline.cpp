@@ -141,6 +141,25 @@ double glide_of(LtcTimelineTracker& tracker, const timesync::TimelineLine& targe
 
 }  // namespace
 
+std::optional<double> one_way_delay_us(const timesync::LinkQuality& quality, const timesync::TimeSyncState& sync,
+                                       std::uint64_t now_us) {
+    static_assert(timesync::LinkQuality::window_us == timesync::TimelineFit::offset_span_us);
+    std::optional<std::uint32_t> least;
+    for (std::size_t i = 0; i < quality.count; ++i) {
+        const auto& reply = quality.replies[(quality.first + i) % timesync::LinkQuality::capacity];
+        if (now_us - reply.at_us <= timesync::LinkQuality::window_us && (!least || reply.rtt_us < *least)) {
+            least = reply.rtt_us;
+        }
+    }
+    if (least) {
+        return *least / 2.0;
+    }
+    if (sync.initialised) {
+        return sync.best.rtt_ticks * double{timesync::us_per_tick} / 2;
+    }
+    return std::nullopt;
+}
+
 void track_ltc_timeline(LtcTimelineTracker& tracker, live::SharedTimeline& timeline, const TimecodePayload& payload,
                         std::uint64_t now_us, const NetworkDelay& delay) {
     const std::optional<ltc::FrameRate> announced = ltc::frame_rate_of(payload.fps);

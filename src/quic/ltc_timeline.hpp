@@ -10,6 +10,8 @@
 #include "live/live_state.hpp"
 #include "ltc/frame_rate.hpp"
 #include "quic/wire.hpp"
+#include "timesync/link_quality.hpp"
+#include "timesync/sync.hpp"
 #include "timesync/timeline.hpp"
 
 namespace quic {
@@ -24,9 +26,11 @@ inline constexpr double timeline_settled_window_us = 1000.0;
 inline constexpr std::uint64_t timeline_settle_wait_us = 1'000'000;
 // On a jittery path the earliest arrivals of the first second may still stand well after the quickest path:
 // the timeline waits (up to `timeline_longest_settle_wait_us`) until its offset is pinned to this much
-// (timesync::floor_uncertainty_us), so that the LTC does not start off and move.
+// (timesync::floor_uncertainty_us), so that the LTC does not start off and move. On a real path the first
+// two or three seconds of a session are often the slowest (the floor of 20 ± 10 ms each way 1 to 3 ms above
+// where it settles): a line published at 2 s took that for its offset and the LTC stepped later on.
 inline constexpr double timeline_floor_pinned_us = 150.0;
-inline constexpr std::uint64_t timeline_longest_settle_wait_us = 2'000'000;
+inline constexpr std::uint64_t timeline_longest_settle_wait_us = 4'000'000;
 // A change of the network delay taken out of the timeline moves it at most this fast (0.1 % of speed, a
 // millisecond a second), so that the LTC follows a new route by steering, never by a cut.
 inline constexpr double delay_slew_per_us = 1e-3;
@@ -47,6 +51,13 @@ struct NetworkDelay {
     bool compensate = false;
     std::optional<double> one_way_us;
 };
+
+// The one-way delay to take out at `now_us`: half the least round trip of the probes answered over the last
+// `timesync::LinkQuality::window_us`, the span the timeline's offset is taken from, so that a new route moves
+// the delay and the arrivals' floor at about the same moment and the two moves cancel; before any reply in
+// that span, half the session's ten-second minimum; nullopt before any reply.
+std::optional<double> one_way_delay_us(const timesync::LinkQuality& quality, const timesync::TimeSyncState& sync,
+                                       std::uint64_t now_us);
 
 // One session's estimate; touched only by that session's receive loop.
 struct LtcTimelineTracker {

@@ -124,10 +124,11 @@ struct Receiver {
             const std::optional<double> round_trip_us =
                 sync->initialised ? std::optional<double>(sync->best.rtt_ticks * double{timesync::us_per_tick})
                                   : std::nullopt;
+            const std::uint64_t now = timesync::now_us();
             const NetworkDelay delay{state->compensate_network_delay.load(std::memory_order_relaxed),
-                                     round_trip_us ? std::optional<double>(*round_trip_us / 2) : std::nullopt};
-            const bool anchored = handle_envelope(body, *state, timesync::now_us(), decode_warnings, ltc_timeline,
-                                                  delay) == EnvelopeOutcome::anchored;
+                                     one_way_delay_us(quality, *sync, now)};
+            const bool anchored =
+                handle_envelope(body, *state, now, decode_warnings, ltc_timeline, delay) == EnvelopeOutcome::anchored;
             state->round_trip_us.store(static_cast<std::uint32_t>(round_trip_us.value_or(0.0)),
                                        std::memory_order_relaxed);
             state->delay_taken_out_us.store(

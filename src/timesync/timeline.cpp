@@ -13,6 +13,8 @@ namespace {
 // it is the source's own.
 constexpr double doubtful_slope_errors = 2.5;
 constexpr double shown_slope_errors = 5.0;
+// The newer half of the window's slope may stand this many of its standard errors from the whole one's.
+constexpr double consistent_slope_errors = 3.0;
 // A source that sends payloads for fewer than this share of its frames publishes at a pace of its own.
 constexpr double paced_share = 0.8;
 // The network's jitter on top of a frame's worth of phase.
@@ -91,13 +93,17 @@ struct BinnedSlope {
     double variance;
 };
 
-BinnedSlope binned_slope(const Detrended& d) {
+// `newer_than_us`: only the points less than that old (µs, at most 0 relative to the newest).
+BinnedSlope binned_slope(const Detrended& d, double newer_than_us = -std::numeric_limits<double>::infinity()) {
     constexpr double bin_us = 250'000.0;
     constexpr std::size_t max_bins = static_cast<std::size_t>(TimelineFit::window_us / 250'000) + 1;
     std::array<double, max_bins> best_x{};
     std::array<double, max_bins> best_y{};
     std::array<bool, max_bins> used{};
     for (std::size_t i = 0; i < d.count; ++i) {
+        if (d.x[i] < newer_than_us) {
+            continue;
+        }
         const auto bin = std::min(static_cast<std::size_t>(-d.x[i] / bin_us), max_bins - 1);
         if (!used[bin] || d.y[i] > best_y[bin]) {
             used[bin] = true;
@@ -174,8 +180,16 @@ double believed_slope(TimelineFit& fit, const Detrended& d) {
     // same source showed.
     const double prior = fit.prior_per_us - fit.nominal_per_us;
     const double errors = binned.variance > 0.0 ? std::fabs(binned.slope - prior) / std::sqrt(binned.variance) : 0.0;
-    const double trust =
+    double trust =
         std::clamp((errors - doubtful_slope_errors) / (shown_slope_errors - doubtful_slope_errors), 0.0, 1.0);
+    // A clock that runs off runs off all through the window; a path that became slower or quicker (a new
+    // route) steps the floor once, which tilts the whole window's slope but not that of its newer half.
+    if (trust > 0.0) {
+        const BinnedSlope newer = binned_slope(d, d.x[0] / 2);
+        if (!(std::fabs(newer.slope - binned.slope) <= consistent_slope_errors * std::sqrt(newer.variance))) {
+            trust = 0.0;
+        }
+    }
     if (trust >= 1.0) {
         fit.slope_shown = true;
         return 0.5 * (hull + binned.slope);

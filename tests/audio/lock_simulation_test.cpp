@@ -72,6 +72,10 @@ struct Scenario {
     double changed_path_ms = 0;
     double uniform_jitter_ms = 0;
     bool compensate = false;
+    // The path this much slower for the first `slow_start_s` seconds, as a wire on a busy machine is now and
+    // then while a session starts.
+    double slow_start_ms = 0;
+    double slow_start_s = 0;
 };
 
 // The source's real timeline: frames since 00:00:00:00 at a local time.
@@ -116,6 +120,7 @@ Outcome simulate(const Scenario& s, std::uint32_t seed, double network_delay_us)
         const bool changed = s.route_change_at_s >= 0 && since_s >= s.route_change_at_s && since_s < s.route_back_at_s;
         // No draw without jitter: the other scenarios keep their draws of the rest.
         return (changed ? s.changed_path_ms : s.path_ms) * 1e3 +
+               (since_s < s.slow_start_s ? s.slow_start_ms * 1e3 : 0.0) +
                (s.uniform_jitter_ms > 0 ? path_jitter_us(random) : 0.0);
     };
     std::uniform_real_distribution<double> callback_lateness_us(0.0, 3000.0);
@@ -143,6 +148,7 @@ Outcome simulate(const Scenario& s, std::uint32_t seed, double network_delay_us)
     };
     auto tracker = new_tracker();
     auto sync = std::make_unique<timesync::TimeSyncState>();
+    auto quality = std::make_unique<timesync::LinkQuality>();
 
     // Payloads leave the source as each frame begins (or at a pace of their own), up to 0.2 ms late, and
     // arrive after the network.
@@ -198,6 +204,7 @@ Outcome simulate(const Scenario& s, std::uint32_t seed, double network_delay_us)
         if (now >= session_ends_us) {
             tracker = new_tracker();  // Connect pressed again
             sync = std::make_unique<timesync::TimeSyncState>();
+            quality = std::make_unique<timesync::LinkQuality>();
             session_ends_us = 1e300;
         }
         for (; next_arrival < arrivals.size() && arrivals[next_arrival].at_us <= now; ++next_arrival) {
@@ -205,17 +212,17 @@ Outcome simulate(const Scenario& s, std::uint32_t seed, double network_delay_us)
             if (arrival.new_session) {
                 tracker = new_tracker();
                 sync = std::make_unique<timesync::TimeSyncState>();
+                quality = std::make_unique<timesync::LinkQuality>();
             }
             simulated_now_us = static_cast<std::uint64_t>(arrival.at_us);
             if (arrival.probe_sent_us >= 0) {
                 sync->on_probe(timesync::tick_stamp(static_cast<std::uint64_t>(arrival.probe_sent_us)),
                                simulated_now_us);
+                timesync::add_reply(*quality, simulated_now_us,
+                                    static_cast<std::uint32_t>(simulated_now_us - arrival.probe_sent_us));
                 continue;
             }
-            quic::NetworkDelay delay{s.compensate, std::nullopt};
-            if (sync->initialised) {
-                delay.one_way_us = sync->best.rtt_ticks * double{timesync::us_per_tick} / 2;
-            }
+            const quic::NetworkDelay delay{s.compensate, quic::one_way_delay_us(*quality, *sync, simulated_now_us)};
             quic::track_ltc_timeline(*tracker, live->ltc_timeline, arrival.payload, simulated_now_us, delay);
             quic::apply_anchor(*live, arrival.payload, simulated_now_us,
                                tracker->published ? static_cast<std::uint64_t>(tracker->applied_delay_us) : 0);
@@ -386,6 +393,7 @@ TEST(LockedLtc, FrameEdgesStayOnTheSourcesTimelineWhateverTheClocks) {
                 EXPECT_LT(percentile(locked, 1.0), network.lock_max_ms) << "a frame edge too far off after lock";
                 const auto errors = settled_errors(outcome, s, network.settled_s);
                 ASSERT_FALSE(errors.empty());
+
                 const double median = percentile(errors, 0.5);
                 const double p99 = percentile(errors, 0.99);
                 const double worst = percentile(errors, 1.0);
@@ -709,6 +717,18 @@ TEST(LockedLtc, TheNetworkDelayTakenOutGivesEverySiteOneTimeline) {
           .start_frames = 10.0 * 3600 * 30,
           .path_ms = 20,
           .uniform_jitter_ms = 10},
+         0.0,
+         0.5,
+         true},
+        // The first seconds of a session slower: the LTC waits them out rather than start on their floor.
+        {{.name = "20 ms each way, 10 ms of jitter, the first 2.5 s slower by 2.5 ms",
+          .fps = 29.97,
+          .seconds = 30,
+          .start_frames = 10.0 * 3600 * 30,
+          .path_ms = 20,
+          .uniform_jitter_ms = 10,
+          .slow_start_ms = 2.5,
+          .slow_start_s = 2.5},
          0.0,
          0.5,
          true},
