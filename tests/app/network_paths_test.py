@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Two sites on one session over real network paths: the QUIC timecode service (29.97 fps, each frame as it
 begins) in a network namespace of its own, and two copies of the program without a window, each in its own
-namespace behind a software wire: site A on a 2 ms round trip, site B on 80 ms. Each plays on a stereo null
-sink of its own of the test audio server; both sinks' monitors are recorded, the LTC decoded, and each frame's
-first edge set against the service's own timeline.
+namespace behind a software wire: site A on a 2 ms round trip, site B on 80 ms. Both play on one stereo null
+sink of the test audio server, A on its first channel and B on its second, as two sites' LTC would go into one
+recorder; the sink's monitor is recorded, each channel's LTC decoded, and each frame's first edge set against
+the service's own timeline (and the sites' edges against one another, in one recording).
 
   as arrived   --no-compensate-network-delay: B plays about half the round-trip difference (39 ms) later
   taken out    --compensate-network-delay: the same label's edges at both sites agree within 1 ms (median
@@ -73,29 +74,28 @@ def start_service(lab, args, record_path, fps=timing.FPS):
     return service, started
 
 
-def start_site(lab, args, work, site, device_text, flag, log_path):
+def start_site(lab, args, work, site, device_text, flag, log_path, channel=1):
     home = os.path.join(work, f"home-{site}")
     runtime = os.path.join(home, "runtime")
     os.makedirs(runtime, mode=0o700, exist_ok=True)
     env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_RUNTIME_DIR=runtime)
     log = open(log_path, "w")
-    command = lab.command_in(site.lower(), [args.app, "--headless", "--device", device_text, "--channels", "1",
+    command = lab.command_in(site.lower(), [args.app, "--headless", "--device", device_text, "--channels", str(channel),
                                             "--live-code", LIVE_CODE, flag])
     return subprocess.Popen(command, env=env, stdout=log, stderr=subprocess.STDOUT)
 
 
-def record_sites(args, sinks, seconds, work, name, labels=timing.LABELS):
-    """Both sinks' monitors at once for `seconds` after the recorders' 2.5 s pickup: {site: [(instant, label)]}."""
-    recordings = {site: (e2e.Recording(sink, channels, channel_map), channels)
-                  for site, (sink, channels, channel_map) in sinks.items()}
+def record_sites(args, sink, site_channels, seconds, work, name, labels=timing.LABELS):
+    """One sink's monitor for `seconds` after the recorder's 2.5 s pickup, each site on a channel of its own
+    (0 the first): {site: [(instant, label)]}. One recording for all sites, so that their edges are set against
+    one another without the recorder's own bias, which differs from one recording to the next."""
+    recording = e2e.Recording(sink[0], sink[1], sink[2])
     time.sleep(2.5 + seconds)
-    frames = {}
-    for site, (recording, channels) in recordings.items():
-        path = os.path.join(work, f"{name}-{site}.raw")
-        start = recording.stop(path)
-        e2e.check(start is not None, f"parec recorded nothing for site {site}")
-        frames[site] = decoded_frames(args, recording, start, path, channels, 2.5, labels)
-    return frames
+    path = os.path.join(work, f"{name}.raw")
+    start = recording.stop(path)
+    e2e.check(start is not None, f"parec recorded nothing for {name}")
+    return {site: decoded_frames(args, recording, start, path, sink[1], 2.5, labels, channel)
+            for site, channel in site_channels.items()}
 
 
 def errors_ms(frames, started, labels=timing.LABELS, rate=timing.REAL_RATE):
@@ -110,11 +110,14 @@ def percentile(values, p):
 
 def run_case(lab, args, work, started, sinks, flag, name):
     logs = {site: os.path.join(args.artifacts, f"network-{name}-{site}.log") for site in SITES}
-    programs = [start_site(lab, args, work, site, sinks[site][3], flag, logs[site]) for site in SITES]
+    # Both sites play on one stereo sink, A on its first channel and B on its second.
+    channels = {site: n for n, site in enumerate(SITES)}
+    programs = [start_site(lab, args, work, site, sinks["A"][3], flag, logs[site], channels[site] + 1)
+                for site in SITES]
     try:
         # A few seconds to connect, learn the timeline and settle its steering.
         time.sleep(6.0)
-        frames = record_sites(args, {site: sinks[site][:3] for site in SITES}, 10.0, work, name)
+        frames = record_sites(args, sinks["A"][:3], channels, 10.0, work, name)
     finally:
         e2e.stop_processes(programs)
     errors = {site: errors_ms(frames[site], started) for site in SITES}
@@ -146,14 +149,14 @@ def log_lines(path):
     return lines
 
 
-def decoded_frames(args, recording, start, path, channels, skip_s=0.0, labels=timing.LABELS):
-    """[(instant, label)] of the first channel's decoded frames from `skip_s` into a stopped recording."""
+def decoded_frames(args, recording, start, path, channels, skip_s=0.0, labels=timing.LABELS, channel=0):
+    """[(instant, label)] of one channel's decoded frames from `skip_s` into a stopped recording."""
     instant_of = timing.sample_clock(recording.stamps, start)
     output = subprocess.run([args.ltc_scan, path, str(channels), str(labels)], check=True, capture_output=True,
                             text=True, timeout=120).stdout
     skip = int(skip_s * e2e.RATE)
     return [(instant_of(int(w[2])), int(w[3])) for w in (line.split() for line in output.splitlines())
-            if w[0] == "frame" and w[1] == "0" and int(w[2]) >= skip]
+            if w[0] == "frame" and w[1] == str(channel) and int(w[2]) >= skip]
 
 
 def stop_and_decode(args, recording, programs, work, name, channels, skip_s=0.0):
@@ -267,7 +270,7 @@ def jitter_case(lab, args, work, sink, seconds=25.0):
     program = start_site(lab, args, work, "C", sink[3], "--no-compensate-network-delay", log_path)
     try:
         time.sleep(3.5)
-        frames = record_sites(args, {"C": sink[:3]}, seconds, work, "jitter", labels=25)["C"]
+        frames = record_sites(args, sink[:3], {"C": 0}, seconds, work, "jitter", labels=25)["C"]
     finally:
         e2e.stop_processes([program, service])
     errors = errors_ms(frames, started, labels=25, rate=25.0)
