@@ -31,6 +31,9 @@ inline constexpr std::uint64_t timeline_settle_wait_us = 1'000'000;
 // where it settles): a line published at 2 s took that for its offset and the LTC stepped later on.
 inline constexpr double timeline_floor_pinned_us = 150.0;
 inline constexpr std::uint64_t timeline_longest_settle_wait_us = 4'000'000;
+// A source that publishes at a pace of its own (fewer payloads than frames) leaves its phase in the frame
+// unknown for far longer than any wait, so its floor is not waited for beyond this.
+inline constexpr std::uint64_t timeline_paced_settle_wait_us = 2'000'000;
 // A change of the network delay taken out of the timeline moves it at most this fast (0.1 % of speed, a
 // millisecond a second), so that the LTC follows a new route by steering, never by a cut.
 inline constexpr double delay_slew_per_us = 1e-3;
