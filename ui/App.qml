@@ -408,9 +408,10 @@ Window {
         color: "#a0a0a0"
         Accessible.role: Accessible.StaticText
         Accessible.name: text
+        Accessible.description: app.link_details
     }
-    // A hover over the status line (or its mark) shows the link's details; a click (a tap) opens the
-    // report, which begins with the same details.
+    // A hover over the status line (or its mark), or the keyboard's focus on it, shows the link's details;
+    // a click (a tap), Return or Space opens the report, which begins with the same details.
     MouseArea {
         id: statusArea
         objectName: "status_area"
@@ -419,13 +420,37 @@ Window {
         width: statusLine.x + statusLine.width - x
         height: statusLine.height
         cursorShape: Qt.PointingHandCursor
-        hoverEnabled: true
+        activeFocusOnTab: true
         onClicked: reportPanel.open()
+        Keys.onReturnPressed: reportPanel.open()
+        Keys.onEnterPressed: reportPanel.open()
+        Keys.onSpacePressed: reportPanel.open()
+        Accessible.role: Accessible.Button
+        Accessible.name: "Report"
+        Accessible.description: app.link_details
+        Accessible.onPressAction: reportPanel.open()
+
+        // Followed by a handler of its own: a modal report opened by the click leaves the area's own
+        // hover state stale.
+        HoverHandler {
+            id: statusHover
+        }
+
+        // Where the keyboard's focus is.
+        Rectangle {
+            objectName: "status_focus_frame"
+            visible: statusArea.activeFocus
+            anchors.fill: parent
+            anchors.margins: -1
+            color: "transparent"
+            border.color: "#0078d4"
+            radius: 2
+        }
 
         ToolTip {
             id: linkTip
             objectName: "link_details_tip"
-            visible: statusArea.containsMouse && !reportPanel.visible && text !== ""
+            visible: (statusHover.hovered || statusArea.activeFocus) && !reportPanel.visible && text !== ""
             delay: 300
             text: app.link_details
             x: 0

@@ -370,6 +370,7 @@ TestCase {
         const details = "Round trip 80 ms · jitter ±1.2 ms · 0 % lost, 3 late · good link\n"
             + "Delay taken out 40 ms · sites agree within ±40 ms"
         const app = make({status_text: "Locked · 29.97 fps DF · ±40 ms", link_details: details})
+        compare(part(app, "status_line").Accessible.description, details, "read out with the status line")
         const area = part(app, "status_area")
         const tip = findChild(area, "link_details_tip")
         verify(tip !== null)
@@ -397,6 +398,27 @@ TestCase {
         compare(head.text, details)
         verify(head.visible)
         verify(report.y >= 0 && report.y + report.height <= app.height, "the report fits the window")
+        keyClick(Qt.Key_Escape)
+        tryVerify(() => !report.visible)
+
+        // From the keyboard: Tab from the options button's neighbour reaches the status line, its focus
+        // shows the details, Return opens the report.
+        mouseMove(app.contentItem, 5, 5)
+        verify(!tip.visible)
+        part(app, "gain_slider").forceActiveFocus()
+        let steps = 0
+        while (!area.activeFocus && steps++ < 10)
+            keyClick(Qt.Key_Tab)
+        verify(area.activeFocus, "Tab does not reach the status line")
+        verify(part(app, "status_focus_frame").visible)
+        tryVerify(() => tip.opened)
+        keyClick(Qt.Key_Tab)
+        verify(part(app, "options_button").activeFocus, "the options button follows")
+        tryVerify(() => !tip.visible)
+        keyClick(Qt.Key_Tab, Qt.ShiftModifier)
+        verify(area.activeFocus)
+        keyClick(Qt.Key_Return)
+        tryVerify(() => report.opened)
         keyClick(Qt.Key_Escape)
         tryVerify(() => !report.visible)
     }
