@@ -48,6 +48,9 @@ Window {
     property bool output_verified: false
     // The output's report: counters and the last events (shown by a click on the status line).
     property string report_text: ""
+    // The link behind the status line (round trip, jitter, lost and late, grade, delay taken out): shown on
+    // a hover over the status line and at the head of the report.
+    property string link_details: ""
     // The network's one-way delay taken out of the timeline, so that sites on different paths agree.
     property bool compensate_network_delay: OptionLimits.default_compensate_network_delay
 
@@ -405,16 +408,67 @@ Window {
         color: "#a0a0a0"
         Accessible.role: Accessible.StaticText
         Accessible.name: text
+        Accessible.description: app.link_details
     }
-    // A click on the status line (or its mark) opens the report.
+    // A hover over the status line (or its mark), or the keyboard's focus on it, shows the link's details;
+    // a click (a tap), Return or Space opens the report, which begins with the same details.
     MouseArea {
+        id: statusArea
         objectName: "status_area"
         x: 10
         y: statusLine.y
         width: statusLine.x + statusLine.width - x
         height: statusLine.height
         cursorShape: Qt.PointingHandCursor
+        activeFocusOnTab: true
         onClicked: reportPanel.open()
+        Keys.onReturnPressed: reportPanel.open()
+        Keys.onEnterPressed: reportPanel.open()
+        Keys.onSpacePressed: reportPanel.open()
+        Accessible.role: Accessible.Button
+        Accessible.name: "Report"
+        Accessible.description: app.link_details
+        Accessible.onPressAction: reportPanel.open()
+
+        // Followed by a handler of its own: a modal report opened by the click leaves the area's own
+        // hover state stale.
+        HoverHandler {
+            id: statusHover
+        }
+
+        // Where the keyboard's focus is.
+        Rectangle {
+            objectName: "status_focus_frame"
+            visible: statusArea.activeFocus
+            anchors.fill: parent
+            anchors.margins: -1
+            color: "transparent"
+            border.color: "#0078d4"
+            radius: 2
+        }
+
+        ToolTip {
+            id: linkTip
+            objectName: "link_details_tip"
+            visible: (statusHover.hovered || statusArea.activeFocus) && !reportPanel.visible && text !== ""
+            delay: 300
+            text: app.link_details
+            x: 0
+            y: -implicitHeight - 4
+            contentItem: Text {
+                text: linkTip.text
+                textFormat: Text.PlainText
+                font.pixelSize: 11
+                color: "#e0e0e0"
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
+            background: Rectangle {
+                color: "#2c2c2c"
+                border.color: "#505050"
+                radius: 3
+            }
+        }
     }
 
     // Shown only while the output is verified: what goes out was decoded and is what the timeline says.
@@ -447,6 +501,7 @@ Window {
         x: Math.round((app.width - width) / 2)
         y: Math.round((app.height - height) / 2)
         report_text: app.report_text
+        link_details: app.link_details
         onAboutToShow: app.report_wanted()
         onReset_clicked: app.report_reset_requested()
     }

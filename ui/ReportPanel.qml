@@ -7,6 +7,8 @@ Popup {
     id: panel
 
     property string report_text: ""
+    // The link's details, above the counters.
+    property string link_details: ""
     signal reset_clicked()
 
     readonly property alias reset_button: resetButton
@@ -19,6 +21,17 @@ Popup {
 
     Column {
         spacing: 6
+        Label {
+            objectName: "report_link_details"
+            visible: text !== ""
+            width: 380
+            text: panel.link_details
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            font.pixelSize: 11
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
         ScrollView {
             width: 380
             height: 176

@@ -60,16 +60,20 @@ enum Property : std::size_t {
     output_verified,
     report_text,
     compensate_network_delay,
+    link_details,
     property_count
 };
 
+// clang-format off
 constexpr std::array<const char*, property_count> property_names = {
     "tc_live_code",  "current_device_index", "current_device", "gain",           "muted",
     "timecode_text", "connection_status",    "frame_rate",     "device_names",   "channel_toggles",
     "status_text",   "output_level",         "hold_over_s",    "auto_reconnect", "ltc_offset_ms",
     "artnet_target", "artnet_note",          "mtc_ports",      "mtc_port",       "mtc_note",
     "status_listen", "status_note",          "user_bits",      "user_bits_note", "stopped_output_still",
-    "drop_frame",    "output_verified",      "report_text",    "compensate_network_delay"};
+    "drop_frame",    "output_verified",      "report_text",    "compensate_network_delay",
+    "link_details"};
+// clang-format on
 
 }  // namespace
 
@@ -334,6 +338,12 @@ std::string Window::report_text() const {
 }
 void Window::set_report_text(std::string_view text) {
     write(*private_, *root_, Property::report_text, to_qstring(text));
+}
+std::string Window::link_details() const {
+    return read(*private_, *root_, Property::link_details).toString().toStdString();
+}
+void Window::set_link_details(std::string_view text) {
+    write(*private_, *root_, Property::link_details, to_qstring(text));
 }
 bool Window::output_verified() const { return read(*private_, *root_, Property::output_verified).toBool(); }
 void Window::set_output_verified(bool verified) { write(*private_, *root_, Property::output_verified, verified); }

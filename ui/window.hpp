@@ -77,6 +77,10 @@ public:
     // The output's report (counters and the last events), shown by a click on the status line.
     std::string report_text() const;
     void set_report_text(std::string_view text);
+    // The link behind the status line in one or two short lines (round trip, jitter, lost and late, the
+    // grade; the delay taken out), shown on a hover over the status line and at the head of the report.
+    std::string link_details() const;
+    void set_link_details(std::string_view text);
     // Peak level in dBFS rendered on the selected channels over the last refresh; -100 or lower = nothing.
     double output_level() const;
     void set_output_level(double dbfs);

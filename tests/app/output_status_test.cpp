@@ -263,4 +263,56 @@ TEST(OutputStatus, TheHeldTimelineGivesTheReadOutsTimecode) {
     EXPECT_EQ(app::timecode_at(late, 40'000), (live::Timecode{0, 0, 0, 0}));
 }
 
+TEST(LinkDetails, TellTheLinkInPlainWords) {
+    using timesync::LinkGrade;
+    const app::LinkDetailsInputs measured{.connected = true,
+                                          .round_trip_us = 80'400,
+                                          .jitter_us = 1'230,
+                                          .probes_lost_permille = 0,
+                                          .payloads_late = 3,
+                                          .grade = LinkGrade::fair};
+    auto with = [&](auto change) {
+        app::LinkDetailsInputs in = measured;
+        change(in);
+        return in;
+    };
+    const struct {
+        const char* name;
+        app::LinkDetailsInputs in;
+        const char* text;
+    } rows[] = {
+        {"not connected", with([](auto& in) { in.connected = false; }), "No link"},
+        {"path down", with([](auto& in) { in.link_lost = true; }), "Link lost: nothing heard from the service"},
+        {"no round trip yet", with([](auto& in) { in.round_trip_us = 0; }), "Measuring the link"},
+        {"measured", measured, "Round trip 80 ms · jitter ±1.2 ms · 0 % lost, 3 late · fair link"},
+        {"short path, a share lost", with([](auto& in) {
+             in.round_trip_us = 2'140;
+             in.jitter_us = 90;
+             in.probes_lost_permille = 15;
+             in.payloads_late = 0;
+             in.grade = LinkGrade::good;
+         }),
+         "Round trip 2.1 ms · jitter ±0.1 ms · 1.5 % lost, 0 late · good link"},
+        {"many lost, no grade yet", with([](auto& in) {
+             in.probes_lost_permille = 250;
+             in.grade = LinkGrade::unknown;
+         }),
+         "Round trip 80 ms · jitter ±1.2 ms · 25 % lost, 3 late"},
+        {"delay taken out", with([](auto& in) {
+             in.delay_taken_out = true;
+             in.delay_taken_out_us = 39'800;
+         }),
+         "Round trip 80 ms · jitter ±1.2 ms · 0 % lost, 3 late · fair link\n"
+         "Delay taken out 40 ms · sites agree within ±40 ms"},
+        {"delay option on, not connected", with([](auto& in) {
+             in.connected = false;
+             in.delay_taken_out = true;
+         }),
+         "No link"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(app::describe_link_details(row.in), row.text) << row.name;
+    }
+}
+
 }  // namespace

@@ -34,6 +34,7 @@
 #include "support/private_pulse.hpp"
 #include "support/window_steps.hpp"
 #include "timesync/clock.hpp"
+#include "timesync/link_quality.hpp"
 #include "verify/output_tap.hpp"
 
 #include <fcntl.h>
@@ -952,6 +953,50 @@ TEST_F(ShellTest, AScanThatThrowsIsLoggedAndTheNextScanRuns) {
     EXPECT_EQ(calls, 3);
     EXPECT_EQ(rows_of(*shell.scan.model), rows_before);
     app::shut_down(shell);
+}
+
+// The link's figures as the session writes them reach the details over the status line on the status refresh.
+TEST_F(ShellTest, TheLinksFiguresReachTheWindowsDetailsOnTheStatusRefresh) {
+    start_up(settings::Settings{});
+    const auto refresh = app::start_status_refresh(app::output_watch(shell), window->handle());
+    const auto connect_with = [&](std::uint32_t round_trip_us, bool delay_taken_out) {
+        live_state->link_status.store(static_cast<std::uint8_t>(live::LinkStatus::Connected));
+        live_state->round_trip_us.store(round_trip_us);
+        live_state->jitter_us.store(1'200);
+        live_state->probes_lost_permille.store(20);
+        live_state->payloads_late.store(3);
+        live_state->link_grade.store(static_cast<std::uint8_t>(timesync::LinkGrade::poor));
+        live_state->compensate_network_delay.store(delay_taken_out);
+        live_state->delay_taken_out_us.store(round_trip_us / 2);
+    };
+    const auto two_refreshes = 2 * app::status_refresh_period + std::chrono::milliseconds(20);
+    std::vector<std::string> seen;
+    run_steps({[&] {
+        keep_running(two_refreshes);
+        seen.push_back(window->link_details());
+        connect_with(240'000, false);
+        keep_running(two_refreshes);
+        seen.push_back(window->link_details());
+        connect_with(240'000, true);
+        keep_running(two_refreshes);
+        seen.push_back(window->link_details());
+        live_state->link_lost.store(true);
+        keep_running(two_refreshes);
+        seen.push_back(window->link_details());
+        live_state->link_status.store(static_cast<std::uint8_t>(live::LinkStatus::Idle));
+        keep_running(two_refreshes);
+        seen.push_back(window->link_details());
+    }});
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "No link",
+                        "Round trip 240 ms · jitter ±1.2 ms · 2 % lost, 3 late · poor link",
+                        "Round trip 240 ms · jitter ±1.2 ms · 2 % lost, 3 late · poor link\n"
+                        "Delay taken out 120 ms · sites agree within ±120 ms",
+                        "Link lost: nothing heard from the service",
+                        "No link",
+                    }));
+    // The hover shows what the shell wrote.
+    EXPECT_EQ(window->quick_window().findChild<QObject*>("link_details_tip")->property("text").toString(), "No link");
 }
 
 // The program's save port is copied into every handler and into the gain's trailing save: whichever copy

@@ -66,6 +66,7 @@ TEST(WindowOnXServer, ShowsTheLayoutAndTakesAClick) {
         "22:15:06.171 connected\n22:15:06.208 locked rate=25 fps\n"
         "22:31:44.016 resync cause=source_moved\n"
         "22:31:44.016 discontinuity expected=01:31:44:00 heard=02:31:44:00 cause=source\n");
+    window->set_link_details("Round trip 24 ms \u00b7 jitter \u00b11.2 ms \u00b7 0 % lost, 3 late \u00b7 good link");
     window->on_report_wanted([] {});
     window->set_output_level(-6.0);
     window->set_hold_over_s(10.0);
@@ -79,10 +80,13 @@ TEST(WindowOnXServer, ShowsTheLayoutAndTakesAClick) {
     QImage shot;
     QImage options_shot;
     QImage report_shot;
+    QImage link_shot;
     auto* report = quick.findChild<QObject*>("report_panel");
     ASSERT_NE(report, nullptr);
     auto* panel = quick.findChild<QObject*>("options_panel");
     ASSERT_NE(panel, nullptr);
+    auto* link_tip = quick.findChild<QObject*>("link_details_tip");
+    ASSERT_NE(link_tip, nullptr);
     auto grab = [&] {
         return quick.screen()->grabWindow(0, quick.x(), quick.y(), quick.width(), quick.height()).toImage();
     };
@@ -93,8 +97,17 @@ TEST(WindowOnXServer, ShowsTheLayoutAndTakesAClick) {
         EXPECT_EQ(code, 0) << "xdotool failed";
     };
     // After the click on Connect: the options button opens the panel, the picture is taken, Escape closes it.
-    // Then a click on the status line opens the report, its picture is taken, Escape closes it.
-    enum class Stage { connect, panel_opening, panel_closing, report_opening, report_closing } stage = Stage::connect;
+    // Then a click on the status line opens the report, its picture is taken, Escape closes it. Last, the
+    // pointer rests on the status line: the link's details show, their picture is taken.
+    enum class Stage {
+        connect,
+        panel_opening,
+        panel_closing,
+        report_opening,
+        report_closing,
+        details_showing,
+        done
+    } stage = Stage::connect;
     QTimer poll;
     // A popup that has opened: its picture once it has settled, then Escape, and the next stage.
     auto shoot_and_close = [&](QImage& into, Stage next) {
@@ -118,8 +131,20 @@ TEST(WindowOnXServer, ShowsTheLayoutAndTakesAClick) {
         } else if (stage == Stage::report_opening && report->property("opened").toBool()) {
             shoot_and_close(report_shot, Stage::report_closing);
         } else if (stage == Stage::report_closing && !report->property("visible").toBool()) {
+            stage = Stage::details_showing;
+            window->set_status_text("Locked \u00b7 25 fps \u00b7 \u00b112 ms");
+            window->set_link_details(
+                "Round trip 24 ms \u00b7 jitter \u00b11.2 ms \u00b7 0 % lost, 3 late \u00b7 good link\n"
+                "Delay taken out 12 ms \u00b7 sites agree within \u00b112 ms");
+            const QPointF at = item("status_line")->mapToScene({20, 6}) + quick.position();
+            EXPECT_EQ(QProcess::execute("xdotool", {"mousemove", QString::number(at.x()), QString::number(at.y())}), 0);
+        } else if (stage == Stage::details_showing && link_tip->property("opened").toBool()) {
             poll.stop();
-            quick.close();
+            QTimer::singleShot(300, [&] {
+                link_shot = grab();
+                stage = Stage::done;
+                quick.close();
+            });
         }
     });
     QTimer watchdog;
@@ -142,7 +167,8 @@ TEST(WindowOnXServer, ShowsTheLayoutAndTakesAClick) {
     const auto status = window->run();
     ASSERT_TRUE(status.ok()) << status.error_text();
     EXPECT_EQ(connects, 1) << "the click did not reach try_connect";
-    EXPECT_EQ(stage, Stage::report_closing) << "the options panel or the report did not open with a click";
+    EXPECT_EQ(stage, Stage::done) << "the options panel or the report did not open with a click, or the link's "
+                                     "details on a hover";
     EXPECT_FALSE(panel->property("visible").toBool()) << "Escape did not close the options panel";
     EXPECT_FALSE(report->property("visible").toBool()) << "Escape did not close the report";
 
@@ -155,6 +181,9 @@ TEST(WindowOnXServer, ShowsTheLayoutAndTakesAClick) {
     ASSERT_FALSE(report_shot.isNull());
     ASSERT_TRUE(report_shot.save(QStringLiteral(REPORT_SCREENSHOT_PATH))) << REPORT_SCREENSHOT_PATH;
     std::printf("screenshot: %s\n", REPORT_SCREENSHOT_PATH);
+    ASSERT_FALSE(link_shot.isNull());
+    ASSERT_TRUE(link_shot.save(QStringLiteral(LINK_SCREENSHOT_PATH))) << LINK_SCREENSHOT_PATH;
+    std::printf("screenshot: %s\n", LINK_SCREENSHOT_PATH);
     EXPECT_EQ(shot.size(), QSize(400, 280));
 
     auto inside = [&](const char* name, QPointF offset) { return item(name)->mapToScene(offset); };
@@ -203,6 +232,14 @@ TEST(WindowOnXServer, ShowsTheLayoutAndTakesAClick) {
     EXPECT_TRUE(QRectF(0, 0, 400, 280).contains(panel_area));
     EXPECT_TRUE(near_colour(pixel(options_shot, panel_area.topLeft() + QPointF(4, 4)), "#262626")) << "panel fill";
     EXPECT_TRUE(near_colour(pixel(options_shot, panel_area.topLeft()), "#646464")) << "panel border";
+    // The link's details over the status line: the tip's fill, inside the window, its two lines drawn.
+    const QPointF tip_at =
+        item("status_area")->mapToScene({link_tip->property("x").toDouble(), link_tip->property("y").toDouble()});
+    const QRectF tip_area(tip_at,
+                          QSizeF(link_tip->property("width").toDouble(), link_tip->property("height").toDouble()));
+    EXPECT_TRUE(QRectF(0, 0, 400, 280).contains(tip_area));
+    EXPECT_TRUE(near_colour(pixel(link_shot, tip_at + QPointF(tip_area.width() - 3, 3)), "#2c2c2c")) << "tip fill";
+    EXPECT_GT(tip_area.height(), 2 * 11) << "two lines";
 
     // The read-out's segments: light grey pixels, horizontally centred in the window.
     const QRectF section =

@@ -101,7 +101,7 @@ TEST_F(WindowTest, MarkupWithoutTheWholeContractIsRefusedByName) {
         "property string user_bits; property string user_bits_note;"
         "property bool stopped_output_still; property string drop_frame;"
         "property bool output_verified; property string report_text;"
-        "property bool compensate_network_delay;";
+        "property bool compensate_network_delay; property string link_details;";
     const std::string misspelt = "import QtQuick.Window\nWindow { property string tc_livecode }\n";
     const std::string read_only = "import QtQuick.Window\nWindow { readonly property string tc_live_code: \"\" }\n";
     const std::string no_signals = "import QtQuick.Window\nWindow { " + full_contract + " }\n";
@@ -271,6 +271,7 @@ TEST_F(WindowTest, StatusLevelAndOptionsRoundTrip) {
     window->on_drop_frame_changed([&](std::string choice) { drop_frames.push_back(std::move(choice)); });
 
     window->set_status_text("Holding over 3.2 s of 10 s");
+    window->set_link_details("Round trip 2.1 ms · jitter ±0.1 ms · 0 % lost, 0 late · good link");
     window->set_output_level(-30.0);
     window->set_hold_over_s(10.0);
     window->set_auto_reconnect(true);
@@ -302,6 +303,9 @@ TEST_F(WindowTest, StatusLevelAndOptionsRoundTrip) {
     EXPECT_TRUE(window->auto_reconnect());
     EXPECT_DOUBLE_EQ(window->ltc_offset_ms(), -2.5);
     EXPECT_EQ(item("status_line").property("text").toString(), "Holding over 3.2 s of 10 s");
+    EXPECT_EQ(window->link_details(), "Round trip 2.1 ms · jitter ±0.1 ms · 0 % lost, 0 late · good link");
+    EXPECT_EQ(window->quick_window().findChild<QObject*>("link_details_tip")->property("text").toString(),
+              QString::fromStdString(window->link_details()));
     EXPECT_DOUBLE_EQ(item("level_meter").property("fraction").toDouble(), 0.5);
     // The verified mark is there only while the output is verified, and the status line makes room for it.
     EXPECT_FALSE(item("verified_mark").property("visible").toBool());

@@ -138,4 +138,45 @@ OutputStatus describe_output(const OutputStatusInputs& in) {
     return status;
 }
 
+LinkDetailsInputs link_details_inputs(const live::LiveTimecodeState& state) {
+    LinkDetailsInputs in;
+    in.connected =
+        state.link_status.load(std::memory_order_relaxed) == static_cast<std::uint8_t>(live::LinkStatus::Connected);
+    in.link_lost = state.link_lost.load(std::memory_order_relaxed);
+    in.round_trip_us = state.round_trip_us.load(std::memory_order_relaxed);
+    in.jitter_us = state.jitter_us.load(std::memory_order_relaxed);
+    in.probes_lost_permille = state.probes_lost_permille.load(std::memory_order_relaxed);
+    in.payloads_late = state.payloads_late.load(std::memory_order_relaxed);
+    in.grade = static_cast<timesync::LinkGrade>(state.link_grade.load(std::memory_order_relaxed));
+    in.delay_taken_out = state.compensate_network_delay.load(std::memory_order_relaxed);
+    in.delay_taken_out_us = state.delay_taken_out_us.load(std::memory_order_relaxed);
+    return in;
+}
+
+std::string describe_link_details(const LinkDetailsInputs& in) {
+    if (!in.connected) {
+        return "No link";
+    }
+    if (in.link_lost) {
+        return "Link lost: nothing heard from the service";
+    }
+    if (in.round_trip_us == 0) {
+        return "Measuring the link";
+    }
+    char lost[32];
+    const double percent = in.probes_lost_permille * 0.1;
+    std::snprintf(lost, sizeof lost, in.probes_lost_permille % 10 != 0 && percent < 10.0 ? "%.1f %%" : "%.0f %%",
+                  percent);
+    std::string text = "Round trip " + agreement_text(in.round_trip_us) + " · jitter ±" + agreement_text(in.jitter_us) +
+                       " · " + lost + " lost, " + std::to_string(in.payloads_late) + " late";
+    if (in.grade != timesync::LinkGrade::unknown) {
+        text += std::string(" · ") + timesync::grade_name(in.grade) + " link";
+    }
+    if (in.delay_taken_out) {
+        text += "\nDelay taken out " + agreement_text(in.delay_taken_out_us) + " · sites agree within ±" +
+                agreement_text(in.round_trip_us / 2);
+    }
+    return text;
+}
+
 }  // namespace app

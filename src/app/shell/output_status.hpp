@@ -7,6 +7,7 @@
 #include <string>
 
 #include "live/live_state.hpp"
+#include "timesync/link_quality.hpp"
 #include "verify/output_check.hpp"
 
 namespace app {
@@ -57,5 +58,25 @@ std::string describe_rate(const live::SourceTimeline& timeline);
 // The timecode the LTC plays at `now_us` from a timeline (without the output's offset), as the read-out
 // shows it.
 live::Timecode timecode_at(const live::SourceTimeline& timeline, std::uint64_t now_us);
+
+// The link's figures behind the status line, as the session that speaks for the link last wrote them.
+struct LinkDetailsInputs {
+    bool connected = false;
+    bool link_lost = false;
+    std::uint32_t round_trip_us = 0;  // the minimum of the window; 0 = not measured yet
+    std::uint32_t jitter_us = 0;
+    std::uint32_t probes_lost_permille = 0;
+    std::uint32_t payloads_late = 0;
+    timesync::LinkGrade grade = timesync::LinkGrade::unknown;
+    bool delay_taken_out = false;  // the option is on
+    std::uint32_t delay_taken_out_us = 0;
+};
+
+LinkDetailsInputs link_details_inputs(const live::LiveTimecodeState& state);
+
+// The details the window shows over the status line, one or two short lines:
+// "Round trip 80 ms · jitter ±1.2 ms · 0 % lost, 3 late · good link", then with the delay taken out
+// "Delay taken out 40 ms · sites agree within ±40 ms"; "No link" while no session is connected.
+std::string describe_link_details(const LinkDetailsInputs& in);
 
 }  // namespace app

@@ -850,6 +850,7 @@ namespace {
 
 struct StatusCache {
     std::string text;
+    std::string link_details;
     std::string state_key;
     double level_dbfs = 1.0;  // no level is ever this
     bool verified = false;
@@ -865,6 +866,11 @@ void refresh_status(const OutputWatch& watch, const ui::WindowHandle& handle, St
     if (status.text != cache.text) {
         window->set_status_text(status.text);
         cache.text = status.text;
+    }
+    if (std::string details = describe_link_details(link_details_inputs(*watch.cells.live));
+        details != cache.link_details) {
+        window->set_link_details(details);
+        cache.link_details = std::move(details);
     }
     const std::optional<double> played = take_output_level(watch.cells, in);
     publish_status(watch, in, status, played);

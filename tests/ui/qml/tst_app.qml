@@ -366,6 +366,63 @@ TestCase {
         verify(line.contentWidth <= line.width)
     }
 
+    function test_link_details_show_on_hover_and_head_the_report_on_a_click() {
+        const details = "Round trip 80 ms · jitter ±1.2 ms · 0 % lost, 3 late · good link\n"
+            + "Delay taken out 40 ms · sites agree within ±40 ms"
+        const app = make({status_text: "Locked · 29.97 fps DF · ±40 ms", link_details: details})
+        compare(part(app, "status_line").Accessible.description, details, "read out with the status line")
+        const area = part(app, "status_area")
+        const tip = findChild(area, "link_details_tip")
+        verify(tip !== null)
+        verify(!tip.visible, "hidden until hovered")
+        mouseMove(area, 40, area.height / 2)
+        tryVerify(() => tip.opened)
+        compare(tip.contentItem.text, details)
+        compare(tip.contentItem.textFormat, Text.PlainText)
+        compare(tip.contentItem.lineCount, 2)
+        verify(tip.contentItem.implicitWidth <= app.width, "fits the window")
+        verify(tip.y + tip.height <= 0, "above the status line")
+        app.link_details = "No link"
+        compare(tip.contentItem.text, "No link", "follows the property")
+        mouseMove(app.contentItem, 2, 2)
+        tryVerify(() => !tip.visible)
+
+        // A click (or a tap) opens the report with the same details at its head.
+        app.link_details = details
+        mouseClick(area, 40, area.height / 2)
+        const report = part(app, "report_panel")
+        tryVerify(() => report.opened)
+        verify(!tip.visible, "no hover tip over the report")
+        const head = findChild(report.contentItem, "report_link_details")
+        verify(head !== null)
+        compare(head.text, details)
+        verify(head.visible)
+        verify(report.y >= 0 && report.y + report.height <= app.height, "the report fits the window")
+        keyClick(Qt.Key_Escape)
+        tryVerify(() => !report.visible)
+
+        // From the keyboard: Tab from the options button's neighbour reaches the status line, its focus
+        // shows the details, Return opens the report.
+        mouseMove(app.contentItem, 5, 5)
+        verify(!tip.visible)
+        part(app, "gain_slider").forceActiveFocus()
+        let steps = 0
+        while (!area.activeFocus && steps++ < 10)
+            keyClick(Qt.Key_Tab)
+        verify(area.activeFocus, "Tab does not reach the status line")
+        verify(part(app, "status_focus_frame").visible)
+        tryVerify(() => tip.opened)
+        keyClick(Qt.Key_Tab)
+        verify(part(app, "options_button").activeFocus, "the options button follows")
+        tryVerify(() => !tip.visible)
+        keyClick(Qt.Key_Tab, Qt.ShiftModifier)
+        verify(area.activeFocus)
+        keyClick(Qt.Key_Return)
+        tryVerify(() => report.opened)
+        keyClick(Qt.Key_Escape)
+        tryVerify(() => !report.visible)
+    }
+
     function open_options_with_keyboard(app) {
         const button = part(app, "options_button")
         button.forceActiveFocus(Qt.TabFocusReason)
