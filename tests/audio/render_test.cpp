@@ -214,27 +214,31 @@ TEST_F(Render, HoldOverPlaysTheLearntTimelineOnThenFallsSilent) {
     }
 }
 
-// The LTC's end is judged when its samples are heard, not when they are rendered: with 150 ms of output
-// latency the last sound is heard within a frame of the freshness limit (or the hold-over's end), as
-// Art-Net and MIDI timecode stop there. While payloads come, the judgement looks no further ahead than
-// their pace leaves room for, so that a source paced at 10 payloads a second is never cut.
-TEST_F(Render, TheLtcEndsAtTheLimitAsHeard) {
+// The hold-over's end is judged when the samples are heard, not when they are rendered: with 150 ms of
+// output latency the last sound is heard within a frame of it, as Art-Net and MIDI timecode stop there.
+// Freshness is judged at the callback, so that no gap of the source's pace (a source at 10 payloads a second)
+// or of the network cuts the LTC: without a hold-over the last sound is heard up to the latency after the
+// freshness limit.
+TEST_F(Render, TheHoldOverEndsAsHeardAndNoGapOfThePaceCutsTheLtc) {
     struct Row {
         std::uint64_t hold_over_us;
         std::uint64_t payload_every_us;
-        // How much later than the limit the last sound may be heard (a frame, or the look-ahead the pace
-        // leaves short of the latency, plus a buffer).
+        // How much later than the limit the last sound may be heard (a frame, or without a hold-over the
+        // output's latency as well).
         double late_by_at_most_us;
+        // The payloads lost for this long 2 s in (a gap shorter than the freshness limit, which must not
+        // cut the LTC).
+        std::uint64_t lost_for_us = 0;
     };
     const double latency_us = 150'000.0;
     const Row rows[] = {
-        {0, 40'000, 40'000.0},
-        {1'000'000, 40'000, 40'000.0},
-        {0, 100'000, latency_us - (200'001.0 - app::payload_gap_margin_us - 100'000.0) + 10'000.0},
+        {0, 40'000, latency_us + 40'000.0},          {1'000'000, 40'000, 40'000.0},
+        {0, 100'000, latency_us + 40'000.0},         {1'000'000, 100'000, 40'000.0},
+        {0, 40'000, latency_us + 40'000.0, 120'000},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(testing::Message() << "hold-over " << row.hold_over_us << " us, a payload every "
-                                        << row.payload_every_us << " us");
+                                        << row.payload_every_us << " us, lost for " << row.lost_for_us << " us");
         controls.options = std::make_shared<live::OutputOptionsCell>();
         controls.options->hold_over_us.store(row.hold_over_us);
         use_channels(1);
@@ -244,7 +248,9 @@ TEST_F(Render, TheLtcEndsAtTheLimitAsHeard) {
         bool cut_while_fresh = false;
         const std::uint64_t source_stops_us = first_us + 3'000'000;
         for (int buffer = 0; buffer < 600; ++buffer) {
-            if (fake_now_us < source_stops_us && fake_now_us >= last_payload_us + row.payload_every_us) {
+            const bool lost =
+                fake_now_us >= first_us + 2'000'000 && fake_now_us < first_us + 2'000'000 + row.lost_for_us;
+            if (!lost && fake_now_us < source_stops_us && fake_now_us >= last_payload_us + row.payload_every_us) {
                 last_payload_us = fake_now_us;
                 const double position = 100'000.0 + static_cast<double>(fake_now_us - first_us) * 25e-6;
                 controls.live->ltc_timeline.store(

@@ -280,25 +280,6 @@ struct BufferView {
     live::SourceTimeline previous;
 };
 
-// The longest recent gap between payloads: a gap longer than the freshness limit is an outage, not the
-// source's pace.
-void follow_payload_gaps(RenderState& state, std::uint64_t now_us) {
-    if (now_us - state.payload_window_from_us >= payload_gap_window_us) {
-        state.payload_gap_before_us = state.payload_gap_us;
-        state.payload_gap_us = 0;
-        state.payload_window_from_us = now_us;
-    }
-    const std::uint64_t updated = state.timeline.updated_us;
-    if (updated > state.payload_seen_us) {
-        const std::uint64_t gap = updated - state.payload_seen_us;
-        if (state.payload_seen_us != 0 && gap < live::freshness_limit_us) {
-            state.payload_gap_us = std::max(state.payload_gap_us, gap);
-            state.payload_gaps = std::min<std::uint32_t>(state.payload_gaps + 1, 2);
-        }
-        state.payload_seen_us = updated;
-    }
-}
-
 // Step 1: the shared cells and the timeline loaded, the output clock advanced by the buffer.
 BufferView load(RenderState& state, std::span<float> interleaved, double output_latency_s, verify::TapBlock& block) {
     const AudioControls& controls = state.controls;
@@ -310,7 +291,6 @@ BufferView load(RenderState& state, std::span<float> interleaved, double output_
     }
     view.now_us = state.clock();
     view.frames = interleaved.size() / std::max<std::size_t>(state.channels, 1);
-    follow_payload_gaps(state, view.now_us);
     view.after_stall =
         state.last_callback_us != 0 && view.now_us > state.last_callback_us + state.last_buffer_us + stall_us;
     state.last_callback_us = view.now_us;
@@ -491,19 +471,12 @@ SteeringInput steering_input(const RenderState& state, const BufferView& view, c
     return in;
 }
 
-// What this buffer plays, judged at the instant it is heard; while the timecode is fresh, no further ahead
-// than the source's pace leaves room for (payload_gap_margin_us).
+// What this buffer plays: while the timecode is fresh at the callback it plays; once it is not, judged at
+// the instant the buffer is heard (the hold-over's end, a Disconnect).
 live::PlayNow judge_play(const RenderState& state, const BufferView& view) {
-    const live::OutputOptionsCell& options = *state.controls.options;
-    const auto now = static_cast<double>(view.now_us);
-    const auto longest_gap_us = static_cast<double>(std::max(state.payload_gap_us, state.payload_gap_before_us));
-    const double fresh_look_ahead_us =
-        state.payload_gaps < 2
-            ? 0.0
-            : std::max(0.0, static_cast<double>(live::freshness_limit_us) - payload_gap_margin_us - longest_gap_us);
     const bool fresh_now = view.now_us < state.timeline.updated_us + live::freshness_limit_us;
-    const double judged_us = fresh_now ? std::min(view.heard_us, now + fresh_look_ahead_us) : view.heard_us;
-    return live::play_now(state.timeline, std::max(judged_us, now), options);
+    const double now = static_cast<double>(view.now_us);
+    return live::play_now(state.timeline, fresh_now ? now : std::max(view.heard_us, now), *state.controls.options);
 }
 
 // After the output's clock started again while the LTC played (or waited for the output): a small error is

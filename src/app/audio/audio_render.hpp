@@ -34,14 +34,11 @@
 
 namespace app {
 
-// Whether a buffer plays is judged at the instant it is heard, so that the LTC stops at the freshness limit
-// (and the hold-over's end) as heard, as Art-Net and MIDI timecode do. While the timecode is fresh, the
-// judgement looks no further ahead of the callback than the freshness limit less the longest recent gap
-// between payloads and this margin: a payload may still arrive before the buffer is heard, and a gap the
-// source's pace always has must not cut the LTC. The longest gap is that of the current and the last
-// window of `payload_gap_window_us`; until two gaps are known the judgement does not look ahead.
-inline constexpr double payload_gap_margin_us = 20'000.0;
-inline constexpr std::uint64_t payload_gap_window_us = 4'000'000;
+// Whether a buffer plays: while the timecode is fresh at the callback, it plays; once it is not, the
+// hold-over's end (and a Disconnect) is judged at the instant the buffer is heard, so that the LTC stops
+// there as heard, as Art-Net and MIDI timecode do. Freshness itself is judged at the callback: a payload may
+// still arrive before the buffer is heard, and judging it ahead would cut the LTC at every gap of a payload
+// or two that the network leaves (a lost datagram, a route that grows longer).
 
 // A start of the output's clock (its readings jumped: a stall, an underrun, a step of the latency reports)
 // that leaves the LTC within `small_break_s` of the timeline is steered away; a larger one starts the LTC
@@ -119,13 +116,6 @@ struct RenderState {
     std::uint32_t output_starts_followed = 0;
     // How the speed follows the timeline (steering.hpp).
     Steering steering;
-    // The newest payload's arrival the render has seen, the longest gaps between two in this window and the
-    // last, the window's start and the gaps seen (process clock, microseconds).
-    std::uint64_t payload_seen_us = 0;
-    std::uint64_t payload_gap_us = 0;
-    std::uint64_t payload_gap_before_us = 0;
-    std::uint64_t payload_window_from_us = 0;
-    std::uint32_t payload_gaps = 0;
     // The last consistent snapshot of the source's timeline, and the offset the last buffer played it at.
     live::SourceTimeline timeline;
     double offset_us = 0.0;
