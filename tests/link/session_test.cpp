@@ -258,6 +258,9 @@ TEST_F(Session, SendsOnlySmallPacketsOnceConnected) {
     TimecodeService service({"--rate", "25", "--record-sizes"});
     auto session = start("localhost", "", service.port());
     ASSERT_TRUE(eventually([&] { return status(*state) == LinkStatus::Connected; }));
+    // The service records each packet as it takes it: once it has seen the handshake complete, every padded
+    // packet of the handshake is on its record (the viewer may call itself connected a little before).
+    ASSERT_TRUE(eventually([&] { return !service.events("connected").empty(); }));
     const auto handshake_packets = service.events("packet").size();
     std::this_thread::sleep_for(3s);
     const auto packets = service.events("packet");
