@@ -55,6 +55,10 @@ struct Scenario {
     // time constant (a server that learns its own timing after a stream starts).
     double report_bias_ms = 0;
     double report_settle_s = 1;
+    // A server that learns its sink's pace after the stream starts: its reports are right at first, drift
+    // this far low by `report_drift_peak_s` and come back over some more seconds, as a smoother does.
+    double report_drift_ms = 0;
+    double report_drift_peak_s = 2.5;
     // The output's options.
     double hold_over_s = 0;
     double offset_ms = 0;
@@ -234,8 +238,10 @@ Outcome simulate(const Scenario& s, std::uint32_t seed, double network_delay_us)
         if (wanted <= 0) {
             continue;
         }
-        const double report_bias_us =
-            -s.report_bias_ms * 1e3 * std::exp(-(now - card_start_us) * 1e-6 / s.report_settle_s);
+        const double stream_age_s = (now - card_start_us) * 1e-6;
+        const double report_bias_us = -s.report_bias_ms * 1e3 * std::exp(-stream_age_s / s.report_settle_s) -
+                                      s.report_drift_ms * 1e3 * (stream_age_s / s.report_drift_peak_s) *
+                                          std::exp(1.0 - stream_age_s / s.report_drift_peak_s);
         const double latency_s = (std::max(buffered, 0.0) * 1e6 / nominal_rate + device_latency_us +
                                   latency_noise_us(random) + report_bias_us) *
                                  1e-6;
@@ -589,37 +595,54 @@ TEST(LockedLtc, TheSpeedIsSteadySecondBySecond) {
     }
 }
 
-// The audio server's latency reports start a millisecond low and settle over some seconds, as a server's
-// do while it learns its timing after a stream starts. The edges follow the reports (nothing else tells
-// when a sample is heard); once the reports are right, the edges are back on the timeline, not held off
-// it for tens of seconds by the card's pace that the first readings suggested (0.24-0.28 ms at 8 s when
-// the card's pace weighed every reading since the start alike).
+// The audio server's latency reports move while the server learns its timing after a stream starts: in
+// one shape they start a millisecond low and settle over some seconds; in the one the test audio server
+// shows (its client's smoother fitting the sink's clock over its first readings), they are right at first,
+// drift by up to 0.8 ms either way over the first 2-3 s and come back by about 12 s. The edges follow the
+// reports (nothing else tells when a sample is heard); once the reports are right, the edges are back on
+// the timeline, not held off it for tens of seconds by the card's pace that the first readings suggested
+// (0.24-0.28 ms at 8 s when the card's pace weighed every reading since the start alike).
 TEST(LockedLtc, EdgesComeBackOnceTheLatencyReportsSettle) {
+    struct Reports {
+        const char* shape;
+        double bias_ms, settle_s, drift_ms, drift_peak_s;
+        // From when the reports are within 20 us of the truth.
+        double right_from_s;
+    };
+    const Reports shapes[] = {
+        {"1 ms low, settling over 2 s", 1.0, 2.0, 0.0, 2.5, 8.0},
+        {"1 ms low, settling over 4 s", 1.0, 4.0, 0.0, 2.5, 16.0},
+        {"drifting 0.8 ms low by 2.5 s and back", 0.0, 1.0, 0.8, 2.5, 16.0},
+        {"drifting 0.4 ms high by 2.5 s and back", 0.0, 1.0, -0.4, 2.5, 14.0},
+    };
     for (const double fps : {25.0, 29.97}) {
-        for (const double settle_s : {2.0, 4.0}) {
+        for (const Reports& reports : shapes) {
             for (const double delay_us : {500.0, 2000.0}) {
                 const Scenario s{.name = "reports settling",
                                  .fps = fps,
                                  .card_ppm = -40,
                                  .seconds = 40,
                                  .start_frames = 10.0 * 3600 * std::round(fps),
-                                 .report_bias_ms = 1.0,
-                                 .report_settle_s = settle_s};
-                SCOPED_TRACE(testing::Message() << fps << " fps, reports settling over " << settle_s << " s, network "
-                                                << delay_us << " us");
+                                 .report_bias_ms = reports.bias_ms,
+                                 .report_settle_s = reports.settle_s,
+                                 .report_drift_ms = reports.drift_ms,
+                                 .report_drift_peak_s = reports.drift_peak_s};
+                SCOPED_TRACE(testing::Message()
+                             << fps << " fps, latency reports " << reports.shape << ", network " << delay_us << " us");
                 const Outcome outcome = simulate(s, 31, delay_us);
-                // From when the reports are within 20 us of the truth.
-                const double from_s = 4.0 * settle_s;
                 std::vector<double> settled;
+                double worst_ms = 0.0;
                 for (const Edge& e : outcome.edges) {
-                    if (e.time_s >= from_s)
+                    if (e.time_s >= reports.right_from_s)
                         settled.push_back(std::fabs(e.error_ms));
+                    worst_ms = std::max(worst_ms, std::fabs(e.error_ms));
                 }
                 ASSERT_FALSE(settled.empty());
                 std::printf(
-                    "%4.0f us %.2f fps, latency reports 1 ms low settling over %.0f s: from %.0f s on every edge "
-                    "within %.3f ms; resyncs %u\n",
-                    delay_us, fps, settle_s, from_s, percentile(settled, 1.0), outcome.resyncs);
+                    "%4.0f us %.2f fps, latency reports %s: from %.0f s on every edge within %.3f ms (before: %.3f "
+                    "ms); resyncs %u\n",
+                    delay_us, fps, reports.shape, reports.right_from_s, percentile(settled, 1.0), worst_ms,
+                    outcome.resyncs);
                 EXPECT_LT(percentile(settled, 1.0), 0.2);
                 EXPECT_EQ(outcome.resyncs, 1u);
             }
