@@ -121,16 +121,14 @@ struct Receiver {
 
     void on_envelope(std::span<const std::uint8_t> body) {
         const auto anchor = [&] {
-            const std::optional<double> round_trip_us =
-                sync->initialised ? std::optional<double>(sync->best.rtt_ticks * double{timesync::us_per_tick})
-                                  : std::nullopt;
+            // 0 before the first reply (a plain number: GCC's -O1 takes an optional here for uninitialised).
+            const double round_trip_us = sync->initialised ? sync->best.rtt_ticks * double{timesync::us_per_tick} : 0.0;
             const std::uint64_t now = timesync::now_us();
             const NetworkDelay delay{state->compensate_network_delay.load(std::memory_order_relaxed),
                                      one_way_delay_us(quality, *sync, now)};
             const bool anchored =
                 handle_envelope(body, *state, now, decode_warnings, ltc_timeline, delay) == EnvelopeOutcome::anchored;
-            state->round_trip_us.store(static_cast<std::uint32_t>(round_trip_us.value_or(0.0)),
-                                       std::memory_order_relaxed);
+            state->round_trip_us.store(static_cast<std::uint32_t>(round_trip_us), std::memory_order_relaxed);
             state->delay_taken_out_us.store(
                 ltc_timeline.published ? static_cast<std::uint32_t>(ltc_timeline.applied_delay_us) : 0,
                 std::memory_order_relaxed);
