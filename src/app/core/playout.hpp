@@ -38,9 +38,9 @@ struct LinkPorts {
     std::function<void(bool on)> set_auto_reconnect;
 };
 
-// How the shell reaches the audio devices, the settings file and the live link. The program uses the
+// How the playout reaches the audio devices, the settings file and the live link. The program uses the
 // real ones; tests replace a piece to reach a failure no real device gives on demand. The three audio
-// calls run on the shell's audio worker, the others on the UI thread.
+// calls run on the audio worker, the others on the UI thread; the device list is the window's alone.
 struct ShellPorts {
     std::function<common::Result<std::vector<std::string>>()> list_output_devices;
     std::function<common::Result<std::optional<OutputDevice>>(std::string_view)> find_output_device;
