@@ -11,16 +11,16 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include "app/core/link_start.hpp"
+#include "app/core/single_instance.hpp"
 #include "app/headless/headless.hpp"
 #include "app/shell/readout_refresh.hpp"
 #include "app/shell/shell.hpp"
-#include "app/shell/single_instance.hpp"
 #include "cli/command_line.hpp"
 #include "common/logging.hpp"
 #include "live/live_state.hpp"
 #include "mtc/jack_output.hpp"
 #include "quic/readout_task.hpp"
-#include "quic/supervisor.hpp"
 #include "quic/tls_gnutls.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/settings.hpp"
@@ -121,23 +121,15 @@ int run(std::vector<std::string> arguments) {
         return fail_start(created.error_text());
     }
     std::shared_ptr<ui::Window> window = std::move(*created);
-    auto runtime = runtime::Runtime::create();
-    if (!runtime) {
-        std::fprintf(stderr, "the async run time could not be built: %s\n", runtime.error_text().c_str());
+    auto link = app::start_link();
+    if (!link) {
+        std::fprintf(stderr, "the async run time could not be built: %s\n", link.error_text().c_str());
         std::_Exit(EXIT_FAILURE);
     }
-    // The run time is never shut down: sessions still open when the window closes end with the process.
-    runtime::Runtime* const live_link = runtime->release();
-    const auto live_state = std::make_shared<live::LiveTimecodeState>();
-    // One supervisor of the live link for the process: Connect, Disconnect and the retries go through it.
-    auto link = quic::LinkSupervisor::create(live_link->executor(), live_state);
-    app::Shell shell = app::make_shell(
-        std::move(saved.settings), live_state,
-        app::system_ports(std::move(saved.file), app::LinkPorts{
-                                                     [link](std::string code) { link->connect(std::move(code)); },
-                                                     [link] { link->disconnect(); },
-                                                     [link](bool on) { link->set_auto_reconnect(on); },
-                                                 }));
+    runtime::Runtime* const live_link = link->run_time;
+    const auto live_state = link->live_state;
+    app::Shell shell = app::make_shell(std::move(saved.settings), live_state,
+                                       app::system_ports(std::move(saved.file), app::link_ports(link->supervisor)));
     app::seed_window(shell, *window);
 
     asio::co_spawn(live_link->executor(), quic::run_readout_task(live_state), asio::detached);

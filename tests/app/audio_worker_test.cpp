@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/shell/audio_worker.hpp"
+#include "app/core/audio_worker.hpp"
 #include "common/logging.hpp"
 #include "support/log_capture.hpp"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "app/core/playout.hpp"
 #include "app/headless/headless.hpp"
-#include "app/shell/shell.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/shell/output_status.hpp"
-#include "app/shell/output_story.hpp"
+#include "app/core/output_status.hpp"
+#include "app/core/output_story.hpp"
 #include "ltc/frame_rate.hpp"
 
 namespace {

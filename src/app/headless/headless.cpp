@@ -23,17 +23,14 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-
 #include "app/audio/audio_output.hpp"
-#include "app/shell/shell.hpp"
-#include "app/shell/single_instance.hpp"
+#include "app/core/link_start.hpp"
+#include "app/core/playout.hpp"
+#include "app/core/single_instance.hpp"
 #include "artnet/timecode_packet.hpp"
 #include "common/logging.hpp"
 #include "common/untrusted_text.hpp"
 #include "live/channels.hpp"
-#include "quic/readout_task.hpp"
 #include "quic/supervisor.hpp"
 #include "runtime/runtime.hpp"
 #include "service/notify.hpp"
@@ -125,9 +122,9 @@ common::Status install_signal_handlers() {
     return common::success();
 }
 
-// One run: the shell's cells and the stream, the live link, the file it started from.
+// One run: the floor's cells and the stream, the live link, the file it started from.
 struct Run {
-    Shell shell;
+    Playout shell;
     std::shared_ptr<quic::LinkSupervisor> link;
     bool stream_asked = false;        // a stream request is on the audio worker
     bool waiting_logged = false;      // "waiting for the device" said once per wait
@@ -327,7 +324,7 @@ const Reaction reactions[] = {
     {"Art-Net target",
      {"artnet_target"},
      [](const std::shared_ptr<Run>& run, const Keys&) {
-         (void)apply_artnet_target(*run->shell.outputs.artnet, run->shell.saves.record->artnet_target, nullptr);
+         (void)apply_artnet_target(*run->shell.outputs.artnet, run->shell.saves.record->artnet_target);
          return true;
      }},
     {"MIDI port",
@@ -517,26 +514,19 @@ int run_headless(const cli::HeadlessOptions& options) {
 
     auto run = std::make_shared<Run>();
     run->file = options.save ? chosen : std::move(file);
-    auto runtime = runtime::Runtime::create();
-    if (!runtime) {
-        log()->error("the async run time could not be built: {}", runtime.error_text());
+    auto started = start_link();
+    if (!started) {
+        log()->error("the async run time could not be built: {}", started.error_text());
         return EXIT_FAILURE;
     }
     // As with the window: the run time is never shut down, sessions still open end with the process.
-    runtime::Runtime* const live_link = runtime->release();
-    const auto live_state = std::make_shared<live::LiveTimecodeState>();
-    run->link = quic::LinkSupervisor::create(live_link->executor(), live_state);
-    run->shell = make_shell(chosen, live_state,
-                            system_ports(std::move(loaded.file),
-                                         LinkPorts{
-                                             [link = run->link](std::string code) { link->connect(std::move(code)); },
-                                             [link = run->link] { link->disconnect(); },
-                                             [link = run->link](bool on) { link->set_auto_reconnect(on); },
-                                         }));
-    asio::co_spawn(live_link->executor(), quic::run_readout_task(live_state), asio::detached);
+    runtime::Runtime* const live_link = started->run_time;
+    const auto live_state = started->live_state;
+    run->link = started->supervisor;
+    run->shell = make_playout(chosen, live_state, system_ports(std::move(loaded.file), link_ports(run->link)));
     // The other outputs play the same timeline; a saved target or port that is refused is logged and
     // leaves that output off, as in the window.
-    (void)apply_artnet_target(*run->shell.outputs.artnet, chosen.artnet_target, nullptr);
+    (void)apply_artnet_target(*run->shell.outputs.artnet, chosen.artnet_target);
     apply_mtc_port(run->shell.outputs, chosen.mtc_port);
     if (!apply_status_listen(*run->shell.status_endpoint, chosen.status_listen, chosen.status_token)) {
         shut_down(run->shell);

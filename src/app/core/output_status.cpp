@@ -1,4 +1,4 @@
-#include "app/shell/output_status.hpp"
+#include "app/core/output_status.hpp"
 
 #include <cmath>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "app/shell/audio_worker.hpp"
+#include "app/core/audio_worker.hpp"
 
 #include <condition_variable>
 #include <deque>

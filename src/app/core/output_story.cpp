@@ -1,4 +1,4 @@
-#include "app/shell/output_story.hpp"
+#include "app/core/output_story.hpp"
 
 #include <utility>
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "app/shell/output_status.hpp"
+#include "app/core/output_status.hpp"
 #include "verify/event_log.hpp"
 #include "verify/output_check.hpp"
 #include "verify/tally.hpp"

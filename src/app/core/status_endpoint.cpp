@@ -1,4 +1,4 @@
-#include "app/shell/status_endpoint.hpp"
+#include "app/core/status_endpoint.hpp"
 
 #include <cmath>
 #include <utility>

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "app/audio/audio_render.hpp"
-#include "app/shell/output_status.hpp"
+#include "app/core/output_status.hpp"
 #include "common/result.hpp"
 #include "settings/settings.hpp"
 #include "status/server.hpp"

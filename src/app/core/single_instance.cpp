@@ -1,4 +1,4 @@
-#include "app/shell/single_instance.hpp"
+#include "app/core/single_instance.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -14,7 +14,6 @@
 #include <QElapsedTimer>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QQuickWindow>
 #include <QString>
 #include <QThread>
 #include <QTimer>
@@ -229,20 +228,6 @@ InstanceClaim claim_single_instance(const common::Result<std::filesystem::path>&
     });
     claim.instance = std::move(instance);
     return claim;
-}
-
-void raise_on_request(SingleInstance& instance, ui::WindowHandle window) {
-    instance.on_raise_request([window = std::move(window)] {
-        const auto shown = window.lock();
-        if (!shown) {
-            return;
-        }
-        auto& toolkit_window = shown->quick_window();
-        toolkit_window.show();
-        toolkit_window.raise();
-        toolkit_window.requestActivate();
-        common::logger(common::target_app)->info("a second start asked for the window; brought it to the front");
-    });
 }
 
 }  // namespace app

@@ -11,7 +11,6 @@
 #include <string>
 
 #include "common/result.hpp"
-#include "ui/window.hpp"
 
 namespace app {
 
@@ -60,8 +59,5 @@ private:
     SingleInstance();
     std::unique_ptr<Private> private_;
 };
-
-// A later start's request shows the window, raises it and asks for the focus, and is logged.
-void raise_on_request(SingleInstance& instance, ui::WindowHandle window);
 
 }  // namespace app
