@@ -133,7 +133,7 @@ int run(std::vector<std::string> arguments) {
     app::seed_window(shell, *window);
 
     asio::co_spawn(live_link->executor(), quic::run_readout_task(live_state), asio::detached);
-    auto refresh_timer = app::start_readout_refresh(window->handle(), live_state);
+    auto refresh_timer = app::start_readout_refresh(window->handle(), live_state, shell.cells.options);
     auto device_scan_timer = app::start_device_scan(shell.scan);
     auto status_timer = app::start_status_refresh(app::output_watch(shell), window->handle());
     auto mtc_watch_timer = app::start_mtc_watch(shell, window->handle());

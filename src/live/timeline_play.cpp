@@ -39,6 +39,7 @@ PlayNow play_now(const SourceTimeline& line, double at_us, const OutputOptionsCe
     const auto at = static_cast<std::uint64_t>(at_us > 0.0 ? at_us : 0.0);  // also NaN
     now.play = timeline_play(line, at, options.hold_over_us.load(std::memory_order_relaxed));
     now.position = position_at(line, at_us + now.offset_us);
+    now.source_position = position_at(line, at_us);
     if (!std::isfinite(now.position)) {
         now.play = plays(now.play) ? TimelinePlay::none : now.play;
     }

@@ -45,6 +45,9 @@ struct PlayNow {
     // position is finite whenever the timeline plays (a line whose position is not is answered as none).
     double offset_us = 0.0;
     double position = 0.0;
+    // The timeline's own position at the instant, without the offset: the source's timecode, which the
+    // read-out shows.
+    double source_position = 0.0;
     // The process-clock time from which the timecode is stale (its newest payload's arrival plus the
     // freshness limit): the hold-over counts from here. 0 while nothing is learnt.
     std::uint64_t stale_from_us = 0;

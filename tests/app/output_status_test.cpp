@@ -1,12 +1,14 @@
 // The status line's words for each thing the outputs can be doing, and the read-out's timecode from the
 // timeline the LTC holds over on.
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "app/core/output_status.hpp"
 #include "app/core/output_story.hpp"
+#include "live/timeline_play.hpp"
 #include "ltc/frame_rate.hpp"
 
 namespace {
@@ -254,13 +256,14 @@ TEST(OutputStatus, TheHeldTimelineGivesTheReadOutsTimecode) {
     // 10:00:00:00 at 1 s on the process clock; 29.97 with drop-frame labels: a minute on, frames 00 and 01
     // are skipped.
     const auto tl = timeline(30000.0 / 1001.0, 30, true, 1'000'000);
-    EXPECT_EQ(app::timecode_at(tl, 1'000'000), (live::Timecode{10, 0, 0, 0}));
-    EXPECT_EQ(app::timecode_at(tl, 1'000'000 + 1'001'000), (live::Timecode{10, 0, 1, 0}));
-    const auto at_minute = static_cast<std::uint64_t>(1'000'000 + 1800 * 1'001'000.0 / 30.0 + 10);
-    EXPECT_EQ(app::timecode_at(tl, at_minute), (live::Timecode{10, 1, 0, 2}));
-    // Across midnight the labels wrap.
+    const auto at = [&](double t_us) { return app::timecode_of(tl, live::position_at(tl, t_us)); };
+    EXPECT_EQ(at(1'000'000), (live::Timecode{10, 0, 0, 0}));
+    EXPECT_EQ(at(1'000'000 + 1'001'000), (live::Timecode{10, 0, 1, 0}));
+    EXPECT_EQ(at(1'000'000 + 1800 * 1'001'000.0 / 30.0 + 10), (live::Timecode{10, 1, 0, 2}));
+    // Across midnight the labels wrap; a position that is not finite has no label.
     const auto late = live::SourceTimeline{0, 24.0 * 3600 * 25 - 1, 25e-6, 25, 25, false, 0};
-    EXPECT_EQ(app::timecode_at(late, 40'000), (live::Timecode{0, 0, 0, 0}));
+    EXPECT_EQ(app::timecode_of(late, live::position_at(late, 40'000)), (live::Timecode{0, 0, 0, 0}));
+    EXPECT_EQ(app::timecode_of(late, std::nan("")), (live::Timecode{}));
 }
 
 TEST(LinkDetails, TellTheLinkInPlainWords) {

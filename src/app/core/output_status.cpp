@@ -38,11 +38,10 @@ std::string describe_rate(const live::SourceTimeline& timeline) {
     return std::string(text) + (timeline.drop_frame ? " DF" : "");
 }
 
-live::Timecode timecode_at(const live::SourceTimeline& timeline, std::uint64_t now_us) {
+live::Timecode timecode_of(const live::SourceTimeline& timeline, double position) {
     if (timeline.labels_per_second == 0) {
         return {};
     }
-    const double position = live::position_at(timeline, static_cast<double>(now_us));
     const std::int64_t day = ltc::frames_per_day(timeline.labels_per_second, timeline.drop_frame);
     if (!std::isfinite(position) || day <= 0) {
         return {};

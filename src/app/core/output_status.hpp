@@ -55,9 +55,9 @@ OutputStatus describe_output(const OutputStatusInputs& in);
 // "29.97 fps DF", "25 fps", "23.976 fps": the rate the LTC plays, as a user names it.
 std::string describe_rate(const live::SourceTimeline& timeline);
 
-// The timecode the LTC plays at `now_us` from a timeline (without the output's offset), as the read-out
-// shows it.
-live::Timecode timecode_at(const live::SourceTimeline& timeline, std::uint64_t now_us);
+// The label of a timeline's position in frames (as live::play_now answers it), wrapped at 24 hours; none
+// for a position that is not finite or a timeline without labels.
+live::Timecode timecode_of(const live::SourceTimeline& timeline, double position);
 
 // The link's figures behind the status line, as the session that speaks for the link last wrote them.
 struct LinkDetailsInputs {

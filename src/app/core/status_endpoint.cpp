@@ -110,7 +110,8 @@ status::Snapshot make_status_snapshot(const settings::Settings& record, const Au
         s.drop_frame = in.timeline->drop_frame;
         s.rate_text = describe_rate(*in.timeline);
         if (playing) {
-            s.timecode = live::format_timecode(timecode_at(*in.timeline, in.now_us));
+            const live::PlayNow now = live::play_now(*in.timeline, static_cast<double>(in.now_us), *cells.options);
+            s.timecode = live::format_timecode(timecode_of(*in.timeline, now.source_position));
         }
     }
     const auto& live_state = *cells.live;

@@ -2,9 +2,31 @@
 
 #include <atomic>
 
+#include "app/core/output_status.hpp"
+#include "live/timeline_play.hpp"
+#include "timesync/clock.hpp"
+
 namespace app {
 
-void refresh_readouts(const ui::WindowHandle& handle, const live::LiveTimecodeState& state, ReadoutCache& cache) {
+namespace {
+
+// The packed timecode the read-out shows: the held timeline's label through a hold-over, the received
+// timecode when it changed, else what it already shows.
+std::uint64_t shown_timecode(const live::LiveTimecodeState& state, const live::OutputOptionsCell& options,
+                             std::uint64_t now_us, std::uint64_t received, const ReadoutCache& cache) {
+    if (const std::optional<live::SourceTimeline> line = state.ltc_timeline.load()) {
+        const live::PlayNow now = live::play_now(*line, static_cast<double>(now_us), options);
+        if (now.play == live::TimelinePlay::held) {
+            return live::pack_timecode(timecode_of(*line, now.source_position));
+        }
+    }
+    return received != cache.received ? received : cache.timecode;
+}
+
+}  // namespace
+
+void refresh_readouts(const ui::WindowHandle& handle, const live::LiveTimecodeState& state,
+                      const live::OutputOptionsCell& options, std::uint64_t now_us, ReadoutCache& cache) {
     const std::shared_ptr<ui::Window> window = handle.lock();
     if (!window) {
         return;
@@ -15,7 +37,9 @@ void refresh_readouts(const ui::WindowHandle& handle, const live::LiveTimecodeSt
         window->set_connection_status(status);
         cache.link_status = status;
     }
-    const std::uint64_t timecode = state.display_timecode.load(std::memory_order_relaxed);
+    const std::uint64_t received = state.display_timecode.load(std::memory_order_relaxed);
+    const std::uint64_t timecode = shown_timecode(state, options, now_us, received, cache);
+    cache.received = received;
     if (timecode != cache.timecode) {
         window->set_timecode_text(live::format_timecode(live::unpack_timecode(timecode)));
         cache.timecode = timecode;
@@ -28,10 +52,12 @@ void refresh_readouts(const ui::WindowHandle& handle, const live::LiveTimecodeSt
 }
 
 std::unique_ptr<ui::RepeatingTimer> start_readout_refresh(ui::WindowHandle window,
-                                                          std::shared_ptr<const live::LiveTimecodeState> state) {
+                                                          std::shared_ptr<const live::LiveTimecodeState> state,
+                                                          std::shared_ptr<const live::OutputOptionsCell> options) {
     return std::make_unique<ui::RepeatingTimer>(
-        readout_refresh_period, [window = std::move(window), state = std::move(state),
-                                 cache = ReadoutCache{}]() mutable { refresh_readouts(window, *state, cache); });
+        readout_refresh_period,
+        [window = std::move(window), state = std::move(state), options = std::move(options),
+         cache = ReadoutCache{}]() mutable { refresh_readouts(window, *state, *options, timesync::now_us(), cache); });
 }
 
 }  // namespace app

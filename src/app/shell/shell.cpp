@@ -469,10 +469,6 @@ void refresh_status(const OutputWatch& watch, const ui::WindowHandle& handle, St
         window->set_output_level(level);
         cache.level_dbfs = level;
     }
-    // The read-out follows what the LTC plays through a hold-over (the source's timecode, without the offset).
-    if (in.state == live::OutputState::holding_over && in.stream_running && in.timeline) {
-        window->set_timecode_text(live::format_timecode(timecode_at(*in.timeline, in.now_us)));
-    }
 }
 
 }  // namespace
