@@ -192,7 +192,7 @@ protected:
     static inline std::unique_ptr<ui::Toolkit> toolkit;
     std::shared_ptr<ui::Window> window;
     std::shared_ptr<live::LiveTimecodeState> live_state;
-    app::ShellPorts ports;
+    app::PlayoutPorts ports;
     app::Shell shell;
     std::unique_ptr<ui::RepeatingTimer> scan;
     std::vector<settings::Settings> saved;

@@ -30,8 +30,8 @@ std::optional<std::filesystem::path> event_log_place() {
 
 }  // namespace
 
-ShellPorts system_ports(settings::FileState file, LinkPorts link) {
-    return ShellPorts{
+PlayoutPorts system_ports(settings::FileState file, LinkPorts link) {
+    return PlayoutPorts{
         [] { return list_output_devices(); },
         [](std::string_view name) { return find_output_device(name); },
         [](const OutputDevice& device, AudioControls controls) {
@@ -163,7 +163,8 @@ void connect_trailing_gain_save(const SettingsSaves& saves) {
 
 }  // namespace
 
-Playout make_playout(settings::Settings saved, std::shared_ptr<live::LiveTimecodeState> live_state, ShellPorts ports) {
+Playout make_playout(settings::Settings saved, std::shared_ptr<live::LiveTimecodeState> live_state,
+                     PlayoutPorts ports) {
     // A saved mask of 0 would start silent on every channel; the first channel is the useful default.
     const std::uint64_t mask = saved.channel_mask != 0 ? saved.channel_mask : 1;
     OutputProof proof = make_output_proof(std::move(ports.event_log_folder), saved.verify_monitor);

@@ -41,7 +41,7 @@ struct LinkPorts {
 // How the playout reaches the audio devices, the settings file and the live link. The program uses the
 // real ones; tests replace a piece to reach a failure no real device gives on demand. The three audio
 // calls run on the audio worker, the others on the UI thread; the device list is the window's alone.
-struct ShellPorts {
+struct PlayoutPorts {
     std::function<common::Result<std::vector<std::string>>()> list_output_devices;
     std::function<common::Result<std::optional<OutputDevice>>(std::string_view)> find_output_device;
     std::function<common::Result<StartedStream>(const OutputDevice&, AudioControls)> start_audio_stream;
@@ -52,7 +52,7 @@ struct ShellPorts {
 };
 
 // The audio devices of this machine, and the settings file with what its load found (`file`).
-ShellPorts system_ports(settings::FileState file, LinkPorts link);
+PlayoutPorts system_ports(settings::FileState file, LinkPorts link);
 
 using StreamSlot = std::optional<AudioStream>;
 
@@ -159,7 +159,7 @@ void publish_local_zone(live::OutputOptionsCell& cell);
 // Every cell, ready: the control cells from the saved settings (mute off, mask 0 as 1), the record in
 // use, the audio worker running, the Art-Net sender and the MIDI output off, the ports in place.
 // `live_state` is the record the link writes. The device list port is the window's; it is not kept.
-Playout make_playout(settings::Settings saved, std::shared_ptr<live::LiveTimecodeState> live_state, ShellPorts ports);
+Playout make_playout(settings::Settings saved, std::shared_ptr<live::LiveTimecodeState> live_state, PlayoutPorts ports);
 // The Art-Net sender follows `target` (empty = off). A bad target stops it and comes back as the error,
 // which is logged.
 common::Status apply_artnet_target(artnet::Sender& sender, std::string_view target);

@@ -124,7 +124,7 @@ common::Status install_signal_handlers() {
 
 // One run: the floor's cells and the stream, the live link, the file it started from.
 struct Run {
-    Playout shell;
+    Playout playout;
     std::shared_ptr<quic::LinkSupervisor> link;
     bool stream_asked = false;        // a stream request is on the audio worker
     bool waiting_logged = false;      // "waiting for the device" said once per wait
@@ -145,18 +145,18 @@ void fit_mask(Run& run, std::uint64_t wanted) {
         log()->warn("the device has {} channels: LTC on channel {} instead of {}", run.channel_count,
                     cli::channel_numbers(mask), cli::channel_numbers(wanted));
     }
-    run.shell.cells.channel_mask->store(mask);
+    run.playout.cells.channel_mask->store(mask);
 }
 
 // Asks for the chosen device's stream unless one runs or is asked for; a device that is not there is
 // asked for again at the next tick.
 void want_device(const std::shared_ptr<Run>& run) {
-    if (run->stream_asked || run->shell.stream.slot->has_value() || !run->shell.saves.record->device_name) {
+    if (run->stream_asked || run->playout.stream.slot->has_value() || !run->playout.saves.record->device_name) {
         return;
     }
     run->stream_asked = true;
-    const std::string name = *run->shell.saves.record->device_name;
-    start_named_stream(run->shell.stream, name, [run, name](NamedStream outcome) {
+    const std::string name = *run->playout.saves.record->device_name;
+    start_named_stream(run->playout.stream, name, [run, name](NamedStream outcome) {
         run->stream_asked = false;
         if (!outcome.display_text) {
             if (!run->waiting_logged) {
@@ -176,9 +176,9 @@ void want_device(const std::shared_ptr<Run>& run) {
         }
         run->last_failure.clear();
         run->channel_count = *started;
-        fit_mask(*run, run->shell.saves.record->channel_mask);
+        fit_mask(*run, run->playout.saves.record->channel_mask);
         log()->info("playing on {} ({} channels), LTC on channel {}", common::loggable_name(name), run->channel_count,
-                    cli::channel_numbers(run->shell.cells.channel_mask->load()));
+                    cli::channel_numbers(run->playout.cells.channel_mask->load()));
     });
 }
 
@@ -186,8 +186,8 @@ void want_device(const std::shared_ptr<Run>& run) {
 // looked for again, so that a port that appears later (a MIDI interface plugged in, a bridge started
 // after this program) gets the timecode without a restart.
 void watch_mtc_port(const std::shared_ptr<Run>& run) {
-    const TimecodeOutputs& outputs = run->shell.outputs;
-    const std::string& port = run->shell.saves.record->mtc_port;
+    const TimecodeOutputs& outputs = run->playout.outputs;
+    const std::string& port = run->playout.saves.record->mtc_port;
     if (drop_lost_mtc_output(outputs, port)) {
         run->mtc_waiting_logged = true;  // the line just said it is looked for
         run->mtc_ticks = 0;
@@ -218,19 +218,19 @@ void watch_mtc_port(const std::shared_ptr<Run>& run) {
 // Each tick: a counting the live link learnt is remembered for the live code, and written to settings.json
 // beside the file's own values (the command line's choices of this run stay out of it without --save).
 void remember_counting(Run& run) {
-    settings::Settings& now = *run.shell.saves.record;
-    if (remember_drop_frame(*run.shell.cells.live, now)) {
+    settings::Settings& now = *run.playout.saves.record;
+    if (remember_drop_frame(*run.playout.cells.live, now)) {
         run.file.drop_frame_learnt = now.drop_frame_learnt;
-        run.shell.saves.save(run.file);
+        run.playout.saves.save(run.file);
     }
 }
 
 // Each tick: a lost device's stream goes, so that the device is waited for and taken again when it is back.
 void watch_device(const std::shared_ptr<Run>& run) {
-    auto& status = *run->shell.cells.status;
-    if (run->shell.stream.slot->has_value() &&
+    auto& status = *run->playout.cells.status;
+    if (run->playout.stream.slot->has_value() &&
         status.stream_error.load(std::memory_order_relaxed) != live::OutputStreamError::none) {
-        stop_stream(run->shell.stream);
+        stop_stream(run->playout.stream);
     }
     want_device(run);
 }
@@ -254,56 +254,56 @@ const Reaction reactions[] = {
     {"gain",
      {"gain"},
      [](const std::shared_ptr<Run>& run, const Keys&) {
-         run->shell.cells.gain->store(run->shell.saves.record->gain);
+         run->playout.cells.gain->store(run->playout.saves.record->gain);
          return true;
      }},
     {"hold-over and offset",
      {"hold_over_s", "ltc_offset_ms"},
      [](const std::shared_ptr<Run>& run, const Keys&) {
-         const settings::Settings& now = *run->shell.saves.record;
-         set_output_options(*run->shell.cells.options, now.hold_over_s, now.ltc_offset_ms);
+         const settings::Settings& now = *run->playout.saves.record;
+         set_output_options(*run->playout.cells.options, now.hold_over_s, now.ltc_offset_ms);
          return true;
      }},
     {"stopped output",
      {"stopped_output"},
      [](const std::shared_ptr<Run>& run, const Keys&) {
-         set_stopped_output(*run->shell.cells.options, run->shell.saves.record->stopped_output);
+         set_stopped_output(*run->playout.cells.options, run->playout.saves.record->stopped_output);
          return true;
      }},
     {"reconnection",
      {"auto_reconnect"},
      [](const std::shared_ptr<Run>& run, const Keys&) {
-         run->link->set_auto_reconnect(run->shell.saves.record->auto_reconnect);
+         run->link->set_auto_reconnect(run->playout.saves.record->auto_reconnect);
          return true;
      }},
     {"network delay compensation",
      {"compensate_network_delay"},
      [](const std::shared_ptr<Run>& run, const Keys&) {
-         run->shell.cells.live->compensate_network_delay.store(run->shell.saves.record->compensate_network_delay);
+         run->playout.cells.live->compensate_network_delay.store(run->playout.saves.record->compensate_network_delay);
          return true;
      }},
     {"user bits",
      {"user_bits"},
      [](const std::shared_ptr<Run>& run, const Keys&) {
          // The file keeps only good ones.
-         (void)apply_user_bits(*run->shell.cells.options, run->shell.saves.record->user_bits);
+         (void)apply_user_bits(*run->playout.cells.options, run->playout.saves.record->user_bits);
          return true;
      }},
     {"channels",
      {"channel_mask"},
      [](const std::shared_ptr<Run>& run, const Keys& keys) {
-         if (!changed(keys, "device_name") && run->shell.stream.slot->has_value()) {
-             fit_mask(*run, run->shell.saves.record->channel_mask);
+         if (!changed(keys, "device_name") && run->playout.stream.slot->has_value()) {
+             fit_mask(*run, run->playout.saves.record->channel_mask);
          }
          return true;
      }},
     {"device",
      {"device_name"},
      [](const std::shared_ptr<Run>& run, const Keys&) {
-         stop_stream(run->shell.stream);
+         stop_stream(run->playout.stream);
          run->stream_asked = false;
          run->waiting_logged = false;
-         if (!run->shell.saves.record->device_name) {
+         if (!run->playout.saves.record->device_name) {
              log()->warn("settings.json names no device: the output is stopped");
          }
          want_device(run);
@@ -312,11 +312,11 @@ const Reaction reactions[] = {
     {"live code",
      {"tc_live_code"},
      [](const std::shared_ptr<Run>& run, const Keys&) {
-         const settings::Settings& now = *run->shell.saves.record;
+         const settings::Settings& now = *run->playout.saves.record;
          if (now.tc_live_code.empty()) {
              return false;  // the session goes on with the code it has
          }
-         tell_drop_frame_counting(*run->shell.cells.live, now, now.tc_live_code);
+         tell_drop_frame_counting(*run->playout.cells.live, now, now.tc_live_code);
          run->link->connect(now.tc_live_code);
          return true;
      }},
@@ -324,20 +324,20 @@ const Reaction reactions[] = {
     {"Art-Net target",
      {"artnet_target"},
      [](const std::shared_ptr<Run>& run, const Keys&) {
-         (void)apply_artnet_target(*run->shell.outputs.artnet, run->shell.saves.record->artnet_target);
+         (void)apply_artnet_target(*run->playout.outputs.artnet, run->playout.saves.record->artnet_target);
          return true;
      }},
     {"MIDI port",
      {"mtc_port"},
      [](const std::shared_ptr<Run>& run, const Keys&) {
-         apply_mtc_port(run->shell.outputs, run->shell.saves.record->mtc_port);
+         apply_mtc_port(run->playout.outputs, run->playout.saves.record->mtc_port);
          return true;
      }},
     {"status endpoint",
      {"status_listen", "status_token"},
      [](const std::shared_ptr<Run>& run, const Keys&) {
-         const settings::Settings& now = *run->shell.saves.record;
-         (void)apply_status_listen(*run->shell.status_endpoint, now.status_listen, now.status_token);
+         const settings::Settings& now = *run->playout.saves.record;
+         (void)apply_status_listen(*run->playout.status_endpoint, now.status_listen, now.status_token);
          return true;
      }},
 };
@@ -352,10 +352,10 @@ void reread_settings(const std::shared_ptr<Run>& run) {
         return;
     }
     settings::Settings file = std::move(loaded.settings);
-    settings::Settings fresh = with_file_edits(*run->shell.saves.record, run->file, file);
+    settings::Settings fresh = with_file_edits(*run->playout.saves.record, run->file, file);
     run->file = std::move(file);
-    const auto keys = settings::changed_fields(*run->shell.saves.record, fresh);
-    *run->shell.saves.record = std::move(fresh);
+    const auto keys = settings::changed_fields(*run->playout.saves.record, fresh);
+    *run->playout.saves.record = std::move(fresh);
     std::string named;
     for (const Reaction& reaction : reactions) {
         const bool follows = std::any_of(reaction.keys.begin(), reaction.keys.end(),
@@ -523,13 +523,13 @@ int run_headless(const cli::HeadlessOptions& options) {
     runtime::Runtime* const live_link = started->run_time;
     const auto live_state = started->live_state;
     run->link = started->supervisor;
-    run->shell = make_playout(chosen, live_state, system_ports(std::move(loaded.file), link_ports(run->link)));
+    run->playout = make_playout(chosen, live_state, system_ports(std::move(loaded.file), link_ports(run->link)));
     // The other outputs play the same timeline; a saved target or port that is refused is logged and
     // leaves that output off, as in the window.
-    (void)apply_artnet_target(*run->shell.outputs.artnet, chosen.artnet_target);
-    apply_mtc_port(run->shell.outputs, chosen.mtc_port);
-    if (!apply_status_listen(*run->shell.status_endpoint, chosen.status_listen, chosen.status_token)) {
-        shut_down(run->shell);
+    (void)apply_artnet_target(*run->playout.outputs.artnet, chosen.artnet_target);
+    apply_mtc_port(run->playout.outputs, chosen.mtc_port);
+    if (!apply_status_listen(*run->playout.status_endpoint, chosen.status_listen, chosen.status_token)) {
+        shut_down(run->playout);
         return EXIT_FAILURE;  // the address was judged above: it cannot be had (a port in use)
     }
 
@@ -548,7 +548,7 @@ int run_headless(const cli::HeadlessOptions& options) {
     });
     device_wait.start(device_wait_ms);
     QTimer status;
-    QObject::connect(&status, &QTimer::timeout, [run, watch = output_watch(run->shell)] {
+    QObject::connect(&status, &QTimer::timeout, [run, watch = output_watch(run->playout)] {
         OutputStatusInputs in;
         const std::string before = run->last_state_key;
         const OutputStatus output = observe_output(watch, in, run->last_state_key);
@@ -564,7 +564,7 @@ int run_headless(const cli::HeadlessOptions& options) {
     const auto watchdog = start_watchdog(live_link->executor());
     // The counters once an hour, so that the log tells how the night went without anyone asking.
     QTimer summary;
-    QObject::connect(&summary, &QTimer::timeout, [run] { log()->info("{}", summary_line(run->shell.proof)); });
+    QObject::connect(&summary, &QTimer::timeout, [run] { log()->info("{}", summary_line(run->playout.proof)); });
     summary.start(summary_period_ms);
     QSocketNotifier signal_notifier(signal_pipe[0], QSocketNotifier::Read);
     QObject::connect(&signal_notifier, &QSocketNotifier::activated, [run] {
@@ -575,7 +575,7 @@ int run_headless(const cli::HeadlessOptions& options) {
                     reread_settings(run);
                 }
             } else if (number == SIGUSR1) {
-                log()->info("{}", summary_line(run->shell.proof));
+                log()->info("{}", summary_line(run->playout.proof));
             } else {
                 stop(run, number);
             }
@@ -588,8 +588,8 @@ int run_headless(const cli::HeadlessOptions& options) {
     device_wait.stop();
     status.stop();
     summary.stop();
-    log()->info("{}", summary_line(run->shell.proof));
-    shut_down(run->shell);  // the audio stops on the worker, in bounded time
+    log()->info("{}", summary_line(run->playout.proof));
+    shut_down(run->playout);  // the audio stops on the worker, in bounded time
     log()->info("stopped");
     return EXIT_SUCCESS;
 }

@@ -26,7 +26,7 @@ MtcDone mtc_note_setter(ui::WindowHandle window) {
 
 }  // namespace
 
-Shell make_shell(settings::Settings saved, std::shared_ptr<live::LiveTimecodeState> live_state, ShellPorts ports) {
+Shell make_shell(settings::Settings saved, std::shared_ptr<live::LiveTimecodeState> live_state, PlayoutPorts ports) {
     auto list_output_devices = std::move(ports.list_output_devices);
     Shell shell;
     static_cast<Playout&>(shell) = make_playout(std::move(saved), std::move(live_state), std::move(ports));

@@ -49,7 +49,7 @@ inline constexpr std::chrono::seconds device_scan_period{5};
 std::unique_ptr<ui::RepeatingTimer> start_drop_frame_memory(const Shell& shell);
 
 // Every cell, ready, as make_playout makes them, with the empty models.
-Shell make_shell(settings::Settings saved, std::shared_ptr<live::LiveTimecodeState> live_state, ShellPorts ports);
+Shell make_shell(settings::Settings saved, std::shared_ptr<live::LiveTimecodeState> live_state, PlayoutPorts ports);
 // After the window exists: the saved live code, the two models, mute, gain and the options, the Art-Net
 // sender on the saved target and the MIDI output on the saved port; the device list follows from the
 // audio worker.
