@@ -8,6 +8,7 @@ reach a display says why and exits 1 instead of aborting.
 """
 
 import os
+import re
 import subprocess
 import sys
 import time
@@ -150,6 +151,20 @@ with open(os.path.join(source_root, "README.md")) as source:
 for where, line in offset_lines.items():
     if "ahead (earlier), later when negative" not in " ".join(line.split()):
         failures.append(f"{where} says of the offset: {line!r}")
+
+# Each range --help gives (spelled from the same limits as the checks) is the man page's, which is
+# written by hand.
+with open(os.path.join(source_root, "desktop", "tessaline-connector.1.in")) as source:
+    man_entries = [" ".join(entry.replace("\\-", "-").split()) for entry in source.read().split("\n.TP")]
+for line in help_text.splitlines():
+    named = re.match(r"\s*(--[a-z-]+)\s", line)
+    ranged = re.search(r"(-?[0-9.]+) to (-?[0-9.]+)|at most ([0-9]+) characters", line)
+    if not named or not ranged:
+        continue
+    entry = next((e for e in man_entries if e.split(" ", 2)[1:2] == [named.group(1)]), "")
+    said = f"{ranged.group(1)} to {ranged.group(2)}" if ranged.group(1) else f"to {ranged.group(3)} characters"
+    if not re.search(r"(?<![0-9.])" + re.escape(said) + r"(?![0-9])", entry):
+        failures.append(f"the man page says of {named.group(1)} {entry!r}, --help {said!r}")
 
 # No options of ours: the program starts on the platform the toolkit option names and runs until stopped.
 running = subprocess.Popen([program, "-platform", "offscreen"], env=base_env, stdout=subprocess.PIPE,
