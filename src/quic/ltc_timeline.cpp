@@ -15,8 +15,6 @@ constexpr double confirm_tolerance_frames = 0.25;
 // How far behind the newest payload one may come and still be taken for overtaken on the way; a source
 // that steps back further is followed as before.
 constexpr double overtaken_within_s = 0.25;
-// A source that sends payloads for fewer than this share of its frames publishes at a pace of its own.
-constexpr double paced_share = 0.8;
 
 void restart(LtcTimelineTracker& tracker, ltc::FrameRate rate, bool drop_frame) {
     // A source that jumps keeps its clock: the slope learnt so far stays until the new points show theirs.
@@ -33,9 +31,8 @@ void restart(LtcTimelineTracker& tracker, ltc::FrameRate rate, bool drop_frame) 
 
 bool settled(const LtcTimelineTracker& tracker, std::uint64_t now_us, const NetworkDelay& delay) {
     const std::uint64_t waited_us = now_us - tracker.first_arrival_us;
-    // Fewer payloads than frames: a source publishing at a pace of its own.
-    const bool paced = static_cast<double>(tracker.fit.count) <
-                       paced_share * tracker.rate->frames_per_second * 1e-6 * static_cast<double>(waited_us);
+    const bool paced = timesync::publishes_at_own_pace(tracker.fit.count, tracker.rate->frames_per_second * 1e-6,
+                                                       static_cast<double>(waited_us));
     if (waited_us >= (paced ? timeline_paced_settle_wait_us : timeline_longest_settle_wait_us)) {
         return true;
     }

@@ -15,8 +15,6 @@ constexpr double doubtful_slope_errors = 2.5;
 constexpr double shown_slope_errors = 5.0;
 // The newer half of the window's slope may stand this many of its standard errors from the whole one's.
 constexpr double consistent_slope_errors = 3.0;
-// A source that sends payloads for fewer than this share of its frames publishes at a pace of its own.
-constexpr double paced_share = 0.8;
 // The network's jitter on top of a frame's worth of phase.
 constexpr double phase_drift_margin_frames = 0.2;
 
@@ -153,7 +151,7 @@ BinnedSlope binned_slope(const Detrended& d, double newer_than_us = -std::numeri
 // than a frame's worth of phase allows.
 bool phase_drift_can_explain(const TimelineFit& fit, const Detrended& d) {
     const double span_us = -d.x[0];
-    if (!(span_us > 0.0) || static_cast<double>(d.count) >= paced_share * fit.nominal_per_us * span_us) {
+    if (!(span_us > 0.0) || !publishes_at_own_pace(d.count, fit.nominal_per_us, span_us)) {
         return false;  // a payload for (nearly) every frame: each at its frame's start
     }
     const double prior = fit.prior_per_us - fit.nominal_per_us;
@@ -280,6 +278,11 @@ double floor_uncertainty_us(const TimelineFit& fit) {
         }
     }
     return (best[0] - best[ranks - 1]) / static_cast<double>(ranks - 1) / fit.line.per_us;
+}
+
+bool publishes_at_own_pace(std::size_t payloads, double frames_per_us, double span_us) {
+    constexpr double paced_share = 0.8;
+    return static_cast<double>(payloads) < paced_share * frames_per_us * span_us;
 }
 
 double phase_spread(const TimelineFit& fit) {
