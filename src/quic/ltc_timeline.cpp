@@ -15,8 +15,6 @@ constexpr double confirm_tolerance_frames = 0.25;
 // How far behind the newest payload one may come and still be taken for overtaken on the way; a source
 // that steps back further is followed as before.
 constexpr double overtaken_within_s = 0.25;
-// A source that sends payloads for fewer than this share of its frames publishes at a pace of its own.
-constexpr double paced_share = 0.8;
 
 void restart(LtcTimelineTracker& tracker, ltc::FrameRate rate, bool drop_frame) {
     // A source that jumps keeps its clock: the slope learnt so far stays until the new points show theirs.
@@ -33,9 +31,8 @@ void restart(LtcTimelineTracker& tracker, ltc::FrameRate rate, bool drop_frame) 
 
 bool settled(const LtcTimelineTracker& tracker, std::uint64_t now_us, const NetworkDelay& delay) {
     const std::uint64_t waited_us = now_us - tracker.first_arrival_us;
-    // Fewer payloads than frames: a source publishing at a pace of its own.
-    const bool paced = static_cast<double>(tracker.fit.count) <
-                       paced_share * tracker.rate->frames_per_second * 1e-6 * static_cast<double>(waited_us);
+    const bool paced = timesync::publishes_at_own_pace(tracker.fit.count, tracker.rate->frames_per_second * 1e-6,
+                                                       static_cast<double>(waited_us));
     if (waited_us >= (paced ? timeline_paced_settle_wait_us : timeline_longest_settle_wait_us)) {
         return true;
     }
@@ -102,24 +99,26 @@ bool counting_is_fixed(live::DropFrameHint hint) {
     return hint == live::DropFrameHint::always_plain || hint == live::DropFrameHint::always_drop;
 }
 
-// The delay to take out of the timeline published at `now_us`: the estimate at once when the timeline first
-// reaches the LTC, then moving towards each new estimate no faster than the slew rate.
-double delay_to_apply(LtcTimelineTracker& tracker, const NetworkDelay& delay, std::uint64_t now_us, bool first) {
-    const double wanted = delay.compensate ? std::max(0.0, delay.one_way_us.value_or(0.0)) : 0.0;
+// The delay the published timeline has taken out by `now_us`, as the status and the read-out tell it: the
+// estimate at once when the timeline first reaches the LTC, then moving towards each new estimate no faster
+// than the slew rate, as the glide gives a move of the estimate back.
+void update_applied_delay(LtcTimelineTracker& tracker, double wanted_us, std::uint64_t now_us, bool first) {
     if (first) {
-        tracker.applied_delay_us = wanted;
+        tracker.applied_delay_us = wanted_us;
     } else {
         const double step = delay_slew_per_us * static_cast<double>(now_us - tracker.delay_moved_us);
-        tracker.applied_delay_us += std::clamp(wanted - tracker.applied_delay_us, -step, step);
+        tracker.applied_delay_us += std::clamp(wanted_us - tracker.applied_delay_us, -step, step);
     }
     tracker.delay_moved_us = now_us;
-    return tracker.applied_delay_us;
 }
 
-// The glide on the line published at `now_us`: it takes up a settled line's move at once by less than a
-// frame, and gives it back at the slew rate.
-double glide_of(LtcTimelineTracker& tracker, const timesync::TimelineLine& target, std::uint64_t now_us, bool first,
-                double frames_per_second) {
+// The glide on the line published at `now_us` (`target`, the fitted line moved on by `delay_us`, the delay
+// estimated now): it takes up at once every move of the delay taken out, and a settled line's move at once by
+// less than a frame, and gives them back at the slew rate, together. A new route steps the arrivals and the
+// round trip alike: the line's move and the delay's then cancel in the glide, and the LTC stays where it was,
+// whichever of the two shows the step first.
+double glide_of(LtcTimelineTracker& tracker, const timesync::TimelineLine& target, double delay_us,
+                std::uint64_t now_us, bool first, double frames_per_second) {
     const double frames_per_us = frames_per_second * 1e-6;
     const std::uint64_t span_us = tracker.fit.count > 0 ? now_us - tracker.fit.points[tracker.fit.first].arrival_us : 0;
     if (first || tracker.restarted) {
@@ -128,18 +127,21 @@ double glide_of(LtcTimelineTracker& tracker, const timesync::TimelineLine& targe
         const double step = delay_slew_per_us * static_cast<double>(now_us - tracker.glide_moved_us) * frames_per_us;
         tracker.glide_frames -= std::clamp(tracker.glide_frames, -step, step);
         const double moved = timesync::position_at(target, now_us) - timesync::position_at(tracker.last_target, now_us);
-        const double moved_us = moved / frames_per_us;
-        if (span_us >= glide_after_span_us && std::fabs(moved_us) >= glide_from_us && std::fabs(moved) < 1.0) {
-            tracker.glide_frames -= moved;
-            if (std::fabs(moved_us) >= glide_logged_from_us) {
-                common::logger(common::target_quic)
-                    ->info("the arrivals moved {:.1f} ms {}: the timeline follows at 0.1 %", std::fabs(moved_us) * 1e-3,
-                           moved_us < 0 ? "later" : "earlier");
-            }
+        const double delay_moved = (delay_us - tracker.glided_delay_us) * target.per_us;
+        const double line_moved = moved - delay_moved;
+        const double line_moved_us = line_moved / frames_per_us;
+        const bool path_moved =
+            span_us >= glide_after_span_us && std::fabs(line_moved_us) >= glide_from_us && std::fabs(line_moved) < 1.0;
+        tracker.glide_frames -= path_moved ? moved : delay_moved;
+        if (path_moved && std::fabs(line_moved_us) >= glide_logged_from_us) {
+            common::logger(common::target_quic)
+                ->info("the arrivals moved {:.1f} ms {}: the timeline follows at 0.1 %",
+                       std::fabs(line_moved_us) * 1e-3, line_moved_us < 0 ? "later" : "earlier");
         }
     }
     tracker.restarted = false;
     tracker.last_target = target;
+    tracker.glided_delay_us = delay_us;
     tracker.glide_moved_us = now_us;
     return tracker.glide_frames;
 }
@@ -235,9 +237,10 @@ void track_ltc_timeline(LtcTimelineTracker& tracker, live::SharedTimeline& timel
     tracker.published = true;
     const timesync::TimelineLine& line = tracker.fit.line;
     // Taking the delay out plays the line that much further on: where the source stands as it arrives.
-    const double delay_us = delay_to_apply(tracker, delay, now_us, first);
+    const double delay_us = delay.compensate ? std::max(0.0, delay.one_way_us.value_or(0.0)) : 0.0;
+    update_applied_delay(tracker, delay_us, now_us, first);
     const timesync::TimelineLine target{line.reference_us, line.position + delay_us * line.per_us, line.per_us};
-    const double glide = glide_of(tracker, target, now_us, first, rate.frames_per_second);
+    const double glide = glide_of(tracker, target, delay_us, now_us, first, rate.frames_per_second);
     timeline.store(live::SourceTimeline{target.reference_us, target.position + glide, target.per_us,
                                         rate.frames_per_second, rate.labels_per_second, tracker.drop_frame, now_us});
 }

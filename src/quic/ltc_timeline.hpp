@@ -83,9 +83,11 @@ struct LtcTimelineTracker {
     // older payload is no news and is not fitted.
     std::optional<double> newest_position;
     std::uint64_t late_payloads = 0;
-    // The line last published before any glide, the glide on it (frames), when the glide last moved, and
-    // whether the fit restarted (a jump, a new rate) since: a restart is news at once.
+    // The line last published before any glide and the delay it took out, the glide on it (frames), when
+    // the glide last moved, and whether the fit restarted (a jump, a new rate) since: a restart is news at
+    // once.
     timesync::TimelineLine last_target{};
+    double glided_delay_us = 0.0;
     double glide_frames = 0.0;
     std::uint64_t glide_moved_us = 0;
     bool restarted = false;

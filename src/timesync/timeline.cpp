@@ -13,10 +13,8 @@ namespace {
 // it is the source's own.
 constexpr double doubtful_slope_errors = 2.5;
 constexpr double shown_slope_errors = 5.0;
-// The newer half of the window's slope may stand this many of its standard errors from the whole one's.
+// Each half of the window's slope may stand this many of its standard errors from the whole one's.
 constexpr double consistent_slope_errors = 3.0;
-// A source that sends payloads for fewer than this share of its frames publishes at a pace of its own.
-constexpr double paced_share = 0.8;
 // The network's jitter on top of a frame's worth of phase.
 constexpr double phase_drift_margin_frames = 0.2;
 
@@ -93,15 +91,16 @@ struct BinnedSlope {
     double variance;
 };
 
-// `newer_than_us`: only the points less than that old (µs, at most 0 relative to the newest).
-BinnedSlope binned_slope(const Detrended& d, double newer_than_us = -std::numeric_limits<double>::infinity()) {
+// Only the points from `from_us` up to `until_us` (µs relative to the newest, at most 0).
+BinnedSlope binned_slope(const Detrended& d, double from_us = -std::numeric_limits<double>::infinity(),
+                         double until_us = 0.0) {
     constexpr double bin_us = 250'000.0;
     constexpr std::size_t max_bins = static_cast<std::size_t>(TimelineFit::window_us / 250'000) + 1;
     std::array<double, max_bins> best_x{};
     std::array<double, max_bins> best_y{};
     std::array<bool, max_bins> used{};
     for (std::size_t i = 0; i < d.count; ++i) {
-        if (d.x[i] < newer_than_us) {
+        if (d.x[i] < from_us || d.x[i] > until_us) {
             continue;
         }
         const auto bin = std::min(static_cast<std::size_t>(-d.x[i] / bin_us), max_bins - 1);
@@ -153,7 +152,7 @@ BinnedSlope binned_slope(const Detrended& d, double newer_than_us = -std::numeri
 // than a frame's worth of phase allows.
 bool phase_drift_can_explain(const TimelineFit& fit, const Detrended& d) {
     const double span_us = -d.x[0];
-    if (!(span_us > 0.0) || static_cast<double>(d.count) >= paced_share * fit.nominal_per_us * span_us) {
+    if (!(span_us > 0.0) || !publishes_at_own_pace(d.count, fit.nominal_per_us, span_us)) {
         return false;  // a payload for (nearly) every frame: each at its frame's start
     }
     const double prior = fit.prior_per_us - fit.nominal_per_us;
@@ -167,6 +166,21 @@ bool phase_drift_can_explain(const TimelineFit& fit, const Detrended& d) {
     return highest - lowest < 1.0 + phase_drift_margin_frames;
 }
 
+// A clock that runs off runs off all through the window; a path that became slower or quicker (a new
+// route) steps the floor once, which tilts the whole window's slope but neither half's as much: a step in
+// one half tilts that half alone, one near the middle neither. The older half is judged once each half
+// spans a few seconds: a half of a second or two holds too few bins to tell its slope's error.
+bool halves_agree(const Detrended& d, const BinnedSlope& whole) {
+    constexpr double older_half_judged_from_us = 4'000'000.0;
+    const double middle_us = d.x[0] / 2;
+    const auto agrees = [&](const BinnedSlope& half) {
+        return std::fabs(half.slope - whole.slope) <= consistent_slope_errors * std::sqrt(half.variance);
+    };
+    return agrees(binned_slope(d, middle_us)) &&
+           (-d.x[0] < older_half_judged_from_us ||
+            agrees(binned_slope(d, -std::numeric_limits<double>::infinity(), middle_us)));
+}
+
 double believed_slope(TimelineFit& fit, const Detrended& d) {
     if (!fit.slope_shown && phase_drift_can_explain(fit, d)) {
         return fit.prior_per_us - fit.nominal_per_us;
@@ -174,7 +188,8 @@ double believed_slope(TimelineFit& fit, const Detrended& d) {
     const double hull = upper_hull_slope(d);
     const BinnedSlope binned = binned_slope(d);
     if (fit.slope_shown) {
-        return 0.5 * (hull + binned.slope);
+        // A window that a route's step tilts keeps the slope it had.
+        return halves_agree(d, binned) ? 0.5 * (hull + binned.slope) : fit.line.per_us - fit.nominal_per_us;
     }
     // Doubt is measured against the slope held so far: the nominal rate, or what an earlier window of the
     // same source showed.
@@ -182,13 +197,8 @@ double believed_slope(TimelineFit& fit, const Detrended& d) {
     const double errors = binned.variance > 0.0 ? std::fabs(binned.slope - prior) / std::sqrt(binned.variance) : 0.0;
     double trust =
         std::clamp((errors - doubtful_slope_errors) / (shown_slope_errors - doubtful_slope_errors), 0.0, 1.0);
-    // A clock that runs off runs off all through the window; a path that became slower or quicker (a new
-    // route) steps the floor once, which tilts the whole window's slope but not that of its newer half.
-    if (trust > 0.0) {
-        const BinnedSlope newer = binned_slope(d, d.x[0] / 2);
-        if (!(std::fabs(newer.slope - binned.slope) <= consistent_slope_errors * std::sqrt(newer.variance))) {
-            trust = 0.0;
-        }
+    if (trust > 0.0 && !halves_agree(d, binned)) {
+        trust = 0.0;
     }
     if (trust >= 1.0) {
         fit.slope_shown = true;
@@ -280,6 +290,11 @@ double floor_uncertainty_us(const TimelineFit& fit) {
         }
     }
     return (best[0] - best[ranks - 1]) / static_cast<double>(ranks - 1) / fit.line.per_us;
+}
+
+bool publishes_at_own_pace(std::size_t payloads, double frames_per_us, double span_us) {
+    constexpr double paced_share = 0.8;
+    return static_cast<double>(payloads) < paced_share * frames_per_us * span_us;
 }
 
 double phase_spread(const TimelineFit& fit) {

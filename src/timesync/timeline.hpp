@@ -74,4 +74,8 @@ double phase_spread(const TimelineFit& fit);
 // path. Infinite with fewer than five points.
 double floor_uncertainty_us(const TimelineFit& fit);
 
+// Whether a source that sent `payloads` over `span_us` publishes at a pace of its own: for fewer than 80 %
+// of the frames it moved through at `frames_per_us`, rather than each label as it begins.
+bool publishes_at_own_pace(std::size_t payloads, double frames_per_us, double span_us);
+
 }  // namespace timesync

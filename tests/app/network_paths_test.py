@@ -21,7 +21,8 @@ Then a site on a path of 20 ± 10 ms each way, recorded from before its start (2
   start        from 5 s after the first frame every edge within 3 ms of where the edges settle (the
                median of the last 10 s of 20); the seconds before are printed
 Then a site on 5 ms each way that steps to 30 ms and back, the delay taken out (29.97 fps):
-  route        no cut and no break in the LTC through both steps; how far the edges stand off is printed
+  route        no cut and no break in the LTC through both steps, and the edges within 2 ms of where they
+               stood before (0.3 to 1.3 ms seen: what the same wire wanders without a step)
 Then a site on a path of 40 ± 30 ms each way whose datagrams overtake one another, at 25 fps:
   jitter       no break in the LTC (every frame the next label, one frame later), and from 6 s after the
                start the edges within 5 ms of their median (p1 and p99; 0.4 to 3.5 ms seen)
@@ -260,7 +261,7 @@ def route_case(lab, args, work, sink, started, before_s=6.0, changed_s=12.0, bac
                  for n in range(int(before_s + changed_s + back_s))]
     print(f"route 5 -> 30 -> 5 ms each way, taken out: {len(frames)} frames, {len(breaks)} breaks, edges up to "
           f"{away:.2f} ms from where they stood before; second by second " + " ".join(f"{w:.1f}" for w in by_second))
-    return frames, breaks
+    return frames, breaks, away
 
 
 def jitter_case(lab, args, work, sink, seconds=25.0):
@@ -346,7 +347,7 @@ def main():
                          reorder=True)
             start_worst = start_case(lab, args, work, sinks["A"], started)
             lab.add_host("e", ROUTE["address"], delay_ms=ROUTE["delay_ms"])
-            route_frames, route_breaks = route_case(lab, args, work, sinks["A"], started)
+            route_frames, route_breaks, route_away = route_case(lab, args, work, sinks["A"], started)
             e2e.stop_processes([service])  # the jitter's service at 25 fps takes the port
             service = None
             lab.add_host("c", JITTERY["address"], delay_ms=JITTERY["delay_ms"], jitter_ms=JITTERY["jitter_ms"],
@@ -383,10 +384,13 @@ def main():
             # wire are often its slowest, and the audio server's latency reports still settle. Judged to 3 ms
             # so that the test stands on a busy machine; the first seconds are printed.
             e2e.check(start_worst < 3.0, f"start: an edge {start_worst:.2f} ms from where they settle")
-            # The delay and the arrivals move together at 0.1 % of speed: the LTC steers through the steps, with
-            # neither a cut nor a break. How far it stands off meanwhile is printed (the simulation: up to 9 ms).
+            # The step shows in the arrivals and in the round trip alike, and the two moves cancel: the LTC stays
+            # where it stood, with neither a cut nor a break (the simulation: within 0.15 ms). On this wire 0.3 to
+            # 1.3 ms have been seen, as much as the same wire wanders over 30 s without a step (1.1 ms): its
+            # floor and its round trip move by a few tenths of a millisecond now and then, each on its own.
             e2e.check(len(route_frames) > 0.9 * timing.REAL_RATE * 30 and not route_breaks,
                       f"route: {len(route_frames)} frames, breaks at {route_breaks[:5]}")
+            e2e.check(route_away < 2.0, f"route: the edges stood up to {route_away:.2f} ms from where they were")
             e2e.check(len(jittery_frames) > 0.9 * 25 * 25 and not breaks,
                       f"jitter: {len(jittery_frames)} frames, breaks at {breaks[:5]}")
             # 0.4 to 3.5 ms have been seen: the earliest of datagrams spread over 60 ms sets the line, and a

@@ -707,8 +707,10 @@ TEST(LockedLtc, EachSessionStartsWhereItSettles) {
 // out, the delay is known to within what the jitter leaves of the probes' minimum round trip. A route that
 // changes is ridden without a cut.
 TEST(LockedLtc, TheNetworkDelayTakenOutGivesEverySiteOneTimeline) {
-    // A route that changes under the session moves the arrivals by 25 ms: the edges follow at 0.1 % of
-    // speed, without a cut, so they stand off the timeline for a while.
+    // A route that changes under the session moves the arrivals by 25 ms: as they arrive, the edges follow
+    // at 0.1 % of speed, without a cut, so they stand off the timeline for a while. Taken out, the step shows
+    // in the round trip as in the arrivals, at the same moment, and the two cancel: the edges stay on the
+    // timeline through both steps, whether they come 23 s or 12 s apart (both in one window of the fit).
     constexpr double no_bound = std::numeric_limits<double>::infinity();
     struct Row {
         Scenario s;
@@ -778,7 +780,50 @@ TEST(LockedLtc, TheNetworkDelayTakenOutGivesEverySiteOneTimeline) {
           .changed_path_ms = 30,
           .compensate = true},
          0.5,
-         no_bound},
+         1.0},
+        {{.name = "route 5 -> 30 -> 5 ms 12 s apart, taken out",
+          .fps = 29.97,
+          .seconds = 40,
+          .start_frames = 10.0 * 3600 * 30,
+          .path_ms = 5,
+          .route_change_at_s = 12,
+          .route_back_at_s = 24,
+          .changed_path_ms = 30,
+          .compensate = true},
+         0.5,
+         1.0},
+        {{.name = "route 5 -> 30 -> 5 ms 12 s apart, 2 ms jitter, taken out",
+          .fps = 29.97,
+          .seconds = 40,
+          .start_frames = 10.0 * 3600 * 30,
+          .path_ms = 5,
+          .route_change_at_s = 12,
+          .route_back_at_s = 24,
+          .changed_path_ms = 30,
+          .uniform_jitter_ms = 2,
+          .compensate = true},
+         2.0,
+         1.0},
+        {{.name = "route 20 -> 45 -> 20 ms, 10 ms jitter, taken out",
+          .seconds = 60,
+          .path_ms = 20,
+          .route_change_at_s = 12,
+          .route_back_at_s = 35,
+          .changed_path_ms = 45,
+          .uniform_jitter_ms = 10,
+          .compensate = true},
+         2.0,
+         2.5},
+        {{.name = "route 5 -> 30 -> 5 ms, a source 300 ppm fast, taken out",
+          .source_ppm = 300,
+          .seconds = 60,
+          .path_ms = 5,
+          .route_change_at_s = 12,
+          .route_back_at_s = 35,
+          .changed_path_ms = 30,
+          .compensate = true},
+         0.5,
+         1.0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.s.name);

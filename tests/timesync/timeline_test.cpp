@@ -67,6 +67,48 @@ TEST(TimelineFit, BelievesASlopeOnlyWhenTheArrivalsShowIt) {
     }
 }
 
+// A route that changes steps every arrival by the same amount: the floor moves, the source's clock does not.
+// The window holding the step believes no slope from it, whether the source runs on our clock or its slope
+// was shown before the step; once the step has left the window the line is the source's again.
+TEST(TimelineFit, ARoutesStepTiltsNoSlope) {
+    struct Step {
+        std::string name;
+        double source_ppm;
+        double step_ms;  // the path longer by this much from 12 s to 24 s
+    };
+    const Step steps[] = {
+        {"a source on our clock, a path 25 ms longer", 0, 25},
+        {"a source on our clock, a path 25 ms shorter", 0, -25},
+        {"a source 300 ppm fast, a path 25 ms longer", 300, 25},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        std::mt19937_64 random(11);
+        std::exponential_distribution<double> jitter(1.0 / 200.0);
+        timesync::TimelineFit fit;
+        timesync::restart_fit(fit, frames_per_us);
+        const double per_us = frames_per_us * (1.0 + step.source_ppm * 1e-6);
+        const double start_us = 1e6;
+        double worst_slope_ppm = 0.0;
+        for (int frame = 0;; ++frame) {
+            const double begins_us = start_us + frame / per_us;
+            const double since_s = (begins_us - start_us) * 1e-6;
+            if (since_s > 50.0) {
+                break;
+            }
+            const double path_us = 30'000.0 + (since_s >= 12.0 && since_s < 24.0 ? step.step_ms * 1e3 : 0.0);
+            timesync::add_point(
+                fit, {static_cast<std::uint64_t>(begins_us + path_us + jitter(random)), static_cast<double>(frame)});
+            if (since_s >= 6.0) {
+                worst_slope_ppm = std::max(worst_slope_ppm, std::fabs((fit.line.per_us / per_us - 1.0) * 1e6));
+            }
+        }
+        std::printf("%-45s slope at most %5.1f ppm off from 6 s on\n", step.name.c_str(), worst_slope_ppm);
+        // The bound of a jittery window's slope; a step believed as a slope tilts it by hundreds of ppm.
+        EXPECT_LT(worst_slope_ppm, 30.0);
+    }
+}
+
 // The offset's uncertainty: nothing left where every payload came by the quickest path, about the jitter
 // over the number of payloads where each came up to 20 ms late, and shrinking as they add up.
 TEST(TimelineFit, TheOffsetsUncertaintyFollowsTheEarliestArrivals) {
