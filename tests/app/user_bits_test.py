@@ -96,20 +96,24 @@ def run(args, work, processes):
     for stage, tz in (("machine zone", None), ("other zone", "Asia/Kolkata")):
         before = machine_date_and_zone(tz)
         frames, log = play(stage, "date", tz)
-        after = machine_date_and_zone(tz)
         dates = {frame[3] for frame in frames}
         zones = {frame[4] for frame in frames}
+        # The date is the label day's: the zone's midnight nearest the instant the labels' own midnight fell
+        # on. Labels from 10:00 played after 22:00 stand in tomorrow; the machine's date is not always it.
+        label_s = frames[-1][0] / FPS
+        offset_s = int(before[1][0] + "1") * (int(before[1][1:3]) * 3600 + int(before[1][3:]) * 60)
+        label_day = datetime.date(1970, 1, 1) + datetime.timedelta(
+            days=round((time.time() + offset_s - label_s % 86400) / 86400))
         # Flag bits at 25 fps: BGF0 in 27, BGF2 in 43, BGF1 in 58; the parity in 59 is whatever it must be.
         flags = {frame[2][:3] for frame in frames}
         print(f"{stage}: dates {sorted(dates)}, zones {sorted(zones)}, flag bits 27/43/58 {sorted(flags)}, "
               f"the machine says {before[0]} {before[1]}")
-        check(dates <= {before[0], after[0]} and len(dates) == 1,
-              f"{stage}: the LTC's dates {sorted(dates)}, the machine's {before[0]}")
+        check(dates == {label_day.strftime("%y-%m-%d")},
+              f"{stage}: the LTC's dates {sorted(dates)}, the label day {label_day}, the machine's {before[0]}")
         check(zones == {before[1]}, f"{stage}: the LTC's zones {sorted(zones)}, the machine's {before[1]}")
         # Clock time only if the service's labels (from 10:00:00:00 at its start) happen to be this zone's time
         # of day; near the program's 30 s limit either is right.
         now = time.time() + (int(before[1][0] + "1") * (int(before[1][1:3]) * 3600 + int(before[1][3:]) * 60))
-        label_s = frames[-1][0] / FPS
         apart = abs((label_s - now % 86400 + 43200) % 86400 - 43200)
         if not 20 < apart < 40:
             want = "011" if apart <= 30 else "010"
@@ -117,9 +121,8 @@ def run(args, work, processes):
                                    f"zone's clock: {want} expected")
         if tz is not None:
             check(before[1] == "+0530", f"{stage}: TZ={tz} gives {before[1]}")
-        shown_date = next(iter(dates))
-        full_date = before[2] if shown_date == before[0] else after[2]
-        check(f"UB date {full_date} {before[1]}" in log, f"{stage}: the status line does not say the date:\n{log}")
+        check(f"UB date {label_day.isoformat()} {before[1]}" in log,
+              f"{stage}: the status line does not say the date:\n{log}")
 
     frames, log = play("fixed zone", "date:-0930")
     zones = {frame[4] for frame in frames}
