@@ -76,6 +76,7 @@ private:
         double heard_us = 0.0;
         std::int64_t start_sample = 0;
         std::uint32_t stream = 0;
+        bool on_the_timeline = false;  // the label is the one the timeline says
     };
     void take_block(const TapBlock& block);
     void feed(const TapBlock& block);
