@@ -249,14 +249,23 @@ void OutputChecker::watch_silence(const TapBlock& block, std::size_t count) {
         }
         if (silent_run_ >= shortest) {
             // The card played this long without LTC where it should have played: an underrun. The decoder
-            // starts afresh after it, as a receiver does, rather than join the bits on either side.
+            // starts afresh after it, as a receiver does, rather than join the bits on either side. A server
+            // back from a stall may run dry again a little later: silences less than underrun_episode_gap_s
+            // apart are one episode, said once.
             const double lost_ms = static_cast<double>(silent_run_) * block.us_per_sample / 1000.0;
+            const auto at = static_cast<double>(block.first_sample + i);
+            const bool same_episode = block.stream == silence_stream_ &&
+                                      (at - silence_ended_at_) * block.us_per_sample < underrun_episode_gap_s * 1e6;
             if (block.should_play && verified_in_stretch_) {
                 tally_->update([&](Counts& c) {
-                    ++c.underrun_episodes;
+                    c.underrun_episodes += same_episode ? 0 : 1;
                     c.underrun_lost_ms += lost_ms;
                 });
-                post("underrun", {{"lost_ms", std::round(lost_ms * 10.0) / 10.0}});
+                if (!same_episode) {
+                    post("underrun", {{"lost_ms", std::round(lost_ms * 10.0) / 10.0}});
+                }
+                silence_ended_at_ = at;
+                silence_stream_ = block.stream;
             }
             decoder_.reset(ltc_decoder_create(decoder_samples_per_frame_, 8));
         }

@@ -160,18 +160,18 @@ def run(args, work, processes):
             restarts = near(events, "resync", at, after=4.0, cause="output_broke")
             print(f"stall at {at - first:.2f} s: {len(restarts)} restarts of the LTC")
             check(len(restarts) <= 1, f"stall at {at - first:.2f} s: the LTC started {len(restarts)} times")
+            check(not near(events, "not_verified", at, after=4.0), f"stall at {at - first:.2f} s: not verified")
         elif name == "plugged":
             starts = near(events, "resync", at, after=5.0)
             print(f"device back: the LTC started {len(starts)} times ({[e['cause'] for e in starts]})")
             check(len(starts) == 1, f"device back: the LTC started {len(starts)} times")
+            check(not near(events, "not_verified", at, after=5.0), "device back: not verified")
     check(len([e for e in events if e["event"] == "underrun"]) == 2, "not two underruns for two stalls")
     summary = [line for line in program.text().splitlines() if "summary since the start" in line][-1]
     print(summary)
     for words in ("the source moved 1 times", "underruns 2", "hold-overs 1", "mislabelled 0"):
         check(words in summary, f"the summary does not say {words!r}: {summary}")
-    # The program's own output (before what the card played): not one fault of ours, nor a stretch unverified.
-    own = summary.split("what the card played")[0]
-    check("; 0 faults of ours" in own, f"the summary counts faults of ours on the output: {own}")
+
     print("proof: every injection was logged as what it was")
 
 

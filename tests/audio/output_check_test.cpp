@@ -355,6 +355,23 @@ TEST_F(MonitorFrames, AStretchWithoutLtcIsWhatTheCardPlayedThroughAnUnderrun) {
     }
 }
 
+// A server back from a stall that runs dry again a little later: the two silences are one underrun.
+TEST_F(MonitorFrames, SilencesOfOneStallAreOneUnderrun) {
+    auto generator = ltc::LtcStream::create(rate, ltc::FrameRate{25.0, 25}).value();
+    generator.resync(10, 0, 0, 0);
+    const double start = 10.0 * 3600 * 25;
+    // 160 ms without LTC, 200 ms of it, 80 ms without; then, 4 s on, 80 ms without again.
+    for (int f = 0; f < 140; ++f) {
+        const bool silent = (f >= 20 && f < 24) || (f >= 29 && f < 31) || (f >= 130 && f < 132);
+        play(generator, 25.0, 25, false, start + f, silent);
+    }
+    const verify::Counts counts = checked.tally->since_start();
+    EXPECT_EQ(counts.underrun_episodes, 2u) << verify::describe_counts(counts);
+    EXPECT_NEAR(counts.underrun_lost_ms, 320.0, 1.0);
+    EXPECT_EQ(checked.count("underrun"), 2u);
+    EXPECT_EQ(counts.frames_skipped + counts.frames_repeated + counts.frames_mislabelled, 0u);
+}
+
 // A monitor hears the LTC a buffer after the timeline starts: silence then is no fault.
 TEST_F(MonitorFrames, TheFirstSilenceAfterAStartIsNotJudged) {
     auto generator = ltc::LtcStream::create(rate, ltc::FrameRate{25.0, 25}).value();
