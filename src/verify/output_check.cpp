@@ -180,6 +180,10 @@ void OutputChecker::take_block(const TapBlock& block) {
             note_stall(block, block.heard_us - due_us);
         }
     }
+    // Samples the server dropped because they came too late: the time it played without them.
+    if (continuous && settled && block.unheard_frames > 0 && (last_.playing || block.playing)) {
+        note_stall(block, static_cast<double>(block.unheard_frames) * block.us_per_sample);
+    }
     if (block.resync != ResyncCause::none) {
         tally_->update([&](Counts& c) {
             switch (block.resync) {
@@ -199,6 +203,9 @@ void OutputChecker::take_block(const TapBlock& block) {
     }
     if (block.playing && (!playing_ || block.resync != ResyncCause::none)) {
         playing_since_ = static_cast<std::int64_t>(block.first_sample);
+    }
+    if (block.playing && block.unheard_frames > 0) {
+        playing_since_ = static_cast<std::int64_t>(block.first_sample + block.unheard_frames);
     }
     if (block.playing && !playing_) {
         verified_in_stretch_ = false;
@@ -242,14 +249,23 @@ void OutputChecker::watch_silence(const TapBlock& block, std::size_t count) {
         }
         if (silent_run_ >= shortest) {
             // The card played this long without LTC where it should have played: an underrun. The decoder
-            // starts afresh after it, as a receiver does, rather than join the bits on either side.
+            // starts afresh after it, as a receiver does, rather than join the bits on either side. A server
+            // back from a stall may run dry again a little later: silences less than underrun_episode_gap_s
+            // apart are one episode, said once.
             const double lost_ms = static_cast<double>(silent_run_) * block.us_per_sample / 1000.0;
+            const auto at = static_cast<double>(block.first_sample + i);
+            const bool same_episode = block.stream == silence_stream_ &&
+                                      (at - silence_ended_at_) * block.us_per_sample < underrun_episode_gap_s * 1e6;
             if (block.should_play && verified_in_stretch_) {
                 tally_->update([&](Counts& c) {
-                    ++c.underrun_episodes;
+                    c.underrun_episodes += same_episode ? 0 : 1;
                     c.underrun_lost_ms += lost_ms;
                 });
-                post("underrun", {{"lost_ms", std::round(lost_ms * 10.0) / 10.0}});
+                if (!same_episode) {
+                    post("underrun", {{"lost_ms", std::round(lost_ms * 10.0) / 10.0}});
+                }
+                silence_ended_at_ = at;
+                silence_stream_ = block.stream;
             }
             decoder_.reset(ltc_decoder_create(decoder_samples_per_frame_, 8));
         }
@@ -260,6 +276,20 @@ void OutputChecker::watch_silence(const TapBlock& block, std::size_t count) {
 void OutputChecker::feed(const TapBlock& block) {
     std::size_t done = 0;
     LTCFrameExt frame;
+    // What the server dropped is not decoded: a receiver heard the silence of the stall there instead, and
+    // starts afresh after it.
+    const std::size_t unheard = std::min<std::size_t>(block.unheard_frames, block.frames);
+    while (done < unheard) {
+        const std::size_t n =
+            tap_->samples.pop(std::span<float>(samples_.data(), std::min<std::size_t>(feed_chunk, unheard - done)));
+        if (n == 0) {
+            break;
+        }
+        done += n;
+    }
+    if (unheard > 0 && decoder_) {
+        decoder_.reset(ltc_decoder_create(decoder_samples_per_frame_, 8));
+    }
     while (done < block.frames) {
         const std::size_t n = tap_->samples.pop(
             std::span<float>(samples_.data(), std::min<std::size_t>(feed_chunk, block.frames - done)));
@@ -356,8 +386,14 @@ void OutputChecker::judge(const TapBlock& current, std::int64_t start_sample, st
                                   (first_lock_since_ && !output_broke_since_ && std::llabs(advanced - elapsed) > 1) ||
                                   (monitor && (std::llabs(advanced - elapsed) > tolerance ||
                                                (as_the_timeline_says && std::llabs(stepped - elapsed) > tolerance)));
-        // After a break of the output the labels should run on with the time; otherwise with the timeline.
-        const std::int64_t due = output_broke_since_ || monitor ? elapsed : advanced;
+        // After a break of the output the labels should run on with the time; while they stand on the
+        // timeline, with the timeline; off it (the render steers them back after a late estimate of the
+        // output's latency), with the samples, as a receiver hears them.
+        const bool on_the_timeline = as_the_timeline_says && previous_->on_the_timeline;
+        const auto samples_elapsed = static_cast<std::int64_t>(std::llround(samples_us * b.frames_per_second / 1e6));
+        const std::int64_t due = output_broke_since_ || monitor ? elapsed
+                                 : on_the_timeline              ? advanced
+                                                                : samples_elapsed;
         if (source_moved) {
             if (stepped != elapsed) {
                 tally_->update([](Counts& c) { ++c.source_discontinuities; });
@@ -380,7 +416,7 @@ void OutputChecker::judge(const TapBlock& current, std::int64_t start_sample, st
             post("discontinuity", {{"expected", due_label}, {"heard", label_text(heard, b)}, {"cause", "output"}});
         }
     }
-    previous_ = Judged{heard, expected, heard_us, start_sample, b.stream};
+    previous_ = Judged{heard, expected, heard_us, start_sample, b.stream, as_the_timeline_says};
     source_moved_since_ = false;
     output_broke_since_ = false;
     first_lock_since_ = false;

@@ -76,6 +76,7 @@ private:
         double heard_us = 0.0;
         std::int64_t start_sample = 0;
         std::uint32_t stream = 0;
+        bool on_the_timeline = false;  // the label is the one the timeline says
     };
     void take_block(const TapBlock& block);
     void feed(const TapBlock& block);
@@ -120,6 +121,9 @@ private:
     bool verified_in_stretch_ = false;
     // A monitor: samples of silence in a row, while the timeline plays.
     std::uint64_t silent_run_ = 0;
+    // Where (in its stream's samples) the monitor's last underrun ended, for the episode the next belongs to.
+    double silence_ended_at_ = 0.0;
+    std::uint32_t silence_stream_ = 0;
     std::uint64_t underflows_seen_ = 0;
     std::uint64_t lost_seen_ = 0;
     // An underrun episode under way: when it began (the output's time and the wall clock) and what it lost.

@@ -40,6 +40,9 @@ struct TapBlock {
     bool cut = false;
     // The output's clock started again at this buffer (not at the stream's first): the output broke.
     bool output_restarted = false;
+    // The buffer's first sample frames were due before they were written: the server dropped them (it ran
+    // dry in a stall and plays on where its clock stands), and no receiver heard them.
+    std::uint32_t unheard_frames = 0;
     // The render tells a hold-over from a live timeline.
     bool held = false;
     // When the first sample is heard (process clock, µs), and the output clock's µs per sample.

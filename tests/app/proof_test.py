@@ -10,9 +10,9 @@ The program plays on a null sink of the test's own (so that it can be unplugged)
   unplugged  the sink unloaded and loaded again: "device_lost", then "device_back"
 With verify_monitor on, the sink's monitor is decoded too: each stall shows there as what the card played.
 Each event within a second of its injection (the underrun's time is when the stall was seen), no skipped,
-repeated or mislabelled frame of the program's own (but those in the seconds after a stall or of a new
-device, which are reported, with the LTC's restarts after each stall), and the summary at SIGUSR1 counts
-each as it was.
+repeated or mislabelled frame of the program's own anywhere, after a stall or a new device as elsewhere, at
+most one start of the LTC after each stall and one after the device came back (reported, with the silence
+each stall cost on the card), and the summary at SIGUSR1 counts each as it was.
 
 Same arguments as end_to_end_test.py; exit status 77 (skipped) when the test PulseAudio is not running (the
 stall stops the server's process, which PipeWire's run does not have on its own).
@@ -146,28 +146,32 @@ def run(args, work, processes):
             check(near(events, "device_lost", at), f"unplugged: no device_lost near {at - first:.2f} s")
         elif name == "plugged":
             check(near(events, "device_back", at, after=5.0), "plugged: no device_back")
-    # Faults of ours: none, except in the seconds after a stall or of the device plugged in again. There the
-    # audio server's latency reports jump (after a stall they first overstate it, then correct themselves
-    # over some seconds). After a stall the LTC waits for the reports to settle and starts once, but a later
-    # correction can still move it by a frame: real on the output, which the decoder is right to count.
-    # Reported here, not failed; anywhere else one fails the test.
-    settling = [at for name, at in injected if name in ("stall", "plugged")]
+    # Faults of ours: none, after a stall or a new device as anywhere else. The audio server's latency
+    # reports after a stall are off for seconds; the LTC plays on where the output's clock has it, or (a
+    # server whose clock moved) waits for it to settle and starts once, and a late correction is steered
+    # away, never answered with a label played twice or left out.
     ours = [e for e in events if e["event"] in ("skipped", "repeated", "mislabelled")]
-    after_stall = [e for e in ours if any(at <= e["t"] <= at + 4.0 for at in settling)]
-    for e in after_stall:
-        print(f"after a stall or a new device: {e['event']} {e.get('frames', 1)} "
+    for e in ours:
+        print(f"fault of ours at {e['t'] - first:.2f} s: {e['event']} {e.get('frames', 1)} "
               f"(expected {e['expected']}, heard {e['heard']})")
+    check(not ours, f"faults of ours counted: {ours}")
     for name, at in injected:
         if name == "stall":
             restarts = near(events, "resync", at, after=4.0, cause="output_broke")
             print(f"stall at {at - first:.2f} s: {len(restarts)} restarts of the LTC")
-    elsewhere = [e for e in ours if e not in after_stall]
-    check(not elsewhere, f"faults of ours counted: {elsewhere}")
+            check(len(restarts) <= 1, f"stall at {at - first:.2f} s: the LTC started {len(restarts)} times")
+            check(not near(events, "not_verified", at, after=4.0), f"stall at {at - first:.2f} s: not verified")
+        elif name == "plugged":
+            starts = near(events, "resync", at, after=5.0)
+            print(f"device back: the LTC started {len(starts)} times ({[e['cause'] for e in starts]})")
+            check(len(starts) == 1, f"device back: the LTC started {len(starts)} times")
+            check(not near(events, "not_verified", at, after=5.0), "device back: not verified")
     check(len([e for e in events if e["event"] == "underrun"]) == 2, "not two underruns for two stalls")
     summary = [line for line in program.text().splitlines() if "summary since the start" in line][-1]
     print(summary)
     for words in ("the source moved 1 times", "underruns 2", "hold-overs 1", "mislabelled 0"):
         check(words in summary, f"the summary does not say {words!r}: {summary}")
+
     print("proof: every injection was logged as what it was")
 
 

@@ -4,6 +4,7 @@
 // clean run must count nothing.
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -70,18 +71,29 @@ protected:
         line = live::SourceTimeline{sim_now_us, start_frames, fps * 1e-6, fps, labels, drop_frame, sim_now_us};
     }
 
-    // Plays `seconds` of buffers, the source's payloads fresh throughout; `skip_us` of the clock passes
-    // before the first buffer without any sample played (a buffer the callback never got).
-    void play(double seconds, std::uint64_t skip_us = 0) {
+    // Plays `seconds` of buffers, the source's payloads fresh throughout, each buffer heard `latency_s` after
+    // it is rendered; `skip_us` of the clock passes before the first buffer without any sample played (a
+    // buffer the callback never got).
+    void play(double seconds, std::uint64_t skip_us = 0, double latency_s = 0.0) {
         sim_now_us += skip_us;
         const auto buffers = static_cast<int>(std::lround(seconds * rate / buffer_frames));
         for (int i = 0; i < buffers; ++i) {
             line.updated_us = sim_now_us;
             controls.live->ltc_timeline.store(line);
-            app::render_audio(*state, out, 0.0);
+            app::render_audio(*state, out, latency_s);
             sim_now_us += static_cast<std::uint64_t>(buffer_frames * 1e6 / rate);
             checked.checker.drain();
         }
+    }
+
+    // The samples of `us` the callback never got written at once, with no latency the server can read, as a
+    // server that drops what came too late asks for them: the clock does not move meanwhile.
+    void catch_up(std::uint64_t us) {
+        line.updated_us = sim_now_us;
+        controls.live->ltc_timeline.store(line);
+        std::vector<float> missed(static_cast<std::size_t>(static_cast<double>(us) * 1e-6 * rate));
+        app::render_audio(*state, missed, std::numeric_limits<double>::quiet_NaN());
+        checked.checker.drain();
     }
 
     Checked checked;
@@ -119,6 +131,51 @@ TEST_F(RenderedOutput, ABufferTheCallbackNeverGotIsOneUnderrunAndNoSkip) {
     EXPECT_EQ(counts.faults(), 0u) << verify::describe_counts(counts);
     EXPECT_EQ(counts.discontinuities + counts.source_discontinuities, 0u);
     EXPECT_EQ(checked.checker.verdict(), verify::Verdict::verified);
+}
+
+// The audio server stopped for 300 ms after 4 s of LTC heard 40 ms after it is written, and what its
+// readings do after it: one underrun, one start at most, and no label of ours skipped, repeated or
+// mislabelled, nor a discontinuity.
+class StalledOutput : public RenderedOutput {
+protected:
+    verify::Counts after_a_stall(bool server_drops_what_came_late) {
+        start(25.0, 25, false, 10.0 * 3600 * 25);
+        play(4.0, 0, 0.04);
+        if (server_drops_what_came_late) {
+            sim_now_us += 300'000;
+            catch_up(300'000);
+            play(1.5, 0, 0.0);  // its reports 40 ms low for a while, as the server learns its timing afresh
+        } else {
+            play(0.5, 300'000, 0.20);  // the reports overstate the latency by 4 frames until after the start
+        }
+        play(6.0, 0, 0.04);
+        const verify::Counts counts = checked.tally->since_start();
+        EXPECT_EQ(counts.underrun_episodes, 1u) << verify::describe_counts(counts);
+        EXPECT_EQ(counts.resyncs_first_lock, 1u);
+        EXPECT_EQ(counts.frames_skipped + counts.frames_repeated + counts.frames_mislabelled, 0u)
+            << verify::describe_counts(counts);
+        EXPECT_EQ(counts.discontinuities + counts.source_discontinuities + counts.frames_cut, 0u);
+        EXPECT_GT(counts.frames_played, 220u);
+        return counts;
+    }
+};
+
+// A server that drops what came too late (PulseAudio) plays the LTC on where its clock stands, whatever its
+// reports say meanwhile: no start.
+TEST_F(StalledOutput, AServerThatDropsWhatCameLatePlaysTheLtcOnWithoutAStart) {
+    const verify::Counts counts = after_a_stall(true);
+    EXPECT_EQ(counts.resyncs_output_broke, 0u);
+    EXPECT_NEAR(counts.underrun_lost_ms, 260.0, 11.0);  // the stall less the 40 ms that were written
+    EXPECT_EQ(counts.not_verified_episodes, 0u);
+    EXPECT_EQ(checked.checker.verdict(), verify::Verdict::verified);
+}
+
+// Reports that correct themselves only after the LTC started again: the LTC is steered back rather than
+// started afresh, and the output says meanwhile that it stands off its timeline.
+TEST_F(StalledOutput, ALateCorrectionOfTheReportsIsSteeredBackWithNoLabelOutOfPlace) {
+    const verify::Counts counts = after_a_stall(false);
+    EXPECT_EQ(counts.resyncs_output_broke, 1u);
+    EXPECT_EQ(counts.not_verified_episodes, 1u);
 }
 
 TEST_F(RenderedOutput, TheSourceJumpingIsTheSourcesDiscontinuity) {
@@ -296,6 +353,23 @@ TEST_F(MonitorFrames, AStretchWithoutLtcIsWhatTheCardPlayedThroughAnUnderrun) {
     for (const auto& line : checked.events->recent(100)) {
         EXPECT_EQ(nlohmann::json::parse(line).at("on"), "monitor") << line;
     }
+}
+
+// A server back from a stall that runs dry again a little later: the two silences are one underrun.
+TEST_F(MonitorFrames, SilencesOfOneStallAreOneUnderrun) {
+    auto generator = ltc::LtcStream::create(rate, ltc::FrameRate{25.0, 25}).value();
+    generator.resync(10, 0, 0, 0);
+    const double start = 10.0 * 3600 * 25;
+    // 160 ms without LTC, 200 ms of it, 80 ms without; then, 4 s on, 80 ms without again.
+    for (int f = 0; f < 140; ++f) {
+        const bool silent = (f >= 20 && f < 24) || (f >= 29 && f < 31) || (f >= 130 && f < 132);
+        play(generator, 25.0, 25, false, start + f, silent);
+    }
+    const verify::Counts counts = checked.tally->since_start();
+    EXPECT_EQ(counts.underrun_episodes, 2u) << verify::describe_counts(counts);
+    EXPECT_NEAR(counts.underrun_lost_ms, 320.0, 1.0);
+    EXPECT_EQ(checked.count("underrun"), 2u);
+    EXPECT_EQ(counts.frames_skipped + counts.frames_repeated + counts.frames_mislabelled, 0u);
 }
 
 // A monitor hears the LTC a buffer after the timeline starts: silence then is no fault.

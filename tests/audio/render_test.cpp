@@ -816,28 +816,46 @@ TEST_F(Render, WhileAcquiringErrorsAreSteeredQuicklyAndOnlyLargeOnesResync) {
     EXPECT_NEAR(state.generator->position(), at, 0.02);
 }
 
-// After a stall the audio server's latency reports first overstate the latency, then correct themselves:
-// the output's clock starts again at each step. The LTC waits in silence until the output has settled,
-// then starts once, on a frame edge, so that a recorder reads every label once and in order, whichever way
-// the reports moved. A step of the reports without a stall (another client joined the audio server) starts
-// the LTC afresh at once, and one small enough to steer away costs no start at all.
+// After a stall the audio server's latency reports may first overstate the latency, then correct
+// themselves: the output's clock starts again at each step. The LTC waits in silence until the output has
+// settled, then starts once, on a frame edge, so that a recorder reads every label once and in order,
+// whichever way the reports moved; a correction that comes only after that start is steered away. A server
+// that drops what came too late after a stall and plays on (its latency unreadable meanwhile) costs no start
+// at all. A step of the reports without a stall (another client joined the audio server) starts the LTC
+// afresh at once, and one small enough to steer away costs no start at all.
 TEST_F(Render, AStallCostsOneStartAndNoLabelTwice) {
+    enum class Stall {
+        none,
+        // The callbacks stop for 300 ms before buffer 100; the server plays what comes after it that late.
+        played_late,
+        // The same, but the first callback after it writes the 300 ms it missed at once, with no latency the
+        // server can read, and the server drops what came too late: its clock runs on as before.
+        dropped,
+    };
     struct Row {
         const char* name;
-        bool stall;              // the callbacks stop for 300 ms before buffer 100
+        Stall stall;
         double latency_after_s;  // from buffer 100 on
-        double corrected_s;      // from buffer 120 on
+        double corrected_s;      // from buffer `corrected_at` on
+        int corrected_at;
         std::size_t silent_buffers;
         std::uint32_t resyncs;
     };
     constexpr double before_s = 0.04;
     constexpr auto settle_buffers = static_cast<std::size_t>(app::output_settle_us / 10'000);
+    constexpr int after_the_wait = 100 + static_cast<int>(settle_buffers) + 10;
     const Row rows[] = {
-        {"a stall, reports overstated by 4 frames, then corrected", true, 0.20, before_s, 20 + settle_buffers, 2},
-        {"a stall, 4 frames on", true, 0.20, 0.20, settle_buffers, 2},
-        {"a stall, 4 frames back", true, 0.0, 0.0, settle_buffers, 2},
-        {"no stall, 4 frames on", false, 0.20, 0.20, 0, 2},
-        {"no stall, 18 ms on: steered", false, 0.058, 0.058, 0, 1},
+        {"a stall, reports overstated by 4 frames, then corrected", Stall::played_late, 0.20, before_s, 120,
+         20 + settle_buffers, 2},
+        {"a stall, 4 frames on", Stall::played_late, 0.20, 0.20, 120, settle_buffers, 2},
+        {"a stall, 4 frames back", Stall::played_late, 0.0, 0.0, 120, settle_buffers, 2},
+        {"a stall, reports overstated by 4 frames, corrected after the wait: steered", Stall::played_late, 0.20,
+         before_s, after_the_wait, settle_buffers, 2},
+        {"a stall the server drops what came too late for: no start", Stall::dropped, before_s, before_s, 120, 0, 1},
+        {"the same, its reports 40 ms low for 1.5 s after it: the clock holds, no start", Stall::dropped, 0.0, before_s,
+         250, 0, 1},
+        {"no stall, 4 frames on", Stall::none, 0.20, 0.20, 120, 0, 2},
+        {"no stall, 18 ms on: steered", Stall::none, 0.058, 0.058, 120, 0, 1},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -850,11 +868,23 @@ TEST_F(Render, AStallCostsOneStartAndNoLabelTwice) {
             const double position = 10.0 * 3600 * 25 + static_cast<double>(fake_now_us - first_us) * 25e-6;
             controls.live->ltc_timeline.store(
                 live::SourceTimeline{fake_now_us, position, 25e-6, 25.0, 25, false, fake_now_us});
-            if (buffer == 100 && row.stall) {
+            if (buffer == 100 && row.stall != Stall::none) {
                 wait_us(300'000);
+                if (row.stall == Stall::dropped) {
+                    // The samples of the stall written at once, the payloads fresh as ever: the clock stays
+                    // where the stall left it.
+                    controls.live->ltc_timeline.store(
+                        live::SourceTimeline{fake_now_us, position + 0.3 * 25, 25e-6, 25.0, 25, false, fake_now_us});
+                    const double stalled_us = played_us;
+                    const auto caught_up = render(14'400, std::numeric_limits<double>::quiet_NaN());
+                    played_us = stalled_us;
+                    fake_now_us = 10'000'000 + static_cast<std::uint64_t>(std::llround(played_us));
+                    recording.insert(recording.end(), caught_up.begin(), caught_up.end());
+                }
                 continue;  // the timeline is published again at the clock's new time
             }
-            const double latency_s = buffer < 100 ? before_s : (buffer < 120 ? row.latency_after_s : row.corrected_s);
+            const double latency_s =
+                buffer < 100 ? before_s : (buffer < row.corrected_at ? row.latency_after_s : row.corrected_s);
             const auto out = render(480, latency_s);
             if (buffer >= 100 && silent(out)) {
                 ++silent_buffers;
@@ -873,6 +903,10 @@ TEST_F(Render, AStallCostsOneStartAndNoLabelTwice) {
         };
         for (std::size_t i = 1; i < frames.size(); ++i) {
             EXPECT_GT(label(frames[i]), label(frames[i - 1])) << "frame " << i << " runs back";
+            // After a stall, while it sounds without a break, each label follows the one before.
+            if (row.stall != Stall::none && frames[i].start_sample - frames[i - 1].start_sample < 2112) {
+                EXPECT_EQ(label(frames[i]), label(frames[i - 1]) + 1) << "frame " << i << " leaves a label out";
+            }
         }
     }
 }

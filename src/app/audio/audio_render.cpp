@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <utility>
 
 #include "app/audio/steering.hpp"
@@ -270,7 +271,7 @@ bool route_out(RenderState& state, std::span<float> interleaved, std::size_t fra
 // One buffer as the render sees it: its place on the output and the timeline it plays.
 struct BufferView {
     std::size_t frames = 0;
-    // The callback came more than stall_us later than the last buffer's length.
+    // A callback came more than stall_us later than the last buffer's length, at most output_settle_us ago.
     bool after_stall = false;
     std::uint64_t first_sample = 0;
     std::uint64_t now_us = 0;
@@ -279,6 +280,45 @@ struct BufferView {
     // The timeline the last buffer played, for how far the timeline moved since.
     live::SourceTimeline previous;
 };
+
+// When the buffer's first sample is heard. The output's clock runs whether or not there is LTC to play, so
+// that it is settled when there is. A buffer the back end has no latency for is placed where the clock has
+// it, and the samples the clock places before now were due before they were written: a server that ran dry
+// in a stall drops them and plays on where its clock stands. Its readings are then off for seconds (it
+// learns its timing afresh), so the clock holds its own until they agree with it again, or for
+// `ran_dry_hold_us` at most. Before the clock's first reading a buffer cannot be placed at all (for
+// `first_reading_wait_us` at most).
+double place_buffer(RenderState& state, const BufferView& view, double output_latency_s, verify::TapBlock& block) {
+    timesync::SampleClock& clock = state.output_clock;
+    const double now = static_cast<double>(view.now_us);
+    const bool known = std::isfinite(output_latency_s);
+    const double reading = now + (output_latency_s > 0.0 ? output_latency_s * 1e6 : 0.0);
+    if (!clock.running) {
+        // A back end that never reads its latency still plays, as if heard at once, once it has had the time
+        // a server takes to learn its timing.
+        if (!known && state.unplaced_since_us == 0) {
+            state.unplaced_since_us = view.now_us;
+        }
+        if (!known && view.now_us < state.unplaced_since_us + first_reading_wait_us) {
+            return std::numeric_limits<double>::quiet_NaN();
+        }
+        return timesync::track_sample_time(clock, state.samples_out, reading);
+    }
+    const double predicted = timesync::predict_sample_time(clock, state.samples_out);
+    if (!known) {
+        state.clock_held_until_us = view.now_us + ran_dry_hold_us;
+    } else if (std::fabs(reading - predicted) < timesync::SampleClock::restart_error_us) {
+        state.clock_held_until_us = 0;
+    }
+    if (known && view.now_us >= state.clock_held_until_us) {
+        return timesync::track_sample_time(clock, state.samples_out, reading);
+    }
+    if (predicted < now && clock.us_per_sample > 0.0) {
+        block.unheard_frames = static_cast<std::uint32_t>(
+            std::min(static_cast<double>(view.frames), std::ceil((now - predicted) / clock.us_per_sample)));
+    }
+    return predicted;
+}
 
 // Step 1: the shared cells and the timeline loaded, the output clock advanced by the buffer.
 BufferView load(RenderState& state, std::span<float> interleaved, double output_latency_s, verify::TapBlock& block) {
@@ -291,14 +331,15 @@ BufferView load(RenderState& state, std::span<float> interleaved, double output_
     }
     view.now_us = state.clock();
     view.frames = interleaved.size() / std::max<std::size_t>(state.channels, 1);
-    view.after_stall =
-        state.last_callback_us != 0 && view.now_us > state.last_callback_us + state.last_buffer_us + stall_us;
+    // The server's readings after a stall may take a buffer or two to say what it did: a break of the
+    // output's clock soon after one is still the stall's.
+    if (state.last_callback_us != 0 && view.now_us > state.last_callback_us + state.last_buffer_us + stall_us) {
+        state.stall_seen_until_us = view.now_us + output_settle_us;
+    }
+    view.after_stall = view.now_us < state.stall_seen_until_us;
     state.last_callback_us = view.now_us;
     state.last_buffer_us = static_cast<std::uint64_t>(static_cast<double>(view.frames) * 1e6 / state.sample_rate);
-    // The output's clock runs whether or not there is LTC to play, so that it is settled when there is.
-    const double latency_us = output_latency_s > 0.0 ? output_latency_s * 1e6 : 0.0;  // also NaN
-    view.heard_us = timesync::track_sample_time(state.output_clock, state.samples_out,
-                                                static_cast<double>(view.now_us) + latency_us);
+    view.heard_us = place_buffer(state, view, output_latency_s, block);
     view.first_sample = state.samples_out;
     state.samples_out += view.frames;
     state.report.heard_us = view.heard_us;
@@ -357,6 +398,8 @@ struct Restart {
     // The output's clock started again before this buffer.
     bool output_restarted = false;
     bool cut_for_new_generator = false;
+    // From silence (the wait for the output), on the next frame edge: nothing is cut.
+    bool on_frame_edge = false;
     verify::ResyncCause cause = verify::ResyncCause::none;
 };
 
@@ -437,6 +480,8 @@ void start_afresh(RenderState& state, Restart& restart, const SteeringStep& step
     if ((state.playing && !restart.resync) || restart.cut_for_new_generator || state.generator->still()) {
         block.cut = true;
         state.generator->resync_at_frame_start(target);
+    } else if (restart.on_frame_edge) {
+        state.generator->resync_at_frame_start(target);
     } else {
         state.generator->resync_at(target);
     }
@@ -476,12 +521,15 @@ SteeringInput steering_input(const RenderState& state, const BufferView& view, c
 live::PlayNow judge_play(const RenderState& state, const BufferView& view) {
     const bool fresh_now = view.now_us < state.timeline.updated_us + live::freshness_limit_us;
     const double now = static_cast<double>(view.now_us);
-    return live::play_now(state.timeline, fresh_now ? now : std::max(view.heard_us, now), *state.controls.options);
+    const bool ahead = !fresh_now && std::isfinite(view.heard_us);
+    return live::play_now(state.timeline, ahead ? std::max(view.heard_us, now) : now, *state.controls.options);
 }
 
 // After the output's clock started again while the LTC played (or waited for the output): a small error is
-// left to the steering. After a stall the LTC waits in silence until the clock has gone output_settle_us
-// without starting again, and the start that ends the wait is on a frame edge. True while the LTC waits.
+// left to the steering, and so is any error the steering takes (up to acquire_resync_error_s) while the
+// readings settle after a stall's start. After a stall the LTC waits in silence until the clock has gone
+// output_settle_us without starting again, and the start that ends the wait is on a frame edge. True while
+// the LTC waits.
 bool waits_for_the_output(RenderState& state, Restart& restart, const BufferView& view, double target) {
     const bool broke_while_playing = restart.output_restarted && restart.cause == verify::ResyncCause::output_broke;
     if (broke_while_playing && state.output_settles_us == 0 && !view.after_stall) {
@@ -489,7 +537,9 @@ bool waits_for_the_output(RenderState& state, Restart& restart, const BufferView
         const double day =
             static_cast<double>(ltc::frames_per_day(line.labels_per_second, state.generator->drop_frame()));
         const double error = std::remainder(target - state.generator->position(), day);
-        if (std::fabs(error) <= small_break_s * line.frames_per_second) {
+        const double steerable_s =
+            view.now_us < state.output_settling_until_us ? acquire_resync_error_s : small_break_s;
+        if (std::fabs(error) <= steerable_s * line.frames_per_second) {
             restart.resync = false;
             restart.cause = verify::ResyncCause::none;
         }
@@ -506,8 +556,9 @@ bool waits_for_the_output(RenderState& state, Restart& restart, const BufferView
         return true;
     }
     state.output_settles_us = 0;
+    state.output_settling_until_us = view.now_us + static_cast<std::uint64_t>(acquire_s * 1e6);
     restart.cause = verify::ResyncCause::output_broke;
-    restart.cut_for_new_generator = true;
+    restart.on_frame_edge = true;
     return false;
 }
 
@@ -524,6 +575,14 @@ void render_buffer(RenderState& state, std::span<float> interleaved, double outp
     }
     if (!live::plays(play) || state.ending) {
         stop(state, interleaved, view);
+        return;
+    }
+    if (!std::isfinite(view.heard_us)) {
+        // The output cannot say yet when its samples are heard (a stream's first buffers): it waits.
+        state.playing = false;
+        report_state(state.controls, play.play == live::TimelinePlay::held ? live::OutputState::holding_over
+                                                                           : live::OutputState::locked);
+        silence(interleaved);
         return;
     }
     const double target = live::position_at(line, view.heard_us + play.offset_us);

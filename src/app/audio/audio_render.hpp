@@ -44,10 +44,20 @@ namespace app {
 // that leaves the LTC within `small_break_s` of the timeline is steered away; a larger one starts the LTC
 // afresh. After a stall (a callback more than `stall_us` later than the last buffer's length), the LTC
 // first waits in silence until the clock has run `output_settle_us` without starting again, and then starts
-// once, on a frame edge: after a stall the audio server's latency reports first overstate the latency and
-// then correct themselves, and an LTC started on the first would run back over its labels at the correction.
-// (A correction that comes later still, by more than small_break_s, starts it afresh again.)
+// once, on a frame edge: after a stall the audio server's latency reports may first overstate the latency
+// and then correct themselves, and an LTC started on the first would run back over its labels at the
+// correction. A correction that comes later still, within `acquire_s` of that start, is steered away like
+// any error of an LTC that acquires (at up to a per cent of speed): no label is played twice or left out.
+// A server that cannot read its latency for a buffer (PulseAudio, when a stall ran its stream dry) has it
+// placed by the clock: where the server drops what came too late and plays on, so does the LTC, with no
+// restart at all. Such a server's readings are off for some seconds after it (PulseAudio's fell by 55 ms
+// and climbed back over 6 s): the clock keeps its own until they agree with it, for `ran_dry_hold_us` at
+// most.
 inline constexpr double small_break_s = 0.02;
+inline constexpr std::uint64_t ran_dry_hold_us = 10'000'000;
+// A stream's first buffers before its server can say when they are heard (PulseAudio reads 0 until its first
+// timing update, up to two seconds on a null sink) are silent, for this long at most.
+inline constexpr std::uint64_t first_reading_wait_us = 2'500'000;
 inline constexpr std::uint64_t stall_us = 50'000;
 inline constexpr std::uint64_t output_settle_us = 300'000;
 
@@ -88,8 +98,17 @@ struct RenderState {
     // Whether the generator plays the timeline now; a stopped one starts afresh where the timeline is.
     bool playing = false;
     // After a stall, the process-clock time until which the LTC waits for the output to settle; 0 while it
-    // does not wait. The last callback's time and its buffer's length, by which a stall is seen.
+    // does not wait. Once it started, the time until which a break of the output's clock is steered; until
+    // when a break of that clock is the last stall's. The last callback's time and its buffer's length, by
+    // which a stall is seen.
     std::uint64_t output_settles_us = 0;
+    std::uint64_t output_settling_until_us = 0;
+    std::uint64_t stall_seen_until_us = 0;
+    // After a buffer the back end could not read the latency for, the time until which the output's clock
+    // keeps its own placing against readings that disagree with it; 0 once they agree.
+    std::uint64_t clock_held_until_us = 0;
+    // When the first buffer the output's clock could not place yet was rendered; 0 before any.
+    std::uint64_t unplaced_since_us = 0;
     std::uint64_t last_callback_us = 0;
     std::uint64_t last_buffer_us = 0;
     // Set by the stream before it closes: the LTC ends on a frame edge, whole, and is silent from there.

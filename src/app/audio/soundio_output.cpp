@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <span>
 #include <string>
 #include <thread>
@@ -156,7 +157,8 @@ public:
           render_(std::move(render)),
           config_(config),
           device_id_(device_->id),
-          display_text_(display_text(*device_)) {}
+          display_text_(display_text(*device_)),
+          zero_latency_unknown_(context_->current_backend == SoundIoBackendPulseAudio) {}
 
     AudioStreamImpl(const AudioStreamImpl&) = delete;
     AudioStreamImpl& operator=(const AudioStreamImpl&) = delete;
@@ -228,12 +230,13 @@ private:
             ask_for_realtime_priority();
         }
         const int channels = stream->layout.channel_count;
-        // How long the next sample written takes to be heard: the server's reading of its own timing.
-        double latency = 0.0;
-        if (soundio_outstream_get_latency(stream, &latency) != SoundIoErrorNone) {
-            latency = 0.0;
+        // How long the next sample written takes to be heard: the server's reading of its own timing, or not
+        // a number where it has none. The render places such a buffer on its clock's own prediction.
+        const double latency = self.read_latency_s(stream);
+        if (std::isfinite(latency)) {
+            self.measured_latency_s_.store(latency, std::memory_order_relaxed);
+            self.last_latency_s_ = latency;
         }
-        self.measured_latency_s_.store(latency, std::memory_order_relaxed);
         int frames_left = frame_count_max;
         while (frames_left > 0) {
             int frame_count = frames_left;
@@ -254,6 +257,18 @@ private:
             }
             frames_left -= frame_count;
         }
+    }
+
+    // PulseAudio (and PipeWire's service of it) reads 0 before its first timing update of a stream, and
+    // after the stream ran dry (a stall of the server): what is written then lies behind what the sink has
+    // played already, a negative latency that it gives as 0. Neither says when the samples are heard.
+    double read_latency_s(SoundIoOutStream* stream) const {
+        double latency = 0.0;
+        if (soundio_outstream_get_latency(stream, &latency) != SoundIoErrorNone ||
+            (zero_latency_unknown_ && !(latency > 0.0))) {
+            return std::numeric_limits<double>::quiet_NaN();
+        }
+        return latency;
     }
 
     void write_areas(SoundIoChannelArea* areas, int channels, int frame_count, double latency_s) {
@@ -293,8 +308,9 @@ private:
         const bool sounding = ltc_sounding(*render_);
         const std::int64_t now_ns = steady_ns();
         const auto channels = static_cast<std::size_t>(std::max<int>(config_.channels, 1));
+        const double known_latency_s = std::isfinite(latency_s) ? latency_s : last_latency_s_;
         const auto heard_after = [&](std::size_t frames) {
-            const double heard_s = std::max(latency_s, 0.0) + static_cast<double>(frames) / config_.sample_rate;
+            const double heard_s = std::max(known_latency_s, 0.0) + static_cast<double>(frames) / config_.sample_rate;
             return now_ns + static_cast<std::int64_t>(heard_s * 1e9);
         };
         if (was_sounding && !sounding) {
@@ -558,6 +574,10 @@ private:
     std::string display_text_;
     std::vector<float> interleave_;
     std::atomic<double> measured_latency_s_{0.0};
+    // Whether the back end reads 0 where it does not know the latency; the last latency it did know (render
+    // thread only).
+    bool zero_latency_unknown_ = false;
+    double last_latency_s_ = 0.0;
     static_assert(std::atomic<double>::is_always_lock_free);
     std::atomic<bool> silenced_{false};
     // The close asks the render to end on a frame edge; the render says it has.
