@@ -25,6 +25,7 @@
 #include "alloc_counter.hpp"
 #include "app/shell/readout_refresh.hpp"
 #include "live/live_state.hpp"
+#include "timesync/clock.hpp"
 #include "ui/window.hpp"
 
 namespace {
@@ -41,12 +42,13 @@ void BM_RefreshNothingChanged(benchmark::State& state) {
     live.display_timecode = live::pack_timecode({10, 20, 30, 12});
     live.readout_fps = 25;
     live.link_status = 2;
+    live::OutputOptionsCell options;
     app::ReadoutCache cache;
     const ui::WindowHandle handle = bench_window->handle();
-    app::refresh_readouts(handle, live, cache);
+    app::refresh_readouts(handle, live, options, timesync::now_us(), cache);
     const auto before = bench::allocations();
     for (auto _ : state) {
-        app::refresh_readouts(handle, live, cache);
+        app::refresh_readouts(handle, live, options, timesync::now_us(), cache);
         benchmark::DoNotOptimize(cache);
     }
     report_allocations(state, before);
@@ -59,6 +61,7 @@ void BM_RefreshTimecodeEveryTick(benchmark::State& state) {
     live::LiveTimecodeState live;
     live.readout_fps = 25;
     live.link_status = 2;
+    live::OutputOptionsCell options;
     app::ReadoutCache cache;
     const ui::WindowHandle handle = bench_window->handle();
     std::uint64_t frame = 0;
@@ -67,7 +70,7 @@ void BM_RefreshTimecodeEveryTick(benchmark::State& state) {
         ++frame;
         live.display_timecode = live::pack_timecode(
             {10, 20, static_cast<std::uint8_t>((frame / 25) % 60), static_cast<std::uint8_t>(frame % 25)});
-        app::refresh_readouts(handle, live, cache);
+        app::refresh_readouts(handle, live, options, timesync::now_us(), cache);
     }
     report_allocations(state, before);
 }
@@ -180,7 +183,7 @@ void measure_live_window(ui::Toolkit& toolkit, const char* renderer) {
     auto live = std::make_shared<live::LiveTimecodeState>();
     live->readout_fps = 30;
     live->link_status = 2;
-    auto refresh = app::start_readout_refresh(window->handle(), live);
+    auto refresh = app::start_readout_refresh(window->handle(), live, std::make_shared<live::OutputOptionsCell>());
 
     double first_frame_ms = -1;
     int frames = 0;
