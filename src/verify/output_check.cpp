@@ -121,6 +121,7 @@ void OutputChecker::drain() {
     TapBlock block;
     while (tap_->blocks.pop(std::span<TapBlock>(&block, 1)) == 1) {
         take_block(block);
+        count_unexplained_stretch(block);
     }
     // The server's own underflow reports come from its thread, between buffers.
     if (const std::uint64_t reports = tap_->underflows.load(std::memory_order_relaxed); reports != underflows_seen_) {
@@ -248,6 +249,7 @@ void OutputChecker::watch_silence(const TapBlock& block, std::size_t count) {
             continue;
         }
         if (silent_run_ >= shortest) {
+            stretch_explained_ = stretch_explained_ || stretch_open_;
             // The card played this long without LTC where it should have played: an underrun. The decoder
             // starts afresh after it, as a receiver does, rather than join the bits on either side. A server
             // back from a stall may run dry again a little later: silences less than underrun_episode_gap_s
@@ -271,6 +273,8 @@ void OutputChecker::watch_silence(const TapBlock& block, std::size_t count) {
         }
         silent_run_ = 0;
     }
+    // A silence under way explains the stretch as much as one that ended: the card plays nothing.
+    stretch_explained_ = stretch_explained_ || (stretch_open_ && silent_run_ >= shortest);
 }
 
 void OutputChecker::feed(const TapBlock& block) {
@@ -396,6 +400,7 @@ void OutputChecker::judge(const TapBlock& current, std::int64_t start_sample, st
                                                                 : samples_elapsed;
         if (source_moved) {
             if (stepped != elapsed) {
+                stretch_explained_ = stretch_explained_ || stretch_open_;
                 tally_->update([](Counts& c) { ++c.source_discontinuities; });
                 post("discontinuity", {{"expected", label_text(previous_->label + elapsed, b)},
                                        {"heard", label_text(heard, b)},
@@ -435,16 +440,41 @@ void OutputChecker::judge(const TapBlock& current, std::int64_t start_sample, st
     }
 }
 
-void OutputChecker::set_verdict(const TapBlock& /*block*/, Verdict verdict) {
+void OutputChecker::set_verdict(const TapBlock& block, Verdict verdict) {
     const Verdict was = verdict_.exchange(verdict, std::memory_order_relaxed);
     if (was == verdict) {
         return;
     }
     if (unverified(verdict) && !unverified(was)) {
-        tally_->update([](Counts& c) { ++c.not_verified_episodes; });
+        if (options_.source == nullptr) {
+            tally_->update([](Counts& c) { ++c.not_verified_episodes; });
+        } else {
+            // Counted once it is plainly ours (count_unexplained_stretch), or when it ends unexplained.
+            stretch_open_ = true;
+            stretch_explained_ = false;
+            stretch_counted_ = false;
+            stretch_began_us_ = block.heard_us;
+        }
         post("not_verified", {{"reason", verdict == Verdict::no_ltc ? "no_ltc" : "wrong_label"}});
-    } else if (verdict == Verdict::verified && unverified(was)) {
-        post("verified", nullptr);
+    } else if (!unverified(verdict) && unverified(was)) {
+        if (stretch_open_ && !stretch_explained_ && !stretch_counted_) {
+            tally_->update([](Counts& c) { ++c.not_verified_episodes; });
+        }
+        stretch_open_ = false;
+        if (verdict == Verdict::verified) {
+            post("verified", nullptr);
+        }
+    }
+}
+
+void OutputChecker::count_unexplained_stretch(const TapBlock& block) {
+    if (!stretch_open_ || stretch_explained_ || stretch_counted_) {
+        return;
+    }
+    const double heard_to_us = block.heard_us + static_cast<double>(block.frames) * block.us_per_sample;
+    if (heard_to_us - stretch_began_us_ >= monitor_explain_within_s * 1e6) {
+        stretch_counted_ = true;
+        tally_->update([](Counts& c) { ++c.not_verified_episodes; });
     }
 }
 

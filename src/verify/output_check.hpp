@@ -41,6 +41,9 @@ inline constexpr double unverified_after_frames = 2.0;
 // Stalls less than this far apart are one underrun episode: an audio server back from a stall may
 // report its latency off by some tens of milliseconds more than once over the next seconds.
 inline constexpr double underrun_episode_gap_s = 3.0;
+// A monitor hears the card late and a stall or a jump only as it ends: what it cannot verify is a fault of
+// ours only once this much of the card's time has passed with nothing to explain it.
+inline constexpr double monitor_explain_within_s = 1.0;
 // How far a monitor's labels may stand from the timeline: the server hands a monitor its samples in
 // blocks of up to a buffer, so when one was heard is known only that well.
 inline constexpr double monitor_timing_s = 0.25;
@@ -85,6 +88,8 @@ private:
     void note_stall(const TapBlock& block, double lost_us);
     void close_stall_if_over(const TapBlock& block);
     void set_verdict(const TapBlock& block, Verdict verdict);
+    // A monitor's stretch without verified LTC that nothing explained within monitor_explain_within_s.
+    void count_unexplained_stretch(const TapBlock& block);
     // A monitor's samples (the first `count` of samples_): a silence where LTC should play is an underrun.
     void watch_silence(const TapBlock& block, std::size_t count);
     void reset_decoder(const TapBlock& block);
@@ -121,6 +126,13 @@ private:
     bool verified_in_stretch_ = false;
     // A monitor: samples of silence in a row, while the timeline plays.
     std::uint64_t silent_run_ = 0;
+    // A monitor's stretch without verified LTC: where it began (the card's time), and whether what the card
+    // played explains it (a silence: the underrun's; a label of a new timeline: the source's) or it was
+    // counted as ours.
+    bool stretch_open_ = false;
+    bool stretch_explained_ = false;
+    bool stretch_counted_ = false;
+    double stretch_began_us_ = 0.0;
     // Where (in its stream's samples) the monitor's last underrun ended, for the episode the next belongs to.
     double silence_ended_at_ = 0.0;
     std::uint32_t silence_stream_ = 0;

@@ -21,6 +21,7 @@ stall stops the server's process, which PipeWire's run does not have on its own)
 import datetime
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -171,6 +172,10 @@ def run(args, work, processes):
     print(summary)
     for words in ("the source moved 1 times", "underruns 2", "hold-overs 1", "mislabelled 0"):
         check(words in summary, f"the summary does not say {words!r}: {summary}")
+    # Neither the render's decoder nor the card's monitor counts a fault of ours: what the card could not
+    # verify through a stall, the jump or the unplugged sink is the underrun's, the source's or the device's.
+    faults = re.findall(r"(\d+) faults of ours", summary)
+    check(len(faults) == 2 and set(faults) == {"0"}, f"faults of ours in the summary: {faults}: {summary}")
 
     print("proof: every injection was logged as what it was")
 

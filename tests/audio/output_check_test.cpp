@@ -348,6 +348,9 @@ TEST_F(MonitorFrames, AStretchWithoutLtcIsWhatTheCardPlayedThroughAnUnderrun) {
     EXPECT_EQ(counts.underrun_episodes, 1u) << verify::describe_counts(counts);
     EXPECT_NEAR(counts.underrun_lost_ms, 160.0, 1.0);
     EXPECT_EQ(counts.frames_skipped + counts.frames_repeated + counts.frames_mislabelled, 0u);
+    // The card said nothing for a while, which the log tells; the fault is the underrun's, not ours.
+    EXPECT_EQ(counts.not_verified_episodes, 0u);
+    EXPECT_EQ(checked.count("not_verified"), 1u);
     EXPECT_EQ(checked.checker.verdict(), verify::Verdict::verified);
     ASSERT_EQ(checked.count("underrun"), 1u);
     for (const auto& line : checked.events->recent(100)) {
@@ -370,6 +373,45 @@ TEST_F(MonitorFrames, SilencesOfOneStallAreOneUnderrun) {
     EXPECT_NEAR(counts.underrun_lost_ms, 320.0, 1.0);
     EXPECT_EQ(checked.count("underrun"), 2u);
     EXPECT_EQ(counts.frames_skipped + counts.frames_repeated + counts.frames_mislabelled, 0u);
+}
+
+// The card heard late: the source's jump plays on the card a few frames after the timeline made it, and
+// labels of neither timeline meanwhile are the source's. Wrong labels that nothing explains are ours, and
+// counted once a second has passed, before they end.
+TEST_F(MonitorFrames, WhatTheCardCannotVerifyIsOursOnlyWhenNothingExplainsIt) {
+    auto generator = ltc::LtcStream::create(rate, ltc::FrameRate{25.0, 25}).value();
+    generator.resync(10, 0, 0, 0);
+    const double start = 10.0 * 3600 * 25;
+    const double hour = 3600.0 * 25;
+    for (int f = 0; f < 20; ++f) {
+        play(generator, 25.0, 25, false, start + f);
+    }
+    // The timeline jumps an hour at frame 20; the card plays the old labels for 5 frames more.
+    for (int f = 20; f < 25; ++f) {
+        play(generator, 25.0, 25, false, start + hour + f);
+    }
+    generator.resync(11, 0, 0, 25);
+    for (int f = 25; f < 40; ++f) {
+        play(generator, 25.0, 25, false, start + hour + f);
+    }
+    verify::Counts counts = checked.tally->since_start();
+    EXPECT_EQ(counts.source_discontinuities, 1u) << verify::describe_counts(counts);
+    EXPECT_EQ(counts.faults(), 0u) << verify::describe_counts(counts);
+    EXPECT_EQ(checked.count("not_verified"), 1u);
+    ASSERT_EQ(checked.checker.verdict(), verify::Verdict::verified);
+
+    // From frame 40 the card plays labels 12 frames behind the timeline (beyond what a monitor's timing
+    // allows), for 1.6 s.
+    generator.resync(11, 0, 1, 3);
+    for (int f = 40; f < 80; ++f) {
+        play(generator, 25.0, 25, false, start + hour + f);
+        if (f == 70) {
+            EXPECT_EQ(checked.tally->since_start().not_verified_episodes, 1u) << "not counted 1.2 s on";
+        }
+    }
+    counts = checked.tally->since_start();
+    EXPECT_EQ(counts.not_verified_episodes, 1u) << verify::describe_counts(counts);
+    EXPECT_EQ(checked.checker.verdict(), verify::Verdict::wrong_label);
 }
 
 // A monitor hears the LTC a buffer after the timeline starts: silence then is no fault.
